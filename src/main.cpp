@@ -1,0 +1,27 @@
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/dosfs.h"
+#include "platform/filesystem.h"
+#include "platform/stopsignal.h"
+#include "run/driver.h"
+#include "ui/screen.h"
+
+int main(int argc, char** argv) {
+  using namespace kovra;
+  std::setlocale(LC_ALL, "");
+  InstallStopSignals();
+  auto console = MakeRealConsole();
+  auto host = MakeRealFileSystem();
+  DosFs fs(*host, ProcessEnv, [&](const std::string& line) { console->ErrorLine(line); });
+  auto clock = MakeRealClock();
+  SignalStopSource stop;
+  auto archives = MakeRealArchiveWriter(ProcessEnv);
+  NullScreen screen;
+  Platform platform{fs, *console, *clock, stop, *archives, screen};
+  return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));
+}

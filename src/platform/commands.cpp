@@ -1,0 +1,51 @@
+#include "platform/commands.h"
+
+#include <unistd.h>
+
+#include "platform/runerror.h"
+
+namespace kovra {
+
+namespace {
+
+std::string TempNameBeside(const std::string& path) {
+  static unsigned counter = 0;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return dir + ".kovra-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+void CopyThroughTemp(FileSystem& fs, const std::string& from, const std::string& to) {
+  std::string temp = TempNameBeside(to);
+  try {
+    {
+      auto in = fs.OpenRead(from);
+      auto out = fs.OpenWrite(temp, WriteMode::CreateNew);
+      char buf[65536];
+      while (size_t n = in->Read(buf, sizeof buf)) out->Write(std::string_view(buf, n));
+      out->Sync();
+    }
+    if (fs.Length(temp) != fs.Length(from))
+      throw RunError("copy of " + from + " to " + to + " came out short");
+    fs.Rename(temp, to, false);
+  } catch (const RunError&) {
+    if (fs.Kind(temp) != FileKind::Missing) {
+      try {
+        fs.Remove(temp);
+      } catch (const RunError&) {
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to) {
+  if (fs.Kind(from) != FileKind::Regular) throw RunError("cannot copy " + from + ": not a file");
+  if (fs.Kind(to) != FileKind::Missing) throw RunError("cannot copy to " + to + ": it exists");
+  if (fs.Link(from, to)) return;
+  CopyThroughTemp(fs, from, to);
+}
+
+}  // namespace kovra

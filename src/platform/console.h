@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace kovra {
+
+// PC text colours: 0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown, 7 light grey,
+// 8-15 their bright forms.
+enum PcColour : int { kBlack = 0, kBlue = 1, kGreen = 2, kCyan = 3, kRed = 4, kMagenta = 5 };
+
+// The line console of a batch run (standard output) and the error stream.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void SetColour(int foreground, int background) = 0;
+  // One line of code page 437 text in the current colour.
+  virtual void PrintLine(std::string_view cp437) = 0;
+  virtual void ClearScreen() = 0;
+  // Waits until a line has been typed and Enter pressed; false when input has ended.
+  virtual bool WaitForEnter() = 0;
+  // One line of plain text on standard error.
+  virtual void ErrorLine(std::string_view text) = 0;
+};
+
+// Colours only when standard output is a terminal and NO_COLOR is not set.
+std::unique_ptr<Console> MakeRealConsole();
+
+}  // namespace kovra

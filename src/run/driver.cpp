@@ -1,0 +1,182 @@
+#include "run/driver.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/cp437.h"
+#include "run/config.h"
+#include "run/match.h"
+#include "run/scan.h"
+
+namespace kovra {
+
+Run::Run(Platform& p) : platform(p), trap(p.clock) {}
+Run::~Run() = default;
+
+std::string MakeCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+  size_t first = line.find_first_not_of(' ');
+  return UpperAscii(first == std::string::npos ? "" : line.substr(first));
+}
+
+int ReadNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  double sign = 1;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++] == '-' ? -1 : 1;
+  double value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+  if (i < text.size() && text[i] == '.') {
+    double scale = 0.1;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10)
+      value += (text[i] - '0') * scale;
+  }
+  double rounded = std::nearbyint(sign * value);
+  if (rounded < -32768 || rounded > 32767)
+    throw RunError("the number " + std::string(text.substr(0, i)) + " is out of range");
+  return static_cast<int>(rounded);
+}
+
+void EvaluateCommandLine(Run& run) {
+  RunOptions& o = run.options;
+  if (!o.commandLine.empty()) {
+    run.platform.console.PrintLine("");
+    run.platform.console.SetColour(kMagenta, kBlack);
+    run.platform.console.PrintLine(kTitleLine);
+    run.platform.console.SetColour(kGreen, kBlack);
+    o.exactMatch = !o.Has("/E-");
+    size_t f = o.commandLine.find("/F");
+    if (f != std::string::npos)
+      run.trap.Run([&] { o.defaultArea = ReadNumber(std::string_view(o.commandLine).substr(f + 2)); });
+    size_t l = o.commandLine.find("/L");
+    if (l != std::string::npos)
+      run.trap.Run([&] { o.lowestLimit = ReadNumber(std::string_view(o.commandLine).substr(l + 2)); });
+    o.reformat = !o.Has("/R-");
+    o.rewriteDiz = !o.Has("/Z-");
+  }
+  o.interactive = !o.Has("/BATCH");
+}
+
+std::string LogHeaderLine(const LocalDateTime& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", t.month, t.day, t.year, t.hour,
+                t.minute, t.second);
+  std::string dashes(20, '-');
+  return dashes + " " + text + " " + dashes;
+}
+
+void WriteLog(Run& run, std::string_view text) {
+  run.trap.Run([&] {
+    if (!run.log) throw RunError("cannot write kovra.log: it could not be opened");
+    std::string line(text);
+    line += "\r\n";
+    run.log->Write(line);
+  });
+}
+
+void Report(Run& run, std::string_view text, int colour) {
+  if (run.options.interactive) {
+    run.platform.screen.PutText(text, 23, 3, kStatusAttr);
+  } else {
+    run.platform.console.SetColour(colour, kBlack);
+    run.platform.console.PrintLine(text);
+    run.platform.console.SetColour(kGreen, kBlack);
+  }
+  WriteLog(run, text);
+}
+
+void Notice(Run& run, std::string_view text) {
+  if (run.options.interactive) run.platform.screen.PutText(text, 22, 2, kStatusAttr);
+  WriteLog(run, text);
+}
+
+void PollStop(Run& run, int area) {
+  if (run.platform.stop.TakeStop()) throw OperatorStop{area};
+}
+
+std::string InDirectory(const std::string& directory, std::string_view name) {
+  return directory + std::string(name);
+}
+
+namespace {
+
+void OpenLog(Run& run) {
+  run.trap.Run([&] { run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append); });
+  WriteLog(run, "");
+  WriteLog(run, LogHeaderLine(run.platform.clock.Now()));
+  WriteLog(run, "");
+}
+
+void StopRun(Run& run, int area) {
+  const SourceArea& a = run.sources[static_cast<size_t>(area - 1)];
+  const std::string lines[] = {
+      "You stopped the routine while working in " + a.listDirectory + " You will",
+      "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
+      "may have been deleted!"};
+  Console& console = run.platform.console;
+  console.ClearScreen();
+  console.PrintLine("");
+  for (const std::string& line : lines) console.PrintLine(line);
+  WriteLog(run, "");
+  for (const std::string& line : lines) WriteLog(run, line);
+  DosFs& fs = run.platform.fs;
+  const std::string temp = InDirectory(a.listDirectory, kTempListName);
+  if (fs.Exists(a.listFile))
+    run.trap.Run([&] { fs.Rename(a.listFile, InDirectory(a.listDirectory, "stopped.new")); });
+  if (fs.Exists(temp))
+    run.trap.Run([&] { fs.Rename(temp, InDirectory(a.listDirectory, "stopped.old")); });
+}
+
+int Aborted(Platform& platform, const AbortRun& abort) {
+  platform.console.SetColour(kRed, kBlack);
+  platform.console.PrintLine(kAbortMessage);
+  platform.console.SetColour(kGreen, kBlack);
+  platform.console.ErrorLine("kovra: " + Cp437ToUtf8(abort.cause));
+  return kExitAborted;
+}
+
+void SortAreas(Run& run) {
+  ReadConfiguration(run);
+  run.options.keywordPad = run.options.exactMatch ? " " : "";
+  LoadKeywords(run);
+  run.matcher = std::make_unique<Matcher>(run.dests, run.options.keywordPad);
+  for (int k = 1; k <= static_cast<int>(run.sources.size()); ++k) {
+    PollStop(run, k);
+    if (ScanSourceArea(run, k) == ScanEnd::Normal) FinishArea(run, k);
+  }
+}
+
+}  // namespace
+
+int RunKovra(Platform& platform, const std::vector<std::string>& args) {
+  Run run(platform);
+  run.options.commandLine = MakeCommandLine(args);
+  if (!run.options.Has("/BATCH")) {
+    platform.console.ErrorLine(
+        "kovra: the interactive screen is not part of this build; start Kovra with /BATCH");
+    return kExitUsage;
+  }
+  int stoppedArea = 0;
+  try {
+    OpenLog(run);
+    EvaluateCommandLine(run);
+    SortAreas(run);
+    return kExitNormal;
+  } catch (const OperatorStop& stop) {
+    stoppedArea = stop.area;
+  } catch (const AbortRun& abort) {
+    return Aborted(platform, abort);
+  }
+  try {
+    StopRun(run, stoppedArea);
+  } catch (const AbortRun& abort) {
+    return Aborted(platform, abort);
+  }
+  return kExitStopped;
+}
+
+}  // namespace kovra

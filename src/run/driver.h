@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/runstate.h"
+
+namespace kovra {
+
+constexpr std::string_view kTitleLine = "Kovra, V1.0 - sorts uploads into the board's file areas";
+constexpr std::string_view kAbortMessage = "Excessive errors! Aborting!";
+
+constexpr int kExitNormal = 0;
+constexpr int kExitAborted = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStopped = 130;
+
+// Thrown by PollStop; the driver answers it with the operator's stop for `area`.
+struct OperatorStop {
+  int area;
+};
+
+// The command tail as the run searches it: arguments joined by single blanks, leading blanks
+// removed, a to z upper-cased.
+std::string MakeCommandLine(const std::vector<std::string>& args);
+
+// The number at the start of `text` (blanks skipped, optional sign, digits, optional fraction),
+// rounded; 0 when there is none. Throws RunError outside -32768 to 32767.
+int ReadNumber(std::string_view text);
+
+// Sets the options that the command line decides.
+void EvaluateCommandLine(Run& run);
+
+// The 61-character line between the two empty lines of the log header.
+std::string LogHeaderLine(const LocalDateTime& now);
+
+void WriteLog(Run& run, std::string_view text);
+// A message about one file: the status line or the console, then the log.
+void Report(Run& run, std::string_view text, int colour);
+// A message about an area: the notice line (nothing on a batch console), then the log.
+void Notice(Run& run, std::string_view text);
+// Throws OperatorStop when the operator has stopped the run.
+void PollStop(Run& run, int area);
+
+// Path of a file in a list directory (which is empty or ends with a backslash).
+std::string InDirectory(const std::string& directory, std::string_view name);
+
+// The whole run; returns the exit status.
+int RunKovra(Platform& platform, const std::vector<std::string>& args);
+
+}  // namespace kovra

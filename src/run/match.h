@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/runstate.h"
+
+namespace kovra {
+
+// Counts, for every destination area, how many of its keywords occur in a text. Built once per
+// run: all patterns go into one automaton, so a text is read once however many keywords there are.
+class Matcher {
+ public:
+  Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad);
+
+  // counts[d] = the keyword count of area d + 1.
+  void Count(std::string_view text, std::vector<int>& counts);
+
+ private:
+  struct Node {
+    int firstEdge = 0;
+    int edgeCount = 0;
+    int fail = 0;
+    int pattern = -1;   // the pattern that ends here
+    int dictLink = -1;  // the nearest node on the fail chain where a pattern ends
+  };
+
+  int Child(int node, unsigned char c) const;
+  void Build(const std::vector<std::string>& patterns);
+
+  std::vector<Node> nodes_;
+  std::vector<unsigned char> edgeBytes_;
+  std::vector<int> edgeTargets_;
+  std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
+  std::vector<int> alwaysCount_;                // per area: empty patterns, found in every text
+  std::vector<unsigned> seenStamp_;
+  unsigned stamp_ = 0;
+};
+
+// The text that keywords are looked for in: the file name and the description, upper-cased, every
+// word with a blank on both sides.
+std::string SearchedText(const CurrentEntry& entry);
+
+// Scores the destination areas for the entry in hand into run.match.
+void MatchEntry(Run& run);
+
+}  // namespace kovra

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/dosfs.h"
+#include "platform/filesystem.h"
+#include "platform/stopsignal.h"
+#include "run/errortrap.h"
+#include "ui/screen.h"
+
+namespace kovra {
+
+struct RunOptions {
+  bool interactive = true;
+  bool controlling = false;
+  bool exactMatch = true;
+  int defaultArea = 0;  // 0 = none
+  int lowestLimit = 1;
+  bool reformat = true;
+  bool rewriteDiz = true;
+  std::string commandLine;  // upper-cased command tail
+  std::string keywordPad;   // " " for exact matching, else empty
+
+  bool Has(std::string_view option) const {
+    return commandLine.find(option) != std::string::npos;
+  }
+};
+
+constexpr int kMaxSourceAreas = 5;
+constexpr int kMaxDestAreas = 50;
+constexpr int kMaxKeywords = 400;
+
+struct SourceArea {
+  std::string directory;  // ends with a backslash
+  std::string listFile;
+  std::string listDirectory;  // listFile up to its last backslash, or empty
+  int handledCount = 0;
+};
+
+struct DestArea {
+  std::string directory;  // ends with a backslash
+  std::string listFile;
+  std::string keywordFile;
+  std::vector<std::string> keywords;
+  int keywordCount = 0;
+  int placedCount = 0;
+};
+
+// The entry in hand, rebuilt for every entry of a source list.
+struct CurrentEntry {
+  std::string fileName;
+  ArchiveKind archiveKind = ArchiveKind::None;
+  std::string filePath;  // where the file lies after placement
+  std::string descriptionText;
+  std::string infoText;
+  int infoLineCount = 0;
+  std::string entryHead;
+  std::vector<std::string> lines;  // the entry's lines, the first line first
+  bool reformatted = false;        // lines rebuilt from the description
+};
+
+struct MatchResult {
+  int bestArea = 0;   // 0 = none
+  int bestCount = 0;  // 99 or more = forced
+};
+
+constexpr int kForcedCount = 99;
+
+// The OS services a run uses; real ones in main(), doubles in tests.
+struct Platform {
+  DosFs& fs;
+  Console& console;
+  Clock& clock;
+  StopSource& stop;
+  ArchiveWriter& archives;
+  Screen& screen;
+};
+
+class Matcher;
+
+// The state one run shares between its steps.
+struct Run {
+  explicit Run(Platform& p);
+  ~Run();
+
+  Platform& platform;
+  ErrorTrap trap;
+  RunOptions options;
+  std::vector<SourceArea> sources;
+  std::vector<DestArea> dests;
+  CurrentEntry entry;
+  MatchResult match;
+  int descriptionLineCount = 0;
+  std::unique_ptr<OutputFile> log;
+  std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded
+};
+
+}  // namespace kovra

@@ -1,0 +1,256 @@
+#include "run/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.h"
+
+namespace kovra {
+namespace {
+
+using testing::FakeBoard;
+
+class StringInput : public InputFile {
+ public:
+  explicit StringInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(char* buf, size_t n) override {
+    // One byte at a time, so every rule is also tested across buffer refills.
+    if (pos_ == bytes_.size() || n == 0) return 0;
+    buf[0] = bytes_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+std::vector<std::string> AllItems(const std::string& bytes) {
+  ItemReader reader(std::make_unique<StringInput>(bytes), "test");
+  std::vector<std::string> items;
+  while (!reader.AtEndOfFile()) items.push_back(reader.ReadItem());
+  return items;
+}
+
+struct ItemCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> items;
+};
+
+class ReadItemTest : public ::testing::TestWithParam<ItemCase> {};
+
+TEST_P(ReadItemTest, SplitsItems) { EXPECT_EQ(AllItems(GetParam().bytes), GetParam().items); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReadItemTest,
+    ::testing::Values(
+        ItemCase{"CrLfLines", "ONE\r\nTWO\r\n", {"ONE", "TWO"}},
+        ItemCase{"LastLineWithoutLineEnd", "ONE\r\nTWO", {"ONE", "TWO"}},
+        ItemCase{"CommasSplitALine", "ARCADE, SHOOTER\r\n", {"ARCADE", "SHOOTER"}},
+        ItemCase{"LeadingBlanksTabsAndLineFeedsSkipped", " \t\nGAME\r\n", {"GAME"}},
+        ItemCase{"TrailingBlanksRemovedButNotTabs", "GAME  \r\nTAB\t\r\n", {"GAME", "TAB\t"}},
+        ItemCase{"InnerBlanksStay", "SPACE  GAME\r\n", {"SPACE  GAME"}},
+        ItemCase{"EmptyLineIsEmptyItem", "A\r\n\r\nB\r\n", {"A", "", "B"}},
+        ItemCase{"QuotesKeepCommaAndBlanks", "\" ROLE, PLAYING \"\r\nX\r\n", {" ROLE, PLAYING ", "X"}},
+        ItemCase{"QuotedThenComma", "\"A\"  ,B\r\n", {"A", "B"}},
+        ItemCase{"TextAfterClosingQuoteBeginsNextItem", "\"A\"B\r\n", {"A", "B"}},
+        ItemCase{"QuoteHoldsLineEnds", "\"A\r\nB\"\r\n", {"A\r\nB"}},
+        ItemCase{"UnclosedQuoteEndsAtEndOfFile", "\"ABC", {"ABC"}},
+        ItemCase{"BareLineFeedsRunLinesTogether", "ONE\nTWO\nTHREE,FOUR", {"ONETWOTHREE", "FOUR"}},
+        ItemCase{"CarriageReturnAfterBareLineFeedSkipped", "A\n\rB\r\n", {"AB"}},
+        ItemCase{"CarriageReturnNotFollowedByLineFeed", "A\rB\r\n", {"A", "B"}},
+        ItemCase{"NulsDropped", std::string("G\0AME\r\n\0X", 10), {"GAME", "X"}},
+        ItemCase{"CtrlZEndsTheFile", "A\r\n\x1a" "B\r\n", {"A"}},
+        ItemCase{"CtrlZEndsAnItem", "AB\x1a" "C", {"AB"}},
+        ItemCase{"TrailingEmptyLineIsOneMoreItem", "A\r\n\r\n", {"A", ""}},
+        ItemCase{"EmptyFileHasNoItems", "", {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadItemTest, ReadAtEndOfFileIsARunError) {
+  ItemReader reader(std::make_unique<StringInput>("A\r\n"), "KOVRA.CFG");
+  EXPECT_EQ(reader.ReadItem(), "A");
+  EXPECT_TRUE(reader.AtEndOfFile());
+  EXPECT_THROW(reader.ReadItem(), RunError);
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+struct Board : FakeBoard {
+  kovra::Run run{platform};
+  void Configure(const std::string& cfg) { host.AddFile("KOVRA.CFG", cfg); }
+};
+
+TEST(ReadConfigurationTest, ExampleConfiguration) {
+  Board b;
+  b.Configure(Lines({"#C:\\BBS\\UPLOAD", "#C:\\BBS\\UPLOAD\\FILES.LST", "D:\\FILES\\GAMES",
+                     "D:\\FILES\\GAMES\\FILES.LST", "C:\\BBS\\GAMES.KEY", "D:\\FILES\\UTILS\\",
+                     "D:\\FILES\\UTILS\\FILES.LST", "C:\\BBS\\UTILS.KEY"}));
+  ReadConfiguration(b.run);
+  ASSERT_EQ(b.run.sources.size(), 1u);
+  EXPECT_EQ(b.run.sources[0].directory, "C:\\BBS\\UPLOAD\\");
+  EXPECT_EQ(b.run.sources[0].listFile, "C:\\BBS\\UPLOAD\\FILES.LST");
+  EXPECT_EQ(b.run.sources[0].listDirectory, "C:\\BBS\\UPLOAD\\");
+  ASSERT_EQ(b.run.dests.size(), 2u);
+  EXPECT_EQ(b.run.dests[0].directory, "D:\\FILES\\GAMES\\");
+  EXPECT_EQ(b.run.dests[0].listFile, "D:\\FILES\\GAMES\\FILES.LST");
+  EXPECT_EQ(b.run.dests[0].keywordFile, "C:\\BBS\\GAMES.KEY");
+  EXPECT_EQ(b.run.dests[1].directory, "D:\\FILES\\UTILS\\");
+  EXPECT_EQ(b.run.dests[1].keywordFile, "C:\\BBS\\UTILS.KEY");
+  EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
+}
+
+struct LayoutCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::string> sourceDirs;
+  std::vector<std::string> sourceListDirs;
+  std::vector<std::string> destDirs;
+};
+
+class ConfigurationLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ConfigurationLayoutTest, ReadsTheAreas) {
+  const LayoutCase& c = GetParam();
+  Board b;
+  b.Configure(Lines(c.lines));
+  ReadConfiguration(b.run);
+  std::vector<std::string> sourceDirs, listDirs, destDirs;
+  for (const SourceArea& a : b.run.sources) {
+    sourceDirs.push_back(a.directory);
+    listDirs.push_back(a.listDirectory);
+  }
+  for (const DestArea& a : b.run.dests) destDirs.push_back(a.directory);
+  EXPECT_EQ(sourceDirs, c.sourceDirs);
+  EXPECT_EQ(listDirs, c.sourceListDirs);
+  EXPECT_EQ(destDirs, c.destDirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConfigurationLayoutTest,
+    ::testing::Values(
+        LayoutCase{"HashAloneGivesBackslash", {"#", "#L\\F.LST", "D", "L", "K"}, {"\\"}, {"L\\"}, {"D\\"}},
+        LayoutCase{"BlankAfterMarkStays", {"# C:\\UP", "#F.LST", "D", "L", "K"}, {" C:\\UP\\"}, {""}, {"D\\"}},
+        LayoutCase{"SixthSourceGroupSkipped",
+                   {"#S1", "#A\\L", "#S2", "#B\\L", "#S3", "#C\\L", "#S4", "#D\\L", "#S5", "#E\\L", "#S6",
+                    "#F\\L", "D1", "L1", "K1"},
+                   {"S1\\", "S2\\", "S3\\", "S4\\", "S5\\"},
+                   {"A\\", "B\\", "C\\", "D\\", "E\\"},
+                   {"D1\\"}},
+        LayoutCase{"SixthGroupSecondLineWithoutMarkIsFirstDestination",
+                   {"#S1", "#L", "#S2", "#L", "#S3", "#L", "#S4", "#L", "#S5", "#L", "#S6", "D1", "L1", "K1"},
+                   {"S1\\", "S2\\", "S3\\", "S4\\", "S5\\"},
+                   {"", "", "", "", ""},
+                   {"D1\\"}},
+        LayoutCase{"ListWithoutBackslashHasEmptyListDirectory",
+                   {"#S1", "#X\\L", "#S2", "#L", "D", "L", "K"}, {"S1\\", "S2\\"}, {"X\\", ""}, {"D\\"}},
+        LayoutCase{"LongPathCutTo39",
+                   {"#" + std::string(45, 'A'), "#L", std::string(45, 'B'), "L", "K"},
+                   {std::string(39, 'A') + "\\"}, {""}, {std::string(39, 'B') + "\\"}},
+        LayoutCase{"EmptyLineBeforeDestinationsShiftsThem",
+                   {"#S", "#L", "", "D1", "L1", "K1", "D2"}, {"S\\"}, {""}, {"\\", "K1\\"}},
+        LayoutCase{"CommaSplitsADirectoryLine",
+                   {"#S", "#L", "D:\\FILES\\GAMES,OLD", "L", "K", "D2", "L2", "K2"}, {"S\\"}, {""},
+                   {"D:\\FILES\\GAMES\\", "K\\", "K2\\"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadConfigurationTest, FiftyGroupsEachKeepTheirValues) {
+  Board b;
+  std::vector<std::string> lines = {"#S", "#L"};
+  for (int i = 1; i <= 50; ++i) {
+    lines.push_back("D" + std::to_string(i));
+    lines.push_back("L" + std::to_string(i));
+    lines.push_back("K" + std::to_string(i));
+  }
+  b.Configure(Lines(lines));
+  ReadConfiguration(b.run);
+  ASSERT_EQ(b.run.dests.size(), 50u);
+  EXPECT_EQ(b.run.dests[49].directory, "D50\\");
+  EXPECT_EQ(b.run.dests[49].listFile, "L50");
+  EXPECT_EQ(b.run.dests[49].keywordFile, "K50");
+  EXPECT_TRUE(b.console.errors.empty());
+}
+
+TEST(ReadConfigurationTest, MoreThanFiftyGroupsUsesFirstFiftyAndWarnsOnce) {
+  Board b;
+  std::vector<std::string> lines = {"#S", "#L"};
+  for (int i = 1; i <= 53; ++i) {
+    lines.push_back("D" + std::to_string(i));
+    lines.push_back("L" + std::to_string(i));
+    lines.push_back("K" + std::to_string(i));
+  }
+  b.Configure(Lines(lines));
+  b.run.log = b.fs.OpenWrite("kovra.log", WriteMode::Append);
+  ReadConfiguration(b.run);
+  EXPECT_EQ(b.run.dests.size(), 50u);
+  ASSERT_EQ(b.console.errors.size(), 1u);
+  EXPECT_EQ(b.console.errors[0],
+            "kovra: Warning: KOVRA.CFG holds more than 50 destination areas; 3 ignored.");
+  EXPECT_EQ(b.host.Bytes("kovra.log"),
+            "Warning: KOVRA.CFG holds more than 50 destination areas; 3 ignored.\r\n");
+  EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
+}
+
+TEST(ReadConfigurationTest, FoundCaseBlind) {
+  Board b;
+  b.host.AddFile("kovra.cfg", Lines({"#S", "#L", "D", "L", "K"}));
+  ReadConfiguration(b.run);
+  EXPECT_EQ(b.run.dests.size(), 1u);
+}
+
+TEST(ReadConfigurationTest, MissingKeywordFileLineTakesTheLastLineRead) {
+  Board b;
+  b.Configure(Lines({"#S", "#L", "D", "L"}));
+  ReadConfiguration(b.run);
+  ASSERT_EQ(b.run.dests.size(), 1u);
+  EXPECT_EQ(b.run.dests[0].keywordFile, "L");
+  EXPECT_EQ(b.run.trap.skippedErrorCount(), 1);
+}
+
+TEST(ReadConfigurationTest, MissingFileEndsTheRunAfterSixFailures) {
+  Board b;
+  int opens = 0;
+  b.host.hook = [&](const std::string& op, const std::string&) { opens += op == "open"; };
+  EXPECT_THROW(ReadConfiguration(b.run), AbortRun);
+  EXPECT_EQ(b.run.trap.skippedErrorCount(), 4);
+  EXPECT_EQ(opens, 2);
+}
+
+TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
+  Board b;
+  b.Configure(Lines({"#S", "#L", "D1", "L1", "K1", "D2", "L2", "K2", "D3", "L3", "", "D4", "L4", "K4"}));
+  b.host.AddFile("K1", "ARCADE, SHOOTER\r\n\"ROLE PLAYING\"\r\ngame\r\n");
+  b.host.AddFile("K2", "");
+  std::string many;
+  for (int i = 0; i < 450; ++i) many += "W" + std::to_string(i) + "\r\n";
+  b.host.AddFile("K4", many);
+  ReadConfiguration(b.run);
+  b.run.dests[0].placedCount = 7;
+  LoadKeywords(b.run);
+  EXPECT_EQ(b.run.dests[0].keywords,
+            (std::vector<std::string>{"ARCADE", "SHOOTER", "ROLE PLAYING", "game"}));
+  EXPECT_EQ(b.run.dests[0].placedCount, 0);
+  EXPECT_EQ(b.run.dests[1].keywordCount, 0);
+  EXPECT_EQ(b.run.dests[2].keywordCount, 0);
+  EXPECT_EQ(b.run.dests[3].keywordCount, 400);
+  EXPECT_EQ(b.run.dests[3].keywords.back(), "W399");
+  EXPECT_TRUE(b.console.errors.empty());
+}
+
+TEST(LoadKeywordsTest, KeywordFileThatIsADirectoryIsToldOnStandardError) {
+  Board b;
+  b.Configure(Lines({"#S", "#L", "D1", "L1", "KEYS"}));
+  b.host.AddDirectory("KEYS");
+  ReadConfiguration(b.run);
+  LoadKeywords(b.run);
+  EXPECT_EQ(b.run.dests[0].keywordCount, 0);
+  ASSERT_EQ(b.console.errors.size(), 1u);
+  EXPECT_EQ(b.console.errors[0], "kovra: keyword file KEYS is a directory; area 1 has no keywords");
+  EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/archive.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/dosfs.h"
+#include "platform/filesystem.h"
+#include "platform/stopsignal.h"
+#include "run/runstate.h"
+#include "ui/screen.h"
+
+namespace kovra::testing {
+
+// An in-memory host file system. Paths are taken as DosFs produces them; directories must be
+// made with AddDirectory (the current directory "." exists from the start).
+class MemoryFileSystem : public FileSystem {
+ public:
+  MemoryFileSystem();
+
+  void AddDirectory(const std::string& path);
+  void AddFile(const std::string& path, std::string bytes);
+  void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
+  bool Has(const std::string& path) const { return files_.count(path) != 0; }
+  const std::string& Bytes(const std::string& path) const { return files_.at(path); }
+
+  // Called before every operation with its name ("open", "write", "rename", "remove", "link",
+  // "length", "read") and path; it may throw RunError to inject a failure.
+  std::function<void(const std::string& op, const std::string& path)> hook;
+  bool linksSupported = true;
+  std::vector<std::string> journal;  // "rename A B", "remove A", ...
+
+  FileKind Kind(const std::string& path) override;
+  std::vector<std::string> List(const std::string& dir) override;
+  std::unique_ptr<InputFile> OpenRead(const std::string& path) override;
+  std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override;
+  uint64_t Length(const std::string& path) override;
+  std::string ReadAt(const std::string& path, uint64_t offset, size_t n) override;
+  void Rename(const std::string& from, const std::string& to, bool replace) override;
+  bool Link(const std::string& from, const std::string& to) override;
+  void Remove(const std::string& path) override;
+
+ private:
+  void Check(const std::string& op, const std::string& path);
+  void RequireParent(const std::string& path);
+
+  std::map<std::string, std::string> files_;
+  std::set<std::string> dirs_;
+  std::set<std::string> links_;
+};
+
+class FakeClock : public Clock {
+ public:
+  double seconds = 12 * 3600.0;
+  LocalDateTime now{2026, 12, 23, 9, 5, 7};
+  double slept = 0;
+  double SecondsSinceMidnight() override { return seconds; }
+  LocalDateTime Now() override { return now; }
+  void Sleep(double s) override {
+    slept += s;
+    seconds += s;
+  }
+};
+
+struct ConsoleLine {
+  std::string text;
+  int foreground;
+  int background;
+  bool operator==(const ConsoleLine&) const = default;
+};
+
+class RecordingConsole : public Console {
+ public:
+  std::vector<ConsoleLine> lines;
+  std::vector<std::string> errors;
+  int clears = 0;
+  int enterPresses = 0;  // how many Enters the operator has typed ahead
+  int waits = 0;
+  int foreground = kGreen, background = kBlack;
+
+  void SetColour(int fg, int bg) override {
+    foreground = fg;
+    background = bg;
+  }
+  void PrintLine(std::string_view text) override {
+    lines.push_back({std::string(text), foreground, background});
+  }
+  void ClearScreen() override { ++clears; }
+  bool WaitForEnter() override {
+    ++waits;
+    if (enterPresses == 0) return false;
+    --enterPresses;
+    return true;
+  }
+  void ErrorLine(std::string_view text) override { errors.emplace_back(text); }
+};
+
+// Stops the run at the poll numbered `stopAtPoll` (from 1); 0 never stops.
+class ScriptedStop : public StopSource {
+ public:
+  int stopAtPoll = 0;
+  int polls = 0;
+  bool TakeStop() override { return ++polls == stopAtPoll; }
+};
+
+struct DizWrite {
+  ArchiveKind kind;
+  std::string path;
+  std::string diz;
+  bool operator==(const DizWrite&) const = default;
+};
+
+class RecordingArchives : public ArchiveWriter {
+ public:
+  std::vector<DizWrite> dizWrites;
+  std::vector<DizWrite> creates;  // diz holds the member name + ":" + data
+  std::function<void()> failPut;
+  void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz) override {
+    if (failPut) failPut();
+    dizWrites.push_back({kind, path, std::string(diz)});
+  }
+  void Create(ArchiveKind kind, const std::string& path, const std::string& member,
+              std::string_view data) override {
+    creates.push_back({kind, path, member + ":" + std::string(data)});
+  }
+};
+
+struct PutTextCall {
+  std::string text;
+  int row, column, attribute;
+  bool operator==(const PutTextCall&) const = default;
+};
+
+class RecordingScreen : public Screen {
+ public:
+  std::vector<PutTextCall> calls;
+  void PutText(std::string_view text, int row, int column, int attribute) override {
+    calls.push_back({std::string(text), row, column, attribute});
+  }
+};
+
+// A run over doubles, for unit tests of the run's steps.
+struct FakeBoard {
+  FakeBoard();
+  std::map<std::string, std::string> env;
+  MemoryFileSystem host;
+  std::vector<std::string> warnings;
+  DosFs fs;
+  RecordingConsole console;
+  FakeClock clock;
+  ScriptedStop stop;
+  RecordingArchives archives;
+  RecordingScreen screen;
+  Platform platform;
+};
+
+}  // namespace kovra::testing
