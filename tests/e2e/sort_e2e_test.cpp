@@ -1,0 +1,186 @@
+// Runs of the real kovra binary on small boards in a temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "e2e/e2e.h"
+#include "support/tempdir.h"
+
+namespace kovra {
+namespace {
+
+using testing::Launch;
+using testing::Outcome;
+using testing::RunKovraBinary;
+using testing::Shell;
+using testing::TempDir;
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::string Record(std::string line) {
+  line.resize(76, ' ');
+  return line + "\r\n";
+}
+
+std::string Head(const std::string& text) {
+  std::string head = text;
+  head.resize(34, ' ');
+  return head;
+}
+
+TEST(SortE2eTest, EmptyDirectoryAbortsWithTheHeaderLogged) {
+  TempDir dir;
+  Outcome run = RunKovraBinary(Launch(dir.path(), {"/BATCH"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "\nKovra, V1.0 - sorts uploads into the board's file areas\nExcessive errors! Aborting!\n");
+  EXPECT_EQ(run.err, "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory\n");
+  std::string log = dir.Read("kovra.log");
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("\r\n-{20} \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d -{20}\r\n\r\n")))
+      << log;
+}
+
+TEST(SortE2eTest, ColoursOnlyOnATerminalWithoutNoColor) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  Launch launch{dir.path(), {"/BATCH"}};
+  launch.terminal = true;
+  Outcome coloured = RunKovraBinary(launch);
+  EXPECT_EQ(coloured.status, 1);
+  EXPECT_NE(coloured.out.find("\x1b[0;35;40mKovra, V1.0"), std::string::npos) << coloured.out;
+  EXPECT_NE(coloured.out.find("\x1b[0;31;40mExcessive errors! Aborting!\x1b[0m"), std::string::npos);
+  launch.env["NO_COLOR"] = "1";
+  Outcome plain = RunKovraBinary(launch);
+  EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("Excessive errors! Aborting!"), std::string::npos);
+}
+
+// The road of GAME.ZIP: C:\UP\ to D:\FILES\GAMES\, whose keywords GAME, ARCADE and SHOOTER all
+// occur in the description.
+class GameZipRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.Write("KOVRA.CFG", Lines({"#C:\\UP", "#C:\\UP\\FILES.LST", "D:\\FILES\\GAMES",
+                                    "D:\\FILES\\GAMES\\FILES.LST", "C:\\BBS\\GAMES.KEY",
+                                    "D:\\FILES\\UTILS", "D:\\FILES\\UTILS\\FILES.LST",
+                                    "C:\\BBS\\UTILS.KEY"}));
+    board.Write("c/BBS/GAMES.KEY", Lines({"GAME", "ARCADE", "SHOOTER"}));
+    board.Write("c/BBS/UTILS.KEY", Lines({"DISK", "GAME"}));
+    board.Write("c/UP/FILES.LST",
+                Lines({Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with",
+                       Head("") + "fifty levels!!! of fun",
+                       Head("") + "Uploaded By: Jane Miller"}));
+    std::filesystem::create_directories(board.path() + "/d/FILES/GAMES");
+    board.Write("work/GAME.EXE", "MZ game");
+    Shell("cd " + board.path() + "/work && zip -q -X ../c/UP/GAME.ZIP GAME.EXE");
+  }
+  Outcome Sort(std::vector<std::string> args) {
+    Launch launch{board.path(), std::move(args)};
+    launch.env = {{"KOVRA_DRIVE_C", board.path() + "/c"}, {"KOVRA_DRIVE_D", board.path() + "/d"}};
+    return RunKovraBinary(launch);
+  }
+  TempDir board;
+};
+
+TEST_F(GameZipRoadTest, MovedListedAndDescribed) {
+  if (::access("/usr/bin/zip", X_OK) != 0) GTEST_SKIP() << "zip is not installed";
+  Outcome run = Sort({"/BATCH"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string line = "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 3 matches!";
+  EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n" + line + "\n");
+  EXPECT_EQ(run.err, "");
+  std::string log = board.Read("kovra.log");
+  EXPECT_EQ(log.substr(67), line + "\r\n");
+  EXPECT_FALSE(board.Exists("c/UP/GAME.ZIP"));
+  EXPECT_TRUE(board.Exists("d/FILES/GAMES/GAME.ZIP"));
+  std::string info = "Uploaded By: Jane Miller";
+  info.resize(41, ' ');
+  EXPECT_EQ(board.Read("d/FILES/GAMES/FILES.LST"),
+            Record(Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with fifty levels!") +
+                Record(Head("") + "of fun") + Record(Head("") + info));
+  EXPECT_EQ(board.Read("c/UP/FILES.LST"), "");
+  EXPECT_TRUE(board.Exists("c/UP/kovra.bak"));
+  int status = -1;
+  EXPECT_EQ(Shell("unzip -p " + board.path() + "/d/FILES/GAMES/GAME.ZIP FILE_ID.DIZ", &status),
+            "An arcade shooter game with fifty levels!\r\nof fun\r\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Shell("unzip -p " + board.path() + "/d/FILES/GAMES/GAME.ZIP GAME.EXE"), "MZ game");
+  Shell("unzip -tq " + board.path() + "/d/FILES/GAMES/GAME.ZIP >/dev/null", &status);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(GameZipRoadTest, UnmappedDriveIsToldOnce) {
+  Launch launch{board.path(), {"/BATCH"}};
+  launch.env = {{"KOVRA_DRIVE_C", board.path() + "/c"}};
+  Outcome run = RunKovraBinary(launch);
+  EXPECT_EQ(run.err.find("kovra: drive D: is not mapped; set KOVRA_DRIVE_D"), 0u) << run.err;
+  EXPECT_EQ(run.err.find("KOVRA_DRIVE_D", run.err.find('\n')), std::string::npos) << run.err;
+  EXPECT_TRUE(board.Exists("c/UP/GAME.ZIP"));
+}
+
+void StopWhileWaiting(int pid) {
+  ::usleep(300 * 1000);
+  ::kill(pid, SIGTERM);
+}
+
+TEST_F(GameZipRoadTest, SignalStopsAtTheNextPoll) {
+  board.Write("c/UP/FILES.LST", board.Read("c/UP/FILES.LST") +
+                                    Lines({Head("LATER.ZIP") + "Another arcade game, sorted later"}));
+  board.Write("c/UP/LATER.ZIP", "later");
+  const std::string list = board.Read("c/UP/FILES.LST");
+  Launch launch{board.path(), {"/BATCH", "/SLOO"}};
+  launch.env = {{"KOVRA_DRIVE_C", board.path() + "/c"}, {"KOVRA_DRIVE_D", board.path() + "/d"}};
+  launch.whileRunning = StopWhileWaiting;
+  Outcome run = RunKovraBinary(launch);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_NE(run.out.find("You stopped the routine while working in C:\\UP\\ You will\n"),
+            std::string::npos)
+      << run.out;
+  // The entry in hand was finished before the stop was taken.
+  EXPECT_TRUE(board.Exists("d/FILES/GAMES/GAME.ZIP"));
+  // Nothing was written back, so there is no list to become stopped.new.
+  EXPECT_FALSE(board.Exists("c/UP/stopped.new"));
+  EXPECT_EQ(board.Read("c/UP/stopped.old"), list);
+  EXPECT_TRUE(board.Exists("c/UP/LATER.ZIP"));
+}
+
+TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
+  TempDir dir;
+  std::filesystem::copy(std::string(KOVRA_SOURCE_DIR) + "/examples/board", dir.path(),
+                        std::filesystem::copy_options::recursive);
+  Launch launch{dir.path(), {"/BATCH"}};
+  launch.env = {{"KOVRA_DRIVE_C", dir.path() + "/c"}, {"KOVRA_DRIVE_D", dir.path() + "/d"}};
+  Outcome run = RunKovraBinary(launch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
+                     "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!\n"
+                     "TERM.ARJ        moved to D:\\FILES\\COMM\\ with 4 matches!\n"
+                     "DISKUTIL.LZH    moved to D:\\FILES\\UTILS\\ with 4 matches!\n"
+                     "VGAPAINT.PAK    moved to D:\\FILES\\GRAPHICS\\ with 4 matches!\n"
+                     "MODPLAY.ZIP     moved to D:\\FILES\\MUSIC\\ with 4 matches!\n"
+                     "README.TXT      moved to D:\\FILES\\DOCS\\ with 5 matches!\n"
+                     "Insufficient matches to move C:\\UPLOAD\\TIE.ZIP\n"
+                     "Insufficient matches to move C:\\UPLOAD\\MYSTERY.ZIP\n"
+                     "MISSING.ZIP    Not found in directory C:\\UPLOAD\\!\n"
+                     "DUPE.ZIP       already exist in D:\\FILES\\UTILS\\\n"
+                     "BBSLIST.ZIP     retained in C:\\NEWUP\\ with 3 matches!\n"
+                     "SPACEWAR.ARJ    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
+                     "Insufficient matches to move C:\\NEWUP\\NOTHING.ZIP\n");
+  for (const char* archive : {"d/FILES/GAMES/GAME.ZIP", "c/UPLOAD/TIE.ZIP"}) {
+    int status = -1;
+    Shell("unzip -tq " + dir.path() + "/" + archive + " >/dev/null", &status);
+    EXPECT_EQ(status, 0) << archive;
+  }
+}
+
+}  // namespace
+}  // namespace kovra
