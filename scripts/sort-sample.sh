@@ -36,8 +36,8 @@ diz_of() {
   case "$1" in
     *.ZIP | *.zip) unzip -p "$1" FILE_ID.DIZ 2>/dev/null ;;
     *.ARJ | *.arj) arj e -y "$1" "$tmp/" FILE_ID.DIZ >/dev/null 2>&1 && cat "$tmp/FILE_ID.DIZ" ;;
-    *.LZH | *.lzh | *.LHZ | *.lhz) lhasa p "$1" FILE_ID.DIZ 2>/dev/null | sed '1,/^::::/d' ;;
-    *.PAK | *.pak) unar -q -o "$tmp" "$1" FILE_ID.DIZ >/dev/null 2>&1 && cat "$tmp"/FILE_ID.DIZ ;;
+    *.LZH | *.lzh | *.LHZ | *.lhz) lhasa p "$1" file_id.diz 2>/dev/null | sed '1,3d' ;;
+    *.PAK | *.pak) unar -q -D -o "$tmp" "$1" FILE_ID.DIZ >/dev/null 2>&1 && cat "$tmp"/FILE_ID.DIZ ;;
   esac
   rm -rf "$tmp"
 }

@@ -164,8 +164,8 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
   EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
                      "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!\n"
                      "TERM.ARJ        moved to D:\\FILES\\COMM\\ with 4 matches!\n"
-                     "DISKUTIL.LZH    moved to D:\\FILES\\UTILS\\ with 4 matches!\n"
-                     "VGAPAINT.PAK    moved to D:\\FILES\\GRAPHICS\\ with 4 matches!\n"
+                     "DISKUTIL.LZH    moved to D:\\FILES\\UTILS\\ with 3 matches!\n"
+                     "VGAPAINT.PAK    moved to D:\\FILES\\GRAPHICS\\ with 6 matches!\n"
                      "MODPLAY.ZIP     moved to D:\\FILES\\MUSIC\\ with 4 matches!\n"
                      "README.TXT      moved to D:\\FILES\\DOCS\\ with 5 matches!\n"
                      "Insufficient matches to move C:\\UPLOAD\\TIE.ZIP\n"
@@ -175,11 +175,20 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
                      "BBSLIST.ZIP     retained in C:\\NEWUP\\ with 3 matches!\n"
                      "SPACEWAR.ARJ    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
                      "Insufficient matches to move C:\\NEWUP\\NOTHING.ZIP\n");
-  for (const char* archive : {"d/FILES/GAMES/GAME.ZIP", "c/UPLOAD/TIE.ZIP"}) {
+  // Every rewritten archive tests clean with the reader of its kind.
+  for (const auto& [reader, archive] : std::vector<std::pair<std::string, std::string>>{
+           {"unzip -tq", "d/FILES/GAMES/GAME.ZIP"},
+           {"unzip -tq", "c/UPLOAD/TIE.ZIP"},
+           {"arj t", "d/FILES/COMM/TERM.ARJ"},
+           {"lhasa t", "d/FILES/UTILS/DISKUTIL.LZH"},
+           {"lsar -t", "d/FILES/GRAPHICS/VGAPAINT.PAK"}}) {
     int status = -1;
-    Shell("unzip -tq " + dir.path() + "/" + archive + " >/dev/null", &status);
-    EXPECT_EQ(status, 0) << archive;
+    Shell(reader + " " + dir.path() + "/" + archive + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << reader << " " << archive;
   }
+  EXPECT_EQ(Shell("lhasa p " + dir.path() + "/d/FILES/UTILS/DISKUTIL.LZH file_id.diz | sed 1,3d"),
+            "Disk  utility: backup, file manager and a\r\n"
+            "memory   map   tool.   *   New  release *\r\n");
 }
 
 }  // namespace
