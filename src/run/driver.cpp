@@ -41,6 +41,21 @@ int ReadNumber(std::string_view text) {
   return static_cast<int>(rounded);
 }
 
+namespace {
+
+// The number after `option`; one that cannot be read leaves `target` as it was.
+void ReadOptionNumber(Run& run, std::string_view option, int& target, std::string_view kept) {
+  const std::string& line = run.options.commandLine;
+  size_t at = line.find(option);
+  if (at == std::string::npos) return;
+  std::string_view rest = std::string_view(line).substr(at + option.size());
+  if (!run.trap.Run([&] { target = ReadNumber(rest); }))
+    run.platform.console.ErrorLine("kovra: the number after " + std::string(option) +
+                                   " is outside -32768 to 32767; " + std::string(kept));
+}
+
+}  // namespace
+
 void EvaluateCommandLine(Run& run) {
   RunOptions& o = run.options;
   if (!o.commandLine.empty()) {
@@ -49,12 +64,8 @@ void EvaluateCommandLine(Run& run) {
     run.platform.console.PrintLine(kTitleLine);
     run.platform.console.SetColour(kGreen, kBlack);
     o.exactMatch = !o.Has("/E-");
-    size_t f = o.commandLine.find("/F");
-    if (f != std::string::npos)
-      run.trap.Run([&] { o.defaultArea = ReadNumber(std::string_view(o.commandLine).substr(f + 2)); });
-    size_t l = o.commandLine.find("/L");
-    if (l != std::string::npos)
-      run.trap.Run([&] { o.lowestLimit = ReadNumber(std::string_view(o.commandLine).substr(l + 2)); });
+    ReadOptionNumber(run, "/F", o.defaultArea, "the default area stays 0");
+    ReadOptionNumber(run, "/L", o.lowestLimit, "the lowest limit stays 1");
     o.reformat = !o.Has("/R-");
     o.rewriteDiz = !o.Has("/Z-");
   }
