@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra::archive_internal {
+
+// ARJ archives starting with their main header (no self-extracting ones). Every header's CRC-32,
+// every extended header's CRC-32 and the CRC-32 of stored binary members are checked, and the
+// walk must end exactly at the end of the file. Refused: multiple volumes, split members,
+// secured archives, archives with recovery data or chapters, comment and chapter members.
+// The main header and the other members are copied byte for byte; FILE_ID.DIZ is appended
+// stored, before the end header.
+void ArjPutDiz(const std::string& path, std::string_view diz);
+void ArjCreate(const std::string& path, const std::string& memberName, std::string_view data);
+
+}  // namespace kovra::archive_internal

@@ -1,0 +1,117 @@
+#include "platform/archive_pak.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "platform/archive_common.h"
+
+namespace kovra::archive_internal {
+
+namespace {
+
+constexpr uint8_t kMarker = 0x1A;
+constexpr uint8_t kEnd = 0;
+constexpr uint8_t kOldStored = 1;  // header without the original size
+constexpr uint8_t kStored = 2;
+constexpr uint8_t kLastKnownMethod = 11;  // PAK's distilled
+constexpr size_t kNameField = 13;
+
+const std::string kEndMarker("\x1A\x00", 2);
+// What PAK puts after the end marker when it has no extended records to keep.
+const std::string kEmptyExtensions("\xFE\x00", 2);
+
+void RequireStorableName(const std::string& path, std::string_view name) {
+  if (name.empty() || name.size() >= kNameField) {
+    Fail(path + ": member name must be 1 to 12 bytes in a PAK archive");
+  }
+  for (char c : name) {
+    if (static_cast<uint8_t>(c) < 0x20) Fail(path + ": bad member name for a PAK archive");
+  }
+}
+
+std::string StoredMember(const std::string& path, std::string_view name, std::string_view data,
+                         uint32_t now) {
+  if (data.size() > 0xFFFFFFFFu) Fail(path + ": member too large for a PAK archive");
+  auto size = static_cast<uint32_t>(data.size());
+  std::string h;
+  h.push_back(static_cast<char>(kMarker));
+  h.push_back(static_cast<char>(kStored));
+  h += name;
+  h.resize(2 + kNameField, '\0');
+  PutLe32(h, size);
+  PutLe16(h, static_cast<uint16_t>(now >> 16));     // date
+  PutLe16(h, static_cast<uint16_t>(now & 0xFFFF));  // time
+  PutLe16(h, Crc16(data));
+  PutLe32(h, size);
+  return h + std::string(data);
+}
+
+}  // namespace
+
+void PakPutDiz(const std::string& path, std::string_view diz) {
+  ArchiveReader in(path, "a PAK");
+  in.RequireNotEmpty();
+
+  std::vector<std::pair<uint64_t, uint64_t>> keep;
+  uint64_t pos = 0;
+  for (;;) {
+    if (in.Byte(pos) != kMarker) in.Corrupt("no header marker 1A", pos);
+    uint8_t method = in.Byte(pos + 1);
+    if (method == kEnd) {
+      pos += 2;
+      break;
+    }
+    if (method > kLastKnownMethod) {
+      in.Unsupported("PAK member of method " + std::to_string(method) + " at offset " +
+                     std::to_string(pos) + " is not handled");
+    }
+    size_t headerSize = method == kOldStored ? 25 : 29;
+    std::string h = in.Read(pos, headerSize);
+    std::string_view field = std::string_view(h).substr(2, kNameField);
+    size_t nul = field.find('\0');
+    if (nul == 0 || nul == std::string_view::npos) in.Corrupt("bad file name", pos + 2);
+    for (char c : field.substr(0, nul)) {
+      if (static_cast<uint8_t>(c) < 0x20) in.Corrupt("bad file name", pos + 2);
+    }
+    uint32_t packed = Le32(h, 15);
+    uint32_t original = method == kOldStored ? packed : Le32(h, 25);
+    uint64_t data = pos + headerSize;
+    in.RequireRange(data, packed, "member data");
+    if (method == kOldStored || method == kStored) {
+      if (packed != original) in.Corrupt("stored member sizes differ", pos);
+      if (in.Crc16(data, packed) != Le16(h, 23)) in.Corrupt("bad data CRC", data);
+    }
+    uint64_t next = data + packed;
+    if (!IsDizName(field.substr(0, nul))) keep.emplace_back(pos, next - pos);
+    pos = next;
+  }
+  std::string tail;
+  if (pos != in.Size()) {
+    tail = in.Read(pos, static_cast<size_t>(std::min<uint64_t>(in.Size() - pos, 3)));
+    if (tail != kEmptyExtensions) {
+      in.Unsupported("PAK extended records after the end marker (offset " + std::to_string(pos) +
+                     ") are not handled");
+    }
+  }
+
+  std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
+  ReplacementFile out(path);
+  for (const auto& [offset, length] : keep) out.CopyFrom(in.Fd(), offset, length);
+  out.Write(member);
+  out.Write(kEndMarker);
+  out.Write(tail);
+  out.CommitReplacing(in.Stat());
+}
+
+void PakCreate(const std::string& path, const std::string& memberName, std::string_view data) {
+  RequireStorableName(path, memberName);
+  RequireMissing(path);
+  std::string member = StoredMember(path, memberName, data, DosDateTime(std::time(nullptr)));
+  ReplacementFile out(path);
+  out.Write(member);
+  out.Write(kEndMarker);
+  out.CommitNew();
+}
+
+}  // namespace kovra::archive_internal
