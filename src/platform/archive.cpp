@@ -14,6 +14,7 @@
 
 #include "platform/archive_arj.h"
 #include "platform/archive_common.h"
+#include "platform/archive_external.h"
 #include "platform/archive_lha.h"
 #include "platform/archive_pak.h"
 #include "platform/archive_zip.h"
@@ -335,11 +336,17 @@ bool IsDizName(std::string_view name) {
 
 namespace {
 
+using archive_internal::ExternalArchiver;
+
 class RealArchiveWriter : public ArchiveWriter {
  public:
   explicit RealArchiveWriter(EnvLookup env) : env_(std::move(env)) {}
 
   void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view diz) override {
+    if (auto external = External(kind)) {
+      external->PutDiz(hostPath, diz);
+      return;
+    }
     switch (kind) {
       case ArchiveKind::Zip:
         return archive_internal::ZipPutDiz(hostPath, diz);
@@ -357,6 +364,10 @@ class RealArchiveWriter : public ArchiveWriter {
 
   void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
               std::string_view data) override {
+    if (auto external = External(kind)) {
+      external->Create(hostPath, memberName, data);
+      return;
+    }
     switch (kind) {
       case ArchiveKind::Zip:
         return archive_internal::ZipCreate(hostPath, memberName, data);
@@ -373,6 +384,33 @@ class RealArchiveWriter : public ArchiveWriter {
   }
 
  private:
+  // The external archiver for `kind`, when the environment names one.
+  std::optional<ExternalArchiver> External(ArchiveKind kind) const {
+    const char* variable = nullptr;
+    switch (kind) {
+      case ArchiveKind::Arj:
+        variable = "KOVRA_ARJ";
+        break;
+      case ArchiveKind::Lha:
+        variable = "KOVRA_LHA";
+        break;
+      case ArchiveKind::Pak:
+        variable = "KOVRA_PAK";
+        break;
+      case ArchiveKind::Zip:
+      case ArchiveKind::None:
+        return std::nullopt;
+    }
+    if (!env_) return std::nullopt;
+    std::optional<std::string> command = env_(variable);
+    if (!command) return std::nullopt;
+    std::vector<std::string> words = archive_internal::SplitWords(*command);
+    // Set but blank is taken as not set, so that `KOVRA_ARJ= kovra ...` turns it off.
+    if (words.empty()) return std::nullopt;
+    return ExternalArchiver(variable, std::move(words),
+                            archive_internal::ArchiverTimeout(env_("KOVRA_ARCHIVER_TIMEOUT")));
+  }
+
   EnvLookup env_;
 };
 

@@ -743,5 +743,140 @@ TEST_F(ArchiveTest, PakKeepsAnEmptyExtensionTrailerAndRefusesRecords) {
   EXPECT_EQ(ReadFile(path), withRecord);
 }
 
+class ExternalArchiverTest : public ArchiveTest {
+ protected:
+  // A script that takes the last two arguments as archive and member, as the archivers do.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = Path(name);
+    WriteFile(path,
+              "#!/bin/sh\n"
+              "for a in \"$@\"; do archive=$member; member=$a; done\n" +
+                  body);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::string Recorder() {
+    std::string rec = Path("rec");
+    fs::create_directory(rec);
+    return Script("record.sh", ": > " + rec +
+                                   "/argv\n"
+                                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                                   rec +
+                                   "/argv; done\n"
+                                   "pwd > " +
+                                   rec +
+                                   "/cwd\n"
+                                   "ls -A > " +
+                                   rec +
+                                   "/files\n"
+                                   "cat -- \"$member\" > " +
+                                   rec +
+                                   "/member\n"
+                                   "printf 'added %s\\n' \"$member\" >> \"$archive\"\n");
+  }
+  std::string Recorded(const std::string& what) { return ReadFile(Path("rec/" + what)); }
+};
+
+TEST_F(ExternalArchiverTest, EachKindRunsItsCommandWithArchiveAndMember) {
+  const std::pair<const char*, ArchiveKind> variables[] = {{"KOVRA_ARJ", ArchiveKind::Arj},
+                                                           {"KOVRA_LHA", ArchiveKind::Lha},
+                                                           {"KOVRA_PAK", ArchiveKind::Pak}};
+  for (const auto& [variable, kind] : variables) {
+    SCOPED_TRACE(variable);
+    env_.clear();
+    // Blanks around and between the words are not part of them.
+    env_[variable] = " \t" + Recorder() + "  -y\t-m0 ";
+    const std::string path = Path("GAME.BIN");
+    WriteFile(path, "old bytes\n");
+
+    writer_->PutDiz(kind, path, kDiz);
+
+    EXPECT_EQ(Recorded("argv"), "-y\n-m0\n" + path + "\nFILE_ID.DIZ\n");
+    EXPECT_EQ(Recorded("files"), "FILE_ID.DIZ\n");
+    EXPECT_EQ(Recorded("member"), kDiz);
+    std::string cwd = Recorded("cwd");
+    cwd.pop_back();
+    EXPECT_NE(cwd, dir_);
+    EXPECT_FALSE(fs::exists(cwd)) << "the member's directory is left behind";
+    EXPECT_EQ(ReadFile(path), "old bytes\nadded FILE_ID.DIZ\n");
+
+    const std::string created = Path("NEW.BIN");
+    writer_->Create(kind, created, "README.TXT", kReadme);
+    EXPECT_EQ(Recorded("argv"), "-y\n-m0\n" + created + "\nREADME.TXT\n");
+    EXPECT_EQ(Recorded("member"), kReadme);
+    EXPECT_EQ(ReadFile(created), "added README.TXT\n");
+    EXPECT_EQ(ListDir(dir_), (std::set<std::string>{"GAME.BIN", "NEW.BIN", "rec", "record.sh"}));
+    fs::remove(created);
+  }
+}
+
+TEST_F(ExternalArchiverTest, FailuresLeaveTheArchiveAsItWas) {
+  struct Case {
+    const char* label;
+    std::string command;  // empty: a script with `body`
+    std::string body;
+    std::string expected;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"exit status", "", "printf junk >> \"$archive\"; exit 1\n", "exit status 1"},
+      {"signal", "", "printf junk >> \"$archive\"; kill -9 $$\n", "signal 9"},
+      {"time limit", "", "printf junk >> \"$archive\"; sleep 30\n", "time limit of 1 s"},
+      {"missing command", Path("no-such-archiver") + " a", "", "cannot run"},
+  };
+  env_["KOVRA_ARCHIVER_TIMEOUT"] = "1";
+  const std::string path = Path("GAME.ARJ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_["KOVRA_ARJ"] = c.command.empty() ? Script("archiver.sh", c.body) : c.command;
+    WriteFile(path, "old bytes\n");
+    std::set<std::string> before = ListDir(dir_);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      writer_->PutDiz(ArchiveKind::Arj, path, kDiz);
+      ADD_FAILURE() << "no RunError";
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("KOVRA_ARJ"), std::string::npos) << e.what();
+    }
+    // The script would sleep for 30 seconds; only the time limit ends it this early.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(ReadFile(path), "old bytes\n");
+    EXPECT_EQ(ListDir(dir_), before);
+
+    EXPECT_THROW(writer_->Create(ArchiveKind::Arj, Path("NEW.ARJ"), "README.TXT", kReadme),
+                 RunError);
+    EXPECT_FALSE(fs::exists(Path("NEW.ARJ")));
+  }
+}
+
+TEST_F(ExternalArchiverTest, BadTimeLimitIsRefusedBeforeRunning) {
+  env_["KOVRA_LHA"] = Recorder();
+  env_["KOVRA_ARCHIVER_TIMEOUT"] = "soon";
+  const std::string path = Path("GAME.LZH");
+  WriteFile(path, "old bytes\n");
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz), RunError);
+  EXPECT_FALSE(fs::exists(Path("rec/argv")));
+  EXPECT_EQ(ReadFile(path), "old bytes\n");
+}
+
+TEST_F(ExternalArchiverTest, ExternalPathAlsoRefusesASymbolicLink) {
+  env_["KOVRA_ARJ"] = Recorder();
+  const std::string real = Path("REAL.ARJ");
+  WriteFile(real, "old bytes\n");
+  ASSERT_EQ(symlink(real.c_str(), Path("LINK.ARJ").c_str()), 0);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, Path("LINK.ARJ"), kDiz), RunError);
+  EXPECT_FALSE(fs::exists(Path("rec/argv")));
+  EXPECT_EQ(ReadFile(real), "old bytes\n");
+}
+
+TEST_F(ExternalArchiverTest, BlankCommandMeansTheBuiltInWriter) {
+  if (!Installed("lsar")) GTEST_SKIP() << "lsar is not installed";
+  env_["KOVRA_PAK"] = "  \t ";
+  const std::string path = Path("NEW.PAK");
+  writer_->Create(ArchiveKind::Pak, path, "README.TXT", kReadme);
+  EXPECT_EQ(Shell("lsar -t " + Q(path)).status, 0);
+}
+
 }  // namespace
 }  // namespace kovra

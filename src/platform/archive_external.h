@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::archive_internal {
+
+// Splits an archiver command at blanks (spaces and tabs); there are no quoting rules.
+std::vector<std::string> SplitWords(std::string_view command);
+
+// The time limit for an external archiver: 60 seconds, or `value` whole seconds when given.
+// Throws RunError for anything but a positive whole number.
+std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value);
+
+// Runs an archiver named by the environment as `command... ARCHIVE MEMBER`, without a shell, in
+// a private temporary directory that holds the member file, with no input and its output
+// discarded. A failure leaves the archive's bytes as they were: PutDiz keeps a copy in the
+// archive's directory until the archiver has succeeded, and Create removes what a failed
+// archiver left at the path.
+class ExternalArchiver {
+ public:
+  // `variable` (KOVRA_ARJ, ...) only names the command in messages.
+  ExternalArchiver(std::string variable, std::vector<std::string> command,
+                   std::chrono::seconds timeout);
+
+  void PutDiz(const std::string& path, std::string_view diz);
+  void Create(const std::string& path, const std::string& memberName, std::string_view data);
+
+ private:
+  void Run(const std::string& path, const std::string& memberName, std::string_view data) const;
+  std::string Describe(const std::string& path) const;
+
+  std::string variable_;
+  std::vector<std::string> command_;
+  std::chrono::seconds timeout_;
+};
+
+}  // namespace kovra::archive_internal
