@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
 
 #include "e2e/e2e.h"
@@ -189,6 +190,47 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
   EXPECT_EQ(Shell("lhasa p " + dir.path() + "/d/FILES/UTILS/DISKUTIL.LZH file_id.diz | sed 1,3d"),
             "Disk  utility: backup, file manager and a\r\n"
             "memory   map   tool.   *   New  release *\r\n");
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(DamagedArchiveE2eTest, LeftAsTheyWereWhileTheRunGoesOn) {
+  if (::access("/usr/bin/zip", X_OK) != 0) GTEST_SKIP() << "zip is not installed";
+  TempDir board;
+  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
+  board.Write("GAMES.KEY", Lines({"GAME"}));
+  std::filesystem::create_directories(board.path() + "/GAMES");
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"TEXT.ZIP", "This is not an archive at all.\r\n"},
+      {"EMPTY.ARJ", ""},
+      {"SHORT.LZH", std::string("\x1d\x00-lh0-\x05\x00\x00\x00", 11)},
+      {"JUNK.PAK", std::string("\x1a\x02JUNK\x00\x00", 8)}};
+  std::vector<std::string> list;
+  for (const auto& [name, bytes] : damaged) {
+    board.Write("UP/" + name, bytes);
+    list.push_back(Head(name) + "A game in a damaged archive");
+  }
+  board.Write("work/GAME.EXE", "MZ");
+  Shell("cd " + board.path() + "/work && zip -q -X ../UP/GOOD.ZIP GAME.EXE");
+  list.push_back(Head("GOOD.ZIP") + "A game in a sound archive");
+  board.Write("UP/FILES.LST", Lines(list));
+  Outcome run = RunKovraBinary(Launch(board.path(), {"/BATCH"}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const auto& [name, bytes] : damaged) {
+    EXPECT_EQ(board.Read("GAMES/" + name), bytes) << name;
+    EXPECT_NE(run.out.find(name), std::string::npos);
+  }
+  EXPECT_EQ(Shell("unzip -p " + board.path() + "/GAMES/GOOD.ZIP FILE_ID.DIZ"),
+            "A game in a sound archive\r\n");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 7);
+  std::vector<std::string> leftovers;
+  for (const auto& e : std::filesystem::directory_iterator(board.path() + "/GAMES"))
+    leftovers.push_back(e.path().filename().string());
+  EXPECT_EQ(leftovers.size(), 6u);  // five archives and the list, no temporary file
 }
 
 }  // namespace
