@@ -82,7 +82,7 @@ std::string LogHeaderLine(const LocalDateTime& t) {
 
 void WriteLog(Run& run, std::string_view text) {
   run.trap.Run([&] {
-    if (!run.log) throw RunError("cannot write kovra.log: it could not be opened");
+    if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
     std::string line(text);
     line += "\r\n";
     run.log->Write(line);
@@ -116,7 +116,14 @@ std::string InDirectory(const std::string& directory, std::string_view name) {
 namespace {
 
 void OpenLog(Run& run) {
-  run.trap.Run([&] { run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append); });
+  run.trap.Run([&] {
+    try {
+      run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append);
+    } catch (const RunError& failure) {
+      run.logFailure = failure.what();
+      throw;
+    }
+  });
   WriteLog(run, "");
   WriteLog(run, LogHeaderLine(run.platform.clock.Now()));
   WriteLog(run, "");

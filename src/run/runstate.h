@@ -98,6 +98,7 @@ struct Run {
   MatchResult match;
   int descriptionLineCount = 0;
   std::unique_ptr<OutputFile> log;
+  std::string logFailure;  // why kovra.log could not be opened
   std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded
 };
 

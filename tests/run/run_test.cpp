@@ -424,3 +424,22 @@ TEST(SortRunTest, FailedDizRewriteDoesNotRepeatTheRecords) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(SortRunTest, LogThatCannotBeOpenedEndsTheRunWithItsCause) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Lines({First("A.ZIP", "Disk backup")}));
+  b.Upload("A.ZIP");
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "kovra.log") throw RunError("cannot open kovra.log: Read-only file system");
+  };
+  EXPECT_EQ(RunKovra(b.platform, {"/BATCH"}), kExitAborted);
+  EXPECT_EQ(b.console.errors,
+            std::vector<std::string>{
+                "kovra: cannot write kovra.log: cannot open kovra.log: Read-only file system"});
+}
+
+}  // namespace
+}  // namespace kovra
