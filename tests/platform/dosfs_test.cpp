@@ -22,6 +22,8 @@ struct ResolveCase {
   std::string host;
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.dosPath; }
+
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {
  protected:
   void SetUp() override {

@@ -37,6 +37,8 @@ struct ItemCase {
   std::vector<std::string> items;
 };
 
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadItemTest : public ::testing::TestWithParam<ItemCase> {};
 
 TEST_P(ReadItemTest, SplitsItems) { EXPECT_EQ(AllItems(GetParam().bytes), GetParam().items); }
@@ -110,6 +112,8 @@ struct LayoutCase {
   std::vector<std::string> sourceListDirs;
   std::vector<std::string> destDirs;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigurationLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 

@@ -18,6 +18,8 @@ struct NumberCase {
   int value;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ReadNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ReadNumberTest, ReadsLikeTheCommandLine) {
@@ -41,6 +43,10 @@ struct OptionCase {
   std::vector<std::string> args;
   RunOptions expected;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
 
 RunOptions Options(bool interactive, bool exact, int area, int limit, bool reformat, bool diz) {
   RunOptions o;

@@ -24,6 +24,8 @@ struct TrapCase {
   int skippedAfter;
 };
 
+void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
+
 class ErrorTrapTimingTest : public ::testing::TestWithParam<TrapCase> {};
 
 TEST_P(ErrorTrapTimingTest, DecidesByClockAndCount) {

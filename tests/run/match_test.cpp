@@ -16,6 +16,8 @@ struct CountCase {
   int count;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
 class KeywordCountTest : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(KeywordCountTest, CountsKeywordsThatOccur) {
@@ -61,6 +63,8 @@ struct WinnerCase {
   int bestArea;
   int bestCount;
 };
+
+void PrintTo(const WinnerCase& c, std::ostream* os) { *os << c.name; }
 
 class WinnerTest : public ::testing::TestWithParam<WinnerCase> {};
 

@@ -100,6 +100,8 @@ struct OutcomeCase {
   std::string fileAt;
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class PlacementOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(PlacementOutcomeTest, ReportsAndPlaces) {
