@@ -25,7 +25,7 @@ namespace archive_internal {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 std::array<uint32_t, 256> MakeCrc32Table() {
   std::array<uint32_t, 256> table{};
@@ -211,7 +211,10 @@ ReplacementFile::ReplacementFile(const std::string& target) : target_(target) {
     if (errno != EEXIST) {
       int err = errno;
       tempPath_.clear();
-      FailErrno(target + ": cannot create a temporary file in " + dir, err);
+      std::string what = target;
+      what += ": cannot create a temporary file in ";
+      what += dir;
+      FailErrno(what, err);
     }
   }
   tempPath_.clear();

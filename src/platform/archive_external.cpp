@@ -21,7 +21,7 @@ namespace kovra::archive_internal {
 namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{60};
-constexpr long kMaxTimeoutSeconds = 7 * 24 * 3600;
+constexpr long kMaxTimeoutSeconds = 7L * 24 * 3600;
 
 std::string CurrentDirectory() {
   std::string buf(PATH_MAX, '\0');
@@ -208,6 +208,7 @@ void ExternalArchiver::Run(const std::string& path, const std::string& memberNam
   args.push_back(Absolute(path));
   args.push_back(memberName);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

@@ -22,7 +22,9 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
   std::vector<std::string> patterns;
   for (size_t a = 0; a < areas.size(); ++a) {
     for (const std::string& keyword : areas[a].keywords) {
-      std::string pattern = keywordPad + keyword + keywordPad;
+      std::string pattern = keywordPad;
+      pattern += keyword;
+      pattern += keywordPad;
       if (pattern.empty()) {
         ++alwaysCount_[a];
         continue;
