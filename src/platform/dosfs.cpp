@@ -78,11 +78,12 @@ std::optional<std::string> DosFs::DriveRoot(char letter) {
 std::string DosFs::FindComponent(const std::string& dir, const std::string& name) {
   std::string exact = Join(dir, name);
   if (name == "." || name == ".." || fs_.Kind(exact) != FileKind::Missing) return exact;
-  std::vector<std::string> entries = fs_.List(dir);
-  std::sort(entries.begin(), entries.end());
+  // Of several spellings the first in byte order wins, as a sorted listing would give it.
+  const std::vector<std::string> entries = fs_.List(dir);
+  const std::string* best = nullptr;
   for (const std::string& entry : entries)
-    if (EqualsIgnoringAsciiCase(entry, name)) return Join(dir, entry);
-  return exact;
+    if (EqualsIgnoringAsciiCase(entry, name) && (best == nullptr || entry < *best)) best = &entry;
+  return best == nullptr ? exact : Join(dir, *best);
 }
 
 std::string DosFs::Resolve(std::string_view dosPath) {
