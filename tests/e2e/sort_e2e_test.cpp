@@ -235,3 +235,71 @@ TEST(DamagedArchiveE2eTest, LeftAsTheyWereWhileTheRunGoesOn) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Each batch outcome of a placement on the real binary: UP is the upload area, UTILS a file
+// area with the keywords DISK and BACKUP, and the third area shares the upload directory.
+struct BinaryOutcome {
+  const char* name;
+  std::string description;
+  bool alreadyInUtils;
+  std::string message;
+  std::string upList;     // bytes of UP\FILES.LST after the run
+  std::string utilsList;  // bytes of UTILS\FILES.LST, "" when it does not exist
+  std::string localList;  // bytes of UP\LOCAL.LST, "" when it does not exist
+  std::string fileAt;
+};
+
+void PrintTo(const BinaryOutcome& c, std::ostream* os) { *os << c.name; }
+
+const std::string kTool = Head("TOOL.ZIP     1234  12-01-26");
+
+class BinaryOutcomeTest : public ::testing::TestWithParam<BinaryOutcome> {};
+
+TEST_P(BinaryOutcomeTest, ListsLogAndConsoleByteForByte) {
+  const BinaryOutcome& c = GetParam();
+  TempDir board;
+  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "UTILS", "UTILS\\FILES.LST",
+                                  "UTILS.KEY", "UP", "UP\\LOCAL.LST", "SYSOP.KEY"}));
+  board.Write("UTILS.KEY", Lines({"DISK", "BACKUP"}));
+  board.Write("SYSOP.KEY", Lines({"SYSOP"}));
+  std::filesystem::create_directories(board.path() + "/UTILS");
+  board.Write("UP/FILES.LST", Lines({kTool + c.description, Head("") + "second line"}));
+  board.Write("UP/TOOL.ZIP", "not really an archive");
+  if (c.alreadyInUtils) board.Write("UTILS/TOOL.ZIP", "older");
+  Outcome run = RunKovraBinary(Launch(board.path(), {"/BATCH", "/R-", "/Z-"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n" + c.message + "\n");
+  EXPECT_EQ(board.Read("kovra.log").substr(67), c.message + "\r\n");
+  EXPECT_EQ(board.Read("UP/FILES.LST"), c.upList);
+  EXPECT_EQ(board.Exists("UTILS/FILES.LST") ? board.Read("UTILS/FILES.LST") : "", c.utilsList);
+  EXPECT_EQ(board.Exists("UP/LOCAL.LST") ? board.Read("UP/LOCAL.LST") : "", c.localList);
+  EXPECT_EQ(board.Read(c.fileAt), "not really an archive");
+  EXPECT_EQ(board.Read("UP/kovra.bak"), Lines({kTool + c.description, Head("") + "second line"}));
+}
+
+std::string Entry(const std::string& description) {
+  return Record(kTool + description) + Record(Head("") + "second line");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, BinaryOutcomeTest,
+    ::testing::Values(
+        BinaryOutcome{"Moved", "Disk backup", false,
+                      "TOOL.ZIP        moved to UTILS\\ with 2 matches!", "",
+                      Entry("Disk backup"), "", "UTILS/TOOL.ZIP"},
+        BinaryOutcome{"Retained", "For the sysop", false,
+                      "TOOL.ZIP        retained in UP\\ with 1 matches!", "", "",
+                      Entry("For the sysop"), "UP/TOOL.ZIP"},
+        BinaryOutcome{"AlreadyThere", "Disk backup", true,
+                      "TOOL.ZIP       already exist in UTILS\\", Entry("Disk backup"), "", "",
+                      "UP/TOOL.ZIP"},
+        BinaryOutcome{"Insufficient", "Nothing to match", false,
+                      "Insufficient matches to move UP\\TOOL.ZIP", Entry("Nothing to match"), "",
+                      "", "UP/TOOL.ZIP"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kovra
