@@ -31,12 +31,16 @@ void MoveFile(Run& run, int k, DestArea& area) {
   const std::string from = source.directory + e.fileName;
   const std::string to = area.directory + e.fileName;
   const std::string name = PaddedName(e.fileName);
-  if (fs.Exists(to)) {
+  // Resolved once: a name missing from a large directory costs a listing of it.
+  std::string hostTo;
+  bool resolved = run.trap.Run([&] { hostTo = fs.Resolve(to); });
+  if (resolved && fs.host().Kind(hostTo) == FileKind::Regular) {
     Report(run, name + "already exist in " + area.directory, kRed);
     WriteBack(run, k);
     return;
   }
-  if (!run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve(from), fs.Resolve(to)); })) {
+  if (!resolved ||
+      !run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve(from), hostTo); })) {
     Report(run, name + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;
@@ -45,7 +49,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   if (!AppendEntry(run, area.listFile)) {
     // The copy is not listed anywhere: take it back and keep the upload where it was.
-    if (run.trap.Run([&] { fs.Remove(to); })) {
+    if (run.trap.Run([&] { fs.host().Remove(hostTo); })) {
       Report(run, name + "could not be moved to " + area.directory, kRed);
       WriteBack(run, k);
     }
