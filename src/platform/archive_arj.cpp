@@ -115,7 +115,7 @@ std::string MainHeader(const std::string& archiveName, uint32_t now) {
   PutLe32(b, now);  // modified
   PutLe32(b, 0);    // archive size
   PutLe32(b, 0);    // security envelope position
-  PutLe16(b, 0);    // file spec position
+  PutLe16(b, 0);    // filespec position
   PutLe16(b, 0);    // security envelope length
   b.push_back(0);   // encryption version
   b.push_back(0);   // last chapter
@@ -143,7 +143,7 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
   PutLe32(b, size);
   PutLe32(b, size);
   PutLe32(b, Crc32(data));
-  PutLe16(b, 0);     // file spec position: the name has no directory part
+  PutLe16(b, 0);     // filespec position: the name has no directory part
   PutLe16(b, 0x20);  // DOS attributes: archive
   b.push_back(0);    // first chapter
   b.push_back(0);    // last chapter
