@@ -23,7 +23,8 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // Writes all of `bytes` at the file's current position (its end when opened for appending).
   virtual void Write(std::string_view bytes) = 0;
-  // Writes `bytes` at byte `offset`, leaving the current position alone.
+  // Writes `bytes` at byte `offset`, leaving the current position alone. On a file opened for
+  // appending, Linux writes at the end whatever the offset: use WriteMode::Update.
   virtual void WriteAt(uint64_t offset, std::string_view bytes) = 0;
   virtual void Sync() = 0;
 };
@@ -32,6 +33,7 @@ enum class WriteMode {
   Append,     // create if missing, write at the end
   Truncate,   // create if missing, empty it
   CreateNew,  // fail if the name exists
+  Update,     // create if missing, write only where WriteAt says
 };
 
 // Host file operations on host paths. Everything that fails throws RunError with the cause.

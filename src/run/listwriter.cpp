@@ -13,22 +13,19 @@ std::string MakeRecord(const std::string& line) {
 
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {
   std::string host = fs.Resolve(dosPath);
-  auto out = fs.host().OpenWrite(host, WriteMode::Append);
-  uint64_t length = fs.host().Length(host);
-  std::string tail = length == 0 ? "" : fs.host().ReadAt(host, length >= 2 ? length - 2 : 0, 2);
+  FileSystem& files = fs.host();
+  uint64_t length = files.Kind(host) == FileKind::Regular ? files.Length(host) : 0;
+  std::string tail = length == 0 ? "" : files.ReadAt(host, length >= 2 ? length - 2 : 0, 2);
   if (!tail.empty() && tail.back() == kEndOfFileMark) {
-    // DOS editors close a text file with Ctrl-Z; what follows it would be hidden from readers.
-    std::string prefix = tail.size() == 2 && tail[0] != '\n' ? "\r\n" : "";
-    out->WriteAt(length - 1, prefix + bytes);
+    // DOS editors close a text file with Ctrl-Z; what followed it would be hidden from readers.
+    std::string lineEnd = tail.size() == 2 && tail[0] != '\n' ? "\r\n" : "";
+    files.OpenWrite(host, WriteMode::Update)->WriteAt(length - 1, lineEnd + bytes);
     return;
   }
-  if (!tail.empty() && tail.back() == '\r') {
-    out->Write("\n" + bytes);
-  } else if (!tail.empty() && tail.back() != '\n') {
-    out->Write("\r\n" + bytes);
-  } else {
-    out->Write(bytes);
-  }
+  std::string lineEnd;
+  if (!tail.empty() && tail.back() == '\r') lineEnd = "\n";
+  if (!tail.empty() && tail.back() != '\r' && tail.back() != '\n') lineEnd = "\r\n";
+  files.OpenWrite(host, WriteMode::Append)->Write(lineEnd + bytes);
 }
 
 bool AppendEntry(Run& run, const std::string& listPath) {

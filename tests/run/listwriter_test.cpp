@@ -1,0 +1,58 @@
+#include "run/listwriter.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.h"
+#include "support/tempdir.h"
+
+namespace kovra {
+namespace {
+
+TEST(MakeRecordTest, CutOrPaddedTo76ThenCrLf) {
+  EXPECT_EQ(MakeRecord(""), std::string(76, ' ') + "\r\n");
+  EXPECT_EQ(MakeRecord("A"), "A" + std::string(75, ' ') + "\r\n");
+  EXPECT_EQ(MakeRecord(std::string(80, 'x')), std::string(76, 'x') + "\r\n");
+}
+
+struct AppendCase {
+  const char* name;
+  std::optional<std::string> before;  // nothing: the list does not exist
+  std::string after;
+};
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNew = "NEW\r\n";
+
+class AppendToListTest : public ::testing::TestWithParam<AppendCase> {};
+
+// On disk, because appending and writing at an offset behave differently there.
+TEST_P(AppendToListTest, AppendsAfterTheLastByteWithoutLosingAny) {
+  const AppendCase& c = GetParam();
+  testing::TempDir dir;
+  if (c.before) dir.Write("FILES.LST", *c.before);
+  auto real = MakeRealFileSystem();
+  DosFs fs(*real, [](const std::string&) { return std::optional<std::string>(); },
+           [](const std::string&) {});
+  AppendToList(fs, "\\" + dir.path().substr(1) + "\\FILES.LST", kNew);
+  EXPECT_EQ(dir.Read("FILES.LST"), c.after);
+}
+
+const std::string kRecord = MakeRecord("OLD.ZIP");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendToListTest,
+    ::testing::Values(AppendCase{"Missing", std::nullopt, kNew},
+                      AppendCase{"Empty", "", kNew},
+                      AppendCase{"WholeRecords", kRecord + kRecord, kRecord + kRecord + kNew},
+                      AppendCase{"ShortTerminatedLine", "OLD\r\n", "OLD\r\n" + kNew},
+                      AppendCase{"UnterminatedLine", "OLD", "OLD\r\n" + kNew},
+                      AppendCase{"EndsInCarriageReturn", "OLD\r", "OLD\r\n" + kNew},
+                      AppendCase{"EndsInLineFeed", "OLD\n", "OLD\n" + kNew},
+                      AppendCase{"ClosingCtrlZ", kRecord + "\x1a", kRecord + kNew},
+                      AppendCase{"CtrlZAfterUnterminatedLine", "OLD\x1a", "OLD\r\n" + kNew},
+                      AppendCase{"CtrlZAlone", "\x1a", kNew}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kovra
