@@ -10,7 +10,11 @@ namespace kovra {
 void WriteBack(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   run.entry.filePath = a.directory + run.entry.fileName;
-  AppendEntry(run, a.listFile);
+  if (!AppendEntry(run, a.listFile)) {
+    // Only temp.kvr still holds the entry now; it must survive the area.
+    run.entryUnlisted = true;
+    return;
+  }
   RewriteDiz(run);
 }
 
@@ -48,11 +52,10 @@ void MoveFile(Run& run, int k, DestArea& area) {
   e.filePath = to;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   if (!AppendEntry(run, area.listFile)) {
-    // The copy is not listed anywhere: take it back and keep the upload where it was.
-    if (run.trap.Run([&] { fs.host().Remove(hostTo); })) {
-      Report(run, name + "could not be moved to " + area.directory, kRed);
-      WriteBack(run, k);
-    }
+    // The copy is not listed anywhere: take it back; the upload stays and is listed where it was.
+    run.trap.Run([&] { fs.host().Remove(hostTo); });
+    Report(run, name + "could not be moved to " + area.directory, kRed);
+    WriteBack(run, k);
     return;
   }
   run.trap.Run([&] { fs.Remove(from); });
@@ -70,7 +73,10 @@ void PlaceFile(Run& run, int k) {
   run.entry.filePath = source.directory + run.entry.fileName;
   Report(run, PaddedName(run.entry.fileName) + " retained in " + area.directory + ResultText(run),
          kGreen);
-  AppendEntry(run, area.listFile);
+  if (!AppendEntry(run, area.listFile)) {
+    WriteBack(run, k);
+    return;
+  }
   RewriteDiz(run);
 }
 

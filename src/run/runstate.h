@@ -97,6 +97,7 @@ struct Run {
   CurrentEntry entry;
   MatchResult match;
   int descriptionLineCount = 0;
+  bool entryUnlisted = false;  // an entry of the area in hand could be written to no list
   std::unique_ptr<OutputFile> log;
   std::string logFailure;  // why kovra.log could not be opened
   std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded

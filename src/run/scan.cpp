@@ -331,7 +331,8 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     if (first.empty() || IsContinuation(first)) {
       Notice(run, "Problem in " + a.listFile + " Skipping!");
       if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, a, list);
-      return KeepBrokenRest(run, a, first, list) ? ScanEnd::Normal : ScanEnd::Interrupted;
+      bool kept = KeepBrokenRest(run, a, first, list) && !run.entryUnlisted;
+      return kept ? ScanEnd::Normal : ScanEnd::Interrupted;
     }
     run.entry = CurrentEntry{};
     run.entry.lines.push_back(std::move(first));
@@ -344,7 +345,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     HandleEntry(run, k);
     PauseAfterEntry(run);
   }
-  return list.failed ? ScanEnd::Interrupted : ScanEnd::Normal;
+  return list.failed || run.entryUnlisted ? ScanEnd::Interrupted : ScanEnd::Normal;
 }
 
 }  // namespace
@@ -352,6 +353,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
 ScanEnd ScanSourceArea(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
+  run.entryUnlisted = false;
   RecoverTempList(run, a);
   if (!fs.Exists(a.listFile)) return ScanEnd::Skipped;
   if (fs.Exists(TempPath(a))) return ScanEnd::Skipped;

@@ -445,3 +445,42 @@ TEST(SortRunTest, LogThatCannotBeOpenedEndsTheRunWithItsCause) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(SortRunTest, EntryThatCannotBeWrittenBackKeepsTempListForTheNextRun) {
+  SortBoard b;
+  const std::string list = Lines({First("A.ZIP", "Nothing matches")});
+  b.host.AddFile("UP/FILES.LST", list);
+  b.Upload("A.ZIP");
+  bool full = true;
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (full && op == "open" && path == "UP/FILES.LST") throw RunError("disk full");
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/temp.kvr"), list);
+  EXPECT_FALSE(b.host.Has("UP/kovra.bak"));
+
+  full = false;
+  b.console.lines.clear();
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({First("A.ZIP", "Nothing matches")}));
+  EXPECT_FALSE(b.host.Has("UP/temp.kvr"));
+}
+
+TEST(SortRunTest, RetainedEntryThatCannotBeListedGoesBackToTheSourceList) {
+  SortBoard b;
+  const std::vector<std::string> entry = {First("A.ZIP", "For the sysop")};
+  b.host.AddFile("UP/FILES.LST", Lines(entry));
+  b.Upload("A.ZIP");
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "UP/LOCAL.LST") throw RunError("disk full");
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
+  EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
+}
+
+}  // namespace
+}  // namespace kovra
