@@ -30,6 +30,11 @@ std::string Record(std::string line) {
   return line + "\r\n";
 }
 
+std::string PaddedE2eName(std::string name) {
+  name.resize(15, ' ');
+  return name;
+}
+
 std::string Head(const std::string& text) {
   std::string head = text;
   head.resize(34, ' ');
@@ -300,6 +305,41 @@ INSTANTIATE_TEST_SUITE_P(
                       "Insufficient matches to move UP\\TOOL.ZIP", Entry("Nothing to match"), "",
                       "", "UP/TOOL.ZIP"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+TEST(TestOptionE2eTest, MakesUpMissingUploadsOfEveryKind) {
+  TempDir board;
+  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
+  board.Write("GAMES.KEY", Lines({"GAME"}));
+  std::filesystem::create_directories(board.path() + "/GAMES");
+  std::filesystem::create_directories(board.path() + "/UP");
+  const std::vector<std::string> names = {"A.ZIP", "B.ARJ", "C.LZH", "D.PAK", "E.TXT"};
+  std::vector<std::string> list;
+  for (const std::string& name : names) list.push_back(Head(name) + "A made-up game upload");
+  board.Write("UP/FILES.LST", Lines(list));
+  Outcome run = RunKovraBinary(Launch(board.path(), {"/BATCH", "/TEST"}));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const std::string& name : names)
+    EXPECT_NE(run.out.find(PaddedE2eName(name) + " moved to GAMES\\ with 1 matches!"),
+              std::string::npos)
+        << run.out;
+  const std::string dir = board.path() + "/GAMES/";
+  EXPECT_EQ(board.Read("GAMES/E.TXT"), "xxx\r\n");
+  EXPECT_EQ(Shell("unzip -p " + dir + "A.ZIP tmp.dat"), "xxx\r\n");
+  EXPECT_EQ(Shell("unzip -p " + dir + "A.ZIP FILE_ID.DIZ"), "A made-up game upload\r\n");
+  for (const std::string& reader : {"arj t " + dir + "B.ARJ", "lhasa t " + dir + "C.LZH",
+                                    "lsar -t " + dir + "D.PAK"}) {
+    int status = -1;
+    Shell(reader + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0) << reader;
+  }
+  EXPECT_EQ(Shell("lhasa p " + dir + "C.LZH tmp.dat | sed 1,3d"), "xxx\r\n");
+}
 
 }  // namespace
 }  // namespace kovra
