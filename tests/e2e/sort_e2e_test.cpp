@@ -1,9 +1,11 @@
 // Runs of the real kovra binary on small boards in a temporary directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <regex>
 
@@ -132,8 +134,18 @@ TEST_F(GameZipRoadTest, UnmappedDriveIsToldOnce) {
   EXPECT_TRUE(board.Exists("c/UP/GAME.ZIP"));
 }
 
+// True while `pid` is blocked reading its standard input.
+bool ReadingStandardInput(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string fd;
+  if (!(in >> number >> fd)) return false;
+  return number == SYS_read && fd == "0x0";
+}
+
+// Sends the stop once the run waits for Enter, so it lands inside an entry, never before it.
 void StopWhileWaiting(int pid) {
-  ::usleep(300 * 1000);
+  for (int i = 0; i < 1000 && !ReadingStandardInput(pid); ++i) ::usleep(10 * 1000);
   ::kill(pid, SIGTERM);
 }
 
