@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/env.h"
 
 namespace kovra {
 
@@ -22,8 +22,6 @@ class ArchiveWriter {
   virtual void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
                       std::string_view data) = 0;
 };
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The in-process writers, or the external archiver that KOVRA_ARJ, KOVRA_LHA or KOVRA_PAK names.
 std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(EnvLookup env);

@@ -1,7 +1,6 @@
 #include "platform/dosfs.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/runerror.h"
@@ -17,12 +16,6 @@ std::string UpperAscii(std::string_view text) {
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 bool IsPlainFileName(std::string_view name) {

@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "platform/filesystem.h"
 
 namespace kovra {
-
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // DOS paths on a Linux host: drive letters mapped through KOVRA_DRIVE_X, backslash or slash as
 // separator, every component found case-blind as DOS would.
@@ -56,8 +55,5 @@ bool IsPlainFileName(std::string_view name);
 // Upper-cases a to z only; every other byte stays.
 std::string UpperAscii(std::string_view text);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
-// The process environment, for EnvLookup.
-std::optional<std::string> ProcessEnv(const std::string& name);
 
 }  // namespace kovra

@@ -140,16 +140,11 @@ std::string SearchedText(const CurrentEntry& entry) {
 
 namespace {
 
-std::string TwoDigits(int number) {
-  std::string text = "0" + std::to_string(number);
-  return text.substr(text.size() - 2);
-}
-
 void ShowLeader(Run& run, int leaders, int area, int count) {
   Screen& screen = run.platform.screen;
   int row = (leaders - 1) % 9 + 2;
   const std::string& directory = run.dests[static_cast<size_t>(area - 1)].directory;
-  screen.PutText(TwoDigits(area) + " ", row, 2, kAreaNumberAttr);
+  screen.PutText(LastDigits(area, 2) + " ", row, 2, kAreaNumberAttr);
   screen.PutText(directory, row, 5, kAreaPathAttr);
   screen.PutText(" " + std::to_string(count), row, static_cast<int>(directory.size()) + 6,
                  kSourceMarkAttr);

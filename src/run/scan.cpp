@@ -98,11 +98,6 @@ std::string Columns(std::string_view line, size_t first, size_t count) {
   return std::string(line.substr(first, count));
 }
 
-std::string Digits(int value, size_t width) {
-  std::string text = std::string(width, '0') + std::to_string(value);
-  return text.substr(text.size() - width);
-}
-
 std::string Raw(const std::string& line) { return line + "\r\n"; }
 
 std::string TempPath(const SourceArea& a) { return InDirectory(a.listDirectory, kTempListName); }
@@ -214,7 +209,7 @@ void ShowFoundEntry(Run& run, int k, const std::string& first) {
   int listed = std::min(static_cast<int>(run.dests.size()), 9);
   for (int row = 2; row <= listed + 1; ++row)
     screen.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
-  screen.PutText(Digits(run.sources[static_cast<size_t>(k - 1)].handledCount, 3), k + 15, 32,
+  screen.PutText(LastDigits(run.sources[static_cast<size_t>(k - 1)].handledCount, 3), k + 15, 32,
                  kSourcePathAttr);
   screen.PutText(Columns(first, 0, 32), 13, 3, kFileInfoAttr);
   if (!run.options.reformat) screen.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);

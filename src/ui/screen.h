@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -21,6 +22,12 @@ class NullScreen : public Screen {
 // The attribute byte of a PC text cell; a foreground of 16-31 blinks.
 constexpr int MakeAttr(int foreground, int background) {
   return (background & 15) * 16 + (foreground & 15) + (foreground & 16) * 8;
+}
+
+// A counter as the panes show it: the last `width` digits, with leading zeros.
+inline std::string LastDigits(int value, size_t width) {
+  std::string text = std::string(width, '0') + std::to_string(value);
+  return text.substr(text.size() - width);
 }
 
 constexpr int kStatusAttr = MakeAttr(0, 3);
