@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "e2e/e2e.h"
+#include "support/lines.h"
 #include "support/tempdir.h"
 
 namespace kovra {
@@ -21,11 +22,7 @@ using testing::RunKovraBinary;
 using testing::Shell;
 using testing::TempDir;
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+using testing::Lines;
 
 std::string Record(std::string line) {
   line.resize(76, ' ');

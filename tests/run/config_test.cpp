@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.h"
+#include "support/lines.h"
 
 namespace kovra {
 namespace {
@@ -75,11 +76,7 @@ TEST(ReadItemTest, ReadAtEndOfFileIsARunError) {
   EXPECT_THROW(reader.ReadItem(), RunError);
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+using testing::Lines;
 
 struct Board : FakeBoard {
   kovra::Run run{platform};

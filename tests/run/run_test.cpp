@@ -5,6 +5,7 @@
 #include "run/driver.h"
 #include "run/listwriter.h"
 #include "support/fakes.h"
+#include "support/lines.h"
 
 namespace kovra {
 namespace {
@@ -12,11 +13,7 @@ namespace {
 using testing::ConsoleLine;
 using testing::FakeBoard;
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+using testing::Lines;
 
 std::string Records(const std::vector<std::string>& lines) {
   std::string text;
