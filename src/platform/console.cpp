@@ -24,8 +24,7 @@ std::string Sgr(int foreground, int background) {
 
 class RealConsole : public Console {
  public:
-  RealConsole()
-      : colour_(::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr) {}
+  RealConsole() : colour_(::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr) {}
 
   void SetColour(int foreground, int background) override {
     foreground_ = foreground;
@@ -73,6 +72,8 @@ class RealConsole : public Console {
 
 }  // namespace
 
-std::unique_ptr<Console> MakeRealConsole() { return std::make_unique<RealConsole>(); }
+std::unique_ptr<Console> MakeRealConsole() {
+  return std::make_unique<RealConsole>();
+}
 
 }  // namespace kovra

@@ -27,7 +27,9 @@ bool IsPlainFileName(std::string_view name) {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 std::vector<std::string> Components(std::string_view path) {
   std::vector<std::string> parts;
@@ -50,7 +52,9 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 }  // namespace
 
@@ -114,7 +118,8 @@ bool DosFs::IsDirectory(std::string_view dosPath) {
 
 std::unique_ptr<InputFile> DosFs::OpenRead(std::string_view dosPath) {
   std::string host = Resolve(dosPath);
-  if (fs_.Kind(host) == FileKind::Directory) throw RunError("cannot open " + host + ": is a directory");
+  if (fs_.Kind(host) == FileKind::Directory)
+    throw RunError("cannot open " + host + ": is a directory");
   return fs_.OpenRead(host);
 }
 
@@ -122,7 +127,9 @@ std::unique_ptr<OutputFile> DosFs::OpenWrite(std::string_view dosPath, WriteMode
   return fs_.OpenWrite(Resolve(dosPath), mode);
 }
 
-uint64_t DosFs::Length(std::string_view dosPath) { return fs_.Length(Resolve(dosPath)); }
+uint64_t DosFs::Length(std::string_view dosPath) {
+  return fs_.Length(Resolve(dosPath));
+}
 
 void DosFs::Rename(std::string_view from, std::string_view to) {
   fs_.Rename(Resolve(from), Resolve(to), false);
@@ -132,6 +139,8 @@ void DosFs::RenameOver(std::string_view from, std::string_view to) {
   fs_.Rename(Resolve(from), Resolve(to), true);
 }
 
-void DosFs::Remove(std::string_view dosPath) { fs_.Remove(Resolve(dosPath)); }
+void DosFs::Remove(std::string_view dosPath) {
+  fs_.Remove(Resolve(dosPath));
+}
 
 }  // namespace kovra

@@ -86,7 +86,9 @@ class PosixOutputFile : public OutputFile {
   std::string path_;
 };
 
-const char* HostName(const std::string& path) { return path.empty() ? "." : path.c_str(); }
+const char* HostName(const std::string& path) {
+  return path.empty() ? "." : path.c_str();
+}
 
 class RealFileSystem : public FileSystem {
  public:
@@ -138,8 +140,8 @@ class RealFileSystem : public FileSystem {
     std::string out(n, '\0');
     size_t have = 0;
     while (have < n) {
-      ssize_t got = ::pread(fd.get(), out.data() + have, n - have,
-                            static_cast<off_t>(offset + have));
+      ssize_t got =
+          ::pread(fd.get(), out.data() + have, n - have, static_cast<off_t>(offset + have));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) ThrowSystemError("cannot read " + path, errno);
       if (got == 0) break;
@@ -165,7 +167,8 @@ class RealFileSystem : public FileSystem {
       ::unlink(HostName(from));
       return;
     }
-    if (Kind(to) != FileKind::Missing) ThrowSystemError("cannot rename " + from + " to " + to, EEXIST);
+    if (Kind(to) != FileKind::Missing)
+      ThrowSystemError("cannot rename " + from + " to " + to, EEXIST);
     if (::rename(HostName(from), HostName(to)) != 0)
       ThrowSystemError("cannot rename " + from + " to " + to, errno);
   }
@@ -184,7 +187,9 @@ class RealFileSystem : public FileSystem {
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeRealFileSystem() { return std::make_unique<RealFileSystem>(); }
+std::unique_ptr<FileSystem> MakeRealFileSystem() {
+  return std::make_unique<RealFileSystem>();
+}
 
 std::string ReadWholeFile(FileSystem& fs, const std::string& path) {
   auto in = fs.OpenRead(path);

@@ -10,7 +10,9 @@ namespace {
 
 volatile sig_atomic_t stopFlag = 0;
 
-extern "C" void OnStopSignal(int) { stopFlag = 1; }
+extern "C" void OnStopSignal(int) {
+  stopFlag = 1;
+}
 
 }  // namespace
 
@@ -22,8 +24,12 @@ void InstallStopSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-bool StopSignalled() { return stopFlag != 0; }
+bool StopSignalled() {
+  return stopFlag != 0;
+}
 
-void ClearStopSignal() { stopFlag = 0; }
+void ClearStopSignal() {
+  stopFlag = 0;
+}
 
 }  // namespace kovra

@@ -97,7 +97,9 @@ std::string AsDirectory(std::string value) {
   return value;
 }
 
-bool BeginsWithHash(const std::string& line) { return !line.empty() && line[0] == '#'; }
+bool BeginsWithHash(const std::string& line) {
+  return !line.empty() && line[0] == '#';
+}
 
 // One file read item by item, every read a step of the error trap.
 class TrappedItems {

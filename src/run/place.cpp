@@ -43,8 +43,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     WriteBack(run, k);
     return;
   }
-  if (!resolved ||
-      !run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve(from), hostTo); })) {
+  if (!resolved || !run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve(from), hostTo); })) {
     Report(run, name + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;

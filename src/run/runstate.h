@@ -27,9 +27,7 @@ struct RunOptions {
   std::string commandLine;  // upper-cased command tail
   std::string keywordPad;   // " " for exact matching, else empty
 
-  bool Has(std::string_view option) const {
-    return commandLine.find(option) != std::string::npos;
-  }
+  bool Has(std::string_view option) const { return commandLine.find(option) != std::string::npos; }
 };
 
 constexpr int kMaxSourceAreas = 5;
@@ -99,7 +97,7 @@ struct Run {
   int descriptionLineCount = 0;
   bool entryUnlisted = false;  // an entry of the area in hand could be written to no list
   std::unique_ptr<OutputFile> log;
-  std::string logFailure;  // why kovra.log could not be opened
+  std::string logFailure;            // why kovra.log could not be opened
   std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded
 };
 

@@ -84,7 +84,9 @@ std::string PaddedName(std::string_view fileName) {
 
 namespace {
 
-bool IsContinuation(std::string_view line) { return line.size() >= 2 && line.substr(0, 2) == "  "; }
+bool IsContinuation(std::string_view line) {
+  return line.size() >= 2 && line.substr(0, 2) == "  ";
+}
 
 std::string Trim(std::string_view text) {
   size_t first = text.find_first_not_of(' ');
@@ -98,9 +100,13 @@ std::string Columns(std::string_view line, size_t first, size_t count) {
   return std::string(line.substr(first, count));
 }
 
-std::string Raw(const std::string& line) { return line + "\r\n"; }
+std::string Raw(const std::string& line) {
+  return line + "\r\n";
+}
 
-std::string TempPath(const SourceArea& a) { return InDirectory(a.listDirectory, kTempListName); }
+std::string TempPath(const SourceArea& a) {
+  return InDirectory(a.listDirectory, kTempListName);
+}
 
 // Lines of one list file, each read a step of the trap; a read passed over ends the reading.
 class TrappedList {
@@ -196,7 +202,8 @@ void RecoverTempList(Run& run, const SourceArea& a) {
 void ShowSourceMarks(Run& run, int k) {
   Screen& screen = run.platform.screen;
   auto line = [&](int area, int attr) {
-    screen.PutText(run.sources[static_cast<size_t>(area - 1)].directory + "*.*", area + 15, 5, attr);
+    screen.PutText(run.sources[static_cast<size_t>(area - 1)].directory + "*.*", area + 15, 5,
+                   attr);
   };
   line(k, kSourceMarkAttr);
   int previous = k == 1 ? static_cast<int>(run.sources.size()) : k - 1;
@@ -205,7 +212,8 @@ void ShowSourceMarks(Run& run, int k) {
 
 void ShowFoundEntry(Run& run, int k, const std::string& first) {
   Screen& screen = run.platform.screen;
-  for (int row = 2; row <= 20; ++row) screen.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
+  for (int row = 2; row <= 20; ++row)
+    screen.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
   int listed = std::min(static_cast<int>(run.dests.size()), 9);
   for (int row = 2; row <= listed + 1; ++row)
     screen.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
@@ -252,8 +260,7 @@ void GatherEntry(Run& run, int k) {
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
-    ReformatResult r =
-        ReformatDescription(description, e.infoText, e.infoLineCount, e.entryHead);
+    ReformatResult r = ReformatDescription(description, e.infoText, e.infoLineCount, e.entryHead);
     e.lines = std::move(r.lines);
     run.descriptionLineCount = r.descriptionLineCount;
     e.reformatted = true;
@@ -269,8 +276,9 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
   if (!run.trap.Run([&] { fs.OpenWrite("tmp.dat", WriteMode::Truncate)->Write("xxx\r\n"); }))
     return false;
   if (e.archiveKind != ArchiveKind::None)
-    return run.trap.Run(
-        [&] { run.platform.archives.Create(e.archiveKind, fs.Resolve(path), "tmp.dat", "xxx\r\n"); });
+    return run.trap.Run([&] {
+      run.platform.archives.Create(e.archiveKind, fs.Resolve(path), "tmp.dat", "xxx\r\n");
+    });
   bool made =
       run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve("tmp.dat"), fs.Resolve(path)); });
   run.trap.Run([&] { fs.Remove("tmp.dat"); });
@@ -300,7 +308,8 @@ void HandleEntry(Run& run, int k) {
 }
 
 // The rest of a broken list, from its broken line on, goes back into the list unchanged.
-bool KeepBrokenRest(Run& run, const SourceArea& a, const std::string& brokenLine, TrappedList& list) {
+bool KeepBrokenRest(Run& run, const SourceArea& a, const std::string& brokenLine,
+                    TrappedList& list) {
   RawAppender out(run, a.listFile);
   if (!out.Add(brokenLine)) return false;
   while (auto line = list.Next())
@@ -369,8 +378,7 @@ void FinishArea(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
   if (!fs.Exists(TempPath(a))) return;
-  if (!fs.Exists(a.listFile) &&
-      !run.trap.Run([&] { fs.OpenWrite(a.listFile, WriteMode::Append); }))
+  if (!fs.Exists(a.listFile) && !run.trap.Run([&] { fs.OpenWrite(a.listFile, WriteMode::Append); }))
     return;
   run.trap.Run([&] { fs.RenameOver(TempPath(a), InDirectory(a.listDirectory, kBackupListName)); });
 }

@@ -4,9 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <regex>
 
 #include "e2e/e2e.h"
@@ -44,9 +44,11 @@ TEST(SortE2eTest, EmptyDirectoryAbortsWithTheHeaderLogged) {
   TempDir dir;
   Outcome run = RunKovraBinary(Launch(dir.path(), {"/BATCH"}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "\nKovra, V1.0 - sorts uploads into the board's file areas\nExcessive errors! Aborting!\n");
-  EXPECT_EQ(run.err, "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory\n");
+  EXPECT_EQ(
+      run.out,
+      "\nKovra, V1.0 - sorts uploads into the board's file areas\nExcessive errors! Aborting!\n");
+  EXPECT_EQ(run.err,
+            "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory\n");
   std::string log = dir.Read("kovra.log");
   EXPECT_TRUE(std::regex_match(
       log, std::regex("\r\n-{20} \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d -{20}\r\n\r\n")))
@@ -61,7 +63,8 @@ TEST(SortE2eTest, ColoursOnlyOnATerminalWithoutNoColor) {
   Outcome coloured = RunKovraBinary(launch);
   EXPECT_EQ(coloured.status, 1);
   EXPECT_NE(coloured.out.find("\x1b[0;35;40mKovra, V1.0"), std::string::npos) << coloured.out;
-  EXPECT_NE(coloured.out.find("\x1b[0;31;40mExcessive errors! Aborting!\x1b[0m"), std::string::npos);
+  EXPECT_NE(coloured.out.find("\x1b[0;31;40mExcessive errors! Aborting!\x1b[0m"),
+            std::string::npos);
   launch.env["NO_COLOR"] = "1";
   Outcome plain = RunKovraBinary(launch);
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
@@ -73,16 +76,16 @@ TEST(SortE2eTest, ColoursOnlyOnATerminalWithoutNoColor) {
 class GameZipRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    board.Write("KOVRA.CFG", Lines({"#C:\\UP", "#C:\\UP\\FILES.LST", "D:\\FILES\\GAMES",
-                                    "D:\\FILES\\GAMES\\FILES.LST", "C:\\BBS\\GAMES.KEY",
-                                    "D:\\FILES\\UTILS", "D:\\FILES\\UTILS\\FILES.LST",
-                                    "C:\\BBS\\UTILS.KEY"}));
+    board.Write("KOVRA.CFG",
+                Lines({"#C:\\UP", "#C:\\UP\\FILES.LST", "D:\\FILES\\GAMES",
+                       "D:\\FILES\\GAMES\\FILES.LST", "C:\\BBS\\GAMES.KEY", "D:\\FILES\\UTILS",
+                       "D:\\FILES\\UTILS\\FILES.LST", "C:\\BBS\\UTILS.KEY"}));
     board.Write("c/BBS/GAMES.KEY", Lines({"GAME", "ARCADE", "SHOOTER"}));
     board.Write("c/BBS/UTILS.KEY", Lines({"DISK", "GAME"}));
-    board.Write("c/UP/FILES.LST",
-                Lines({Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with",
-                       Head("") + "fifty levels!!! of fun",
-                       Head("") + "Uploaded By: Jane Miller"}));
+    board.Write(
+        "c/UP/FILES.LST",
+        Lines({Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with",
+               Head("") + "fifty levels!!! of fun", Head("") + "Uploaded By: Jane Miller"}));
     std::filesystem::create_directories(board.path() + "/d/FILES/GAMES");
     board.Write("work/GAME.EXE", "MZ game");
     Shell("cd " + board.path() + "/work && zip -q -X ../c/UP/GAME.ZIP GAME.EXE");
@@ -108,9 +111,10 @@ TEST_F(GameZipRoadTest, MovedListedAndDescribed) {
   EXPECT_TRUE(board.Exists("d/FILES/GAMES/GAME.ZIP"));
   std::string info = "Uploaded By: Jane Miller";
   info.resize(41, ' ');
-  EXPECT_EQ(board.Read("d/FILES/GAMES/FILES.LST"),
-            Record(Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with fifty levels!") +
-                Record(Head("") + "of fun") + Record(Head("") + info));
+  EXPECT_EQ(
+      board.Read("d/FILES/GAMES/FILES.LST"),
+      Record(Head("GAME.ZIP     23456  11-30-26") + "An arcade shooter game with fifty levels!") +
+          Record(Head("") + "of fun") + Record(Head("") + info));
   EXPECT_EQ(board.Read("c/UP/FILES.LST"), "");
   EXPECT_TRUE(board.Exists("c/UP/kovra.bak"));
   int status = -1;
@@ -147,8 +151,9 @@ void StopWhileWaiting(int pid) {
 }
 
 TEST_F(GameZipRoadTest, SignalStopsAtTheNextPoll) {
-  board.Write("c/UP/FILES.LST", board.Read("c/UP/FILES.LST") +
-                                    Lines({Head("LATER.ZIP") + "Another arcade game, sorted later"}));
+  board.Write("c/UP/FILES.LST",
+              board.Read("c/UP/FILES.LST") +
+                  Lines({Head("LATER.ZIP") + "Another arcade game, sorted later"}));
   board.Write("c/UP/LATER.ZIP", "later");
   const std::string list = board.Read("c/UP/FILES.LST");
   Launch launch{board.path(), {"/BATCH", "/SLOO"}};
@@ -176,20 +181,21 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
   Outcome run = RunKovraBinary(launch);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
-                     "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!\n"
-                     "TERM.ARJ        moved to D:\\FILES\\COMM\\ with 4 matches!\n"
-                     "DISKUTIL.LZH    moved to D:\\FILES\\UTILS\\ with 3 matches!\n"
-                     "VGAPAINT.PAK    moved to D:\\FILES\\GRAPHICS\\ with 6 matches!\n"
-                     "MODPLAY.ZIP     moved to D:\\FILES\\MUSIC\\ with 4 matches!\n"
-                     "README.TXT      moved to D:\\FILES\\DOCS\\ with 5 matches!\n"
-                     "Insufficient matches to move C:\\UPLOAD\\TIE.ZIP\n"
-                     "Insufficient matches to move C:\\UPLOAD\\MYSTERY.ZIP\n"
-                     "MISSING.ZIP    Not found in directory C:\\UPLOAD\\!\n"
-                     "DUPE.ZIP       already exist in D:\\FILES\\UTILS\\\n"
-                     "BBSLIST.ZIP     retained in C:\\NEWUP\\ with 3 matches!\n"
-                     "SPACEWAR.ARJ    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
-                     "Insufficient matches to move C:\\NEWUP\\NOTHING.ZIP\n");
+  EXPECT_EQ(run.out,
+            "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
+            "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!\n"
+            "TERM.ARJ        moved to D:\\FILES\\COMM\\ with 4 matches!\n"
+            "DISKUTIL.LZH    moved to D:\\FILES\\UTILS\\ with 3 matches!\n"
+            "VGAPAINT.PAK    moved to D:\\FILES\\GRAPHICS\\ with 6 matches!\n"
+            "MODPLAY.ZIP     moved to D:\\FILES\\MUSIC\\ with 4 matches!\n"
+            "README.TXT      moved to D:\\FILES\\DOCS\\ with 5 matches!\n"
+            "Insufficient matches to move C:\\UPLOAD\\TIE.ZIP\n"
+            "Insufficient matches to move C:\\UPLOAD\\MYSTERY.ZIP\n"
+            "MISSING.ZIP    Not found in directory C:\\UPLOAD\\!\n"
+            "DUPE.ZIP       already exist in D:\\FILES\\UTILS\\\n"
+            "BBSLIST.ZIP     retained in C:\\NEWUP\\ with 3 matches!\n"
+            "SPACEWAR.ARJ    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
+            "Insufficient matches to move C:\\NEWUP\\NOTHING.ZIP\n");
   // Every rewritten archive tests clean with the reader of its kind.
   for (const auto& [reader, archive] : std::vector<std::pair<std::string, std::string>>{
            {"unzip -tq", "d/FILES/GAMES/GAME.ZIP"},
@@ -215,7 +221,8 @@ namespace {
 TEST(DamagedArchiveE2eTest, LeftAsTheyWereWhileTheRunGoesOn) {
   if (::access("/usr/bin/zip", X_OK) != 0) GTEST_SKIP() << "zip is not installed";
   TempDir board;
-  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
+  board.Write("KOVRA.CFG",
+              Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
   board.Write("GAMES.KEY", Lines({"GAME"}));
   std::filesystem::create_directories(board.path() + "/GAMES");
   const std::vector<std::pair<std::string, std::string>> damaged = {
@@ -266,7 +273,9 @@ struct BinaryOutcome {
   std::string fileAt;
 };
 
-void PrintTo(const BinaryOutcome& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BinaryOutcome& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::string kTool = Head("TOOL.ZIP     1234  12-01-26");
 
@@ -275,8 +284,8 @@ class BinaryOutcomeTest : public ::testing::TestWithParam<BinaryOutcome> {};
 TEST_P(BinaryOutcomeTest, ListsLogAndConsoleByteForByte) {
   const BinaryOutcome& c = GetParam();
   TempDir board;
-  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "UTILS", "UTILS\\FILES.LST",
-                                  "UTILS.KEY", "UP", "UP\\LOCAL.LST", "SYSOP.KEY"}));
+  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "UTILS", "UTILS\\FILES.LST", "UTILS.KEY",
+                                  "UP", "UP\\LOCAL.LST", "SYSOP.KEY"}));
   board.Write("UTILS.KEY", Lines({"DISK", "BACKUP"}));
   board.Write("SYSOP.KEY", Lines({"SYSOP"}));
   std::filesystem::create_directories(board.path() + "/UTILS");
@@ -285,7 +294,8 @@ TEST_P(BinaryOutcomeTest, ListsLogAndConsoleByteForByte) {
   if (c.alreadyInUtils) board.Write("UTILS/TOOL.ZIP", "older");
   Outcome run = RunKovraBinary(Launch(board.path(), {"/BATCH", "/R-", "/Z-"}));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n" + c.message + "\n");
+  EXPECT_EQ(run.out,
+            "\nKovra, V1.0 - sorts uploads into the board's file areas\n" + c.message + "\n");
   EXPECT_EQ(board.Read("kovra.log").substr(67), c.message + "\r\n");
   EXPECT_EQ(board.Read("UP/FILES.LST"), c.upList);
   EXPECT_EQ(board.Exists("UTILS/FILES.LST") ? board.Read("UTILS/FILES.LST") : "", c.utilsList);
@@ -300,19 +310,18 @@ std::string Entry(const std::string& description) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, BinaryOutcomeTest,
-    ::testing::Values(
-        BinaryOutcome{"Moved", "Disk backup", false,
-                      "TOOL.ZIP        moved to UTILS\\ with 2 matches!", "",
-                      Entry("Disk backup"), "", "UTILS/TOOL.ZIP"},
-        BinaryOutcome{"Retained", "For the sysop", false,
-                      "TOOL.ZIP        retained in UP\\ with 1 matches!", "", "",
-                      Entry("For the sysop"), "UP/TOOL.ZIP"},
-        BinaryOutcome{"AlreadyThere", "Disk backup", true,
-                      "TOOL.ZIP       already exist in UTILS\\", Entry("Disk backup"), "", "",
-                      "UP/TOOL.ZIP"},
-        BinaryOutcome{"Insufficient", "Nothing to match", false,
-                      "Insufficient matches to move UP\\TOOL.ZIP", Entry("Nothing to match"), "",
-                      "", "UP/TOOL.ZIP"}),
+    ::testing::Values(BinaryOutcome{"Moved", "Disk backup", false,
+                                    "TOOL.ZIP        moved to UTILS\\ with 2 matches!", "",
+                                    Entry("Disk backup"), "", "UTILS/TOOL.ZIP"},
+                      BinaryOutcome{"Retained", "For the sysop", false,
+                                    "TOOL.ZIP        retained in UP\\ with 1 matches!", "", "",
+                                    Entry("For the sysop"), "UP/TOOL.ZIP"},
+                      BinaryOutcome{"AlreadyThere", "Disk backup", true,
+                                    "TOOL.ZIP       already exist in UTILS\\", Entry("Disk backup"),
+                                    "", "", "UP/TOOL.ZIP"},
+                      BinaryOutcome{"Insufficient", "Nothing to match", false,
+                                    "Insufficient matches to move UP\\TOOL.ZIP",
+                                    Entry("Nothing to match"), "", "", "UP/TOOL.ZIP"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
@@ -323,7 +332,8 @@ namespace {
 
 TEST(TestOptionE2eTest, MakesUpMissingUploadsOfEveryKind) {
   TempDir board;
-  board.Write("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
+  board.Write("KOVRA.CFG",
+              Lines({"#UP", "#UP\\FILES.LST", "GAMES", "GAMES\\FILES.LST", "GAMES.KEY"}));
   board.Write("GAMES.KEY", Lines({"GAME"}));
   std::filesystem::create_directories(board.path() + "/GAMES");
   std::filesystem::create_directories(board.path() + "/UP");
@@ -341,8 +351,8 @@ TEST(TestOptionE2eTest, MakesUpMissingUploadsOfEveryKind) {
   EXPECT_EQ(board.Read("GAMES/E.TXT"), "xxx\r\n");
   EXPECT_EQ(Shell("unzip -p " + dir + "A.ZIP tmp.dat"), "xxx\r\n");
   EXPECT_EQ(Shell("unzip -p " + dir + "A.ZIP FILE_ID.DIZ"), "A made-up game upload\r\n");
-  for (const std::string& reader : {"arj t " + dir + "B.ARJ", "lhasa t " + dir + "C.LZH",
-                                    "lsar -t " + dir + "D.PAK"}) {
+  for (const std::string& reader :
+       {"arj t " + dir + "B.ARJ", "lhasa t " + dir + "C.LZH", "lsar -t " + dir + "D.PAK"}) {
     int status = -1;
     Shell(reader + " >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0) << reader;

@@ -22,7 +22,9 @@ struct ResolveCase {
   std::string host;
 };
 
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.dosPath; }
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.dosPath;
+}
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {
  protected:
@@ -51,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"C:\\FILES\\GAMES\\A.ZIP", "/srv/c/Files/GAMES/a.zip"},
                       ResolveCase{"C:\\UP\\NEW.LST", "/srv/c/UP/NEW.LST"},
                       ResolveCase{"C:\\NONE\\X", "/srv/c/NONE/X"},
-                      ResolveCase{"FILES.LST", "files.lst"},
-                      ResolveCase{"\\tmp\\x", "/tmp/x"},
+                      ResolveCase{"FILES.LST", "files.lst"}, ResolveCase{"\\tmp\\x", "/tmp/x"},
                       ResolveCase{"C:\\UP\\\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"},
                       ResolveCase{"", "."}));
 
@@ -122,13 +123,17 @@ TEST(CopyFileNoReplaceTest, FailedCopyLeavesNothingBehind) {
 TEST(RealFileSystemTest, CaseBlindLookupRenameAndLinksOnDisk) {
   testing::TempDir dir;
   auto real = MakeRealFileSystem();
-  DosFs fs(*real, [&](const std::string& name) -> std::optional<std::string> {
-    if (name == "KOVRA_DRIVE_X") return dir.path();
-    return std::nullopt;
-  }, [](const std::string&) {});
+  DosFs fs(
+      *real,
+      [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "KOVRA_DRIVE_X") return dir.path();
+        return std::nullopt;
+      },
+      [](const std::string&) {});
   dir.Write("Up/Files.Lst", "list");
   dir.Write("Up/real.zip", "zip");
-  ASSERT_EQ(::symlink((dir.path() + "/Up/real.zip").c_str(), (dir.path() + "/Up/link.zip").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/Up/real.zip").c_str(), (dir.path() + "/Up/link.zip").c_str()),
+            0);
   EXPECT_TRUE(fs.Exists("X:\\UP\\FILES.LST"));
   EXPECT_TRUE(fs.Exists("x:\\up\\REAL.ZIP"));
   EXPECT_FALSE(fs.Exists("X:\\UP\\LINK.ZIP"));

@@ -38,11 +38,15 @@ struct ItemCase {
   std::vector<std::string> items;
 };
 
-void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ItemCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadItemTest : public ::testing::TestWithParam<ItemCase> {};
 
-TEST_P(ReadItemTest, SplitsItems) { EXPECT_EQ(AllItems(GetParam().bytes), GetParam().items); }
+TEST_P(ReadItemTest, SplitsItems) {
+  EXPECT_EQ(AllItems(GetParam().bytes), GetParam().items);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadItemTest,
@@ -54,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"TrailingBlanksRemovedButNotTabs", "GAME  \r\nTAB\t\r\n", {"GAME", "TAB\t"}},
         ItemCase{"InnerBlanksStay", "SPACE  GAME\r\n", {"SPACE  GAME"}},
         ItemCase{"EmptyLineIsEmptyItem", "A\r\n\r\nB\r\n", {"A", "", "B"}},
-        ItemCase{"QuotesKeepCommaAndBlanks", "\" ROLE, PLAYING \"\r\nX\r\n", {" ROLE, PLAYING ", "X"}},
+        ItemCase{
+            "QuotesKeepCommaAndBlanks", "\" ROLE, PLAYING \"\r\nX\r\n", {" ROLE, PLAYING ", "X"}},
         ItemCase{"QuotedThenComma", "\"A\"  ,B\r\n", {"A", "B"}},
         ItemCase{"TextAfterClosingQuoteBeginsNextItem", "\"A\"B\r\n", {"A", "B"}},
         ItemCase{"QuoteHoldsLineEnds", "\"A\r\nB\"\r\n", {"A\r\nB"}},
@@ -63,8 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"CarriageReturnAfterBareLineFeedSkipped", "A\n\rB\r\n", {"AB"}},
         ItemCase{"CarriageReturnNotFollowedByLineFeed", "A\rB\r\n", {"A", "B"}},
         ItemCase{"NulsDropped", std::string("G\0AME\r\n\0X", 10), {"GAME", "X"}},
-        ItemCase{"CtrlZEndsTheFile", "A\r\n\x1a" "B\r\n", {"A"}},
-        ItemCase{"CtrlZEndsAnItem", "AB\x1a" "C", {"AB"}},
+        ItemCase{"CtrlZEndsTheFile",
+                 "A\r\n\x1a"
+                 "B\r\n",
+                 {"A"}},
+        ItemCase{"CtrlZEndsAnItem",
+                 "AB\x1a"
+                 "C",
+                 {"AB"}},
         ItemCase{"TrailingEmptyLineIsOneMoreItem", "A\r\n\r\n", {"A", ""}},
         ItemCase{"EmptyFileHasNoItems", "", {}}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -110,7 +121,9 @@ struct LayoutCase {
   std::vector<std::string> destDirs;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigurationLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -133,28 +146,44 @@ TEST_P(ConfigurationLayoutTest, ReadsTheAreas) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ConfigurationLayoutTest,
     ::testing::Values(
-        LayoutCase{"HashAloneGivesBackslash", {"#", "#L\\F.LST", "D", "L", "K"}, {"\\"}, {"L\\"}, {"D\\"}},
-        LayoutCase{"BlankAfterMarkStays", {"# C:\\UP", "#F.LST", "D", "L", "K"}, {" C:\\UP\\"}, {""}, {"D\\"}},
+        LayoutCase{
+            "HashAloneGivesBackslash", {"#", "#L\\F.LST", "D", "L", "K"}, {"\\"}, {"L\\"}, {"D\\"}},
+        LayoutCase{"BlankAfterMarkStays",
+                   {"# C:\\UP", "#F.LST", "D", "L", "K"},
+                   {" C:\\UP\\"},
+                   {""},
+                   {"D\\"}},
         LayoutCase{"SixthSourceGroupSkipped",
-                   {"#S1", "#A\\L", "#S2", "#B\\L", "#S3", "#C\\L", "#S4", "#D\\L", "#S5", "#E\\L", "#S6",
-                    "#F\\L", "D1", "L1", "K1"},
+                   {"#S1", "#A\\L", "#S2", "#B\\L", "#S3", "#C\\L", "#S4", "#D\\L", "#S5", "#E\\L",
+                    "#S6", "#F\\L", "D1", "L1", "K1"},
                    {"S1\\", "S2\\", "S3\\", "S4\\", "S5\\"},
                    {"A\\", "B\\", "C\\", "D\\", "E\\"},
                    {"D1\\"}},
         LayoutCase{"SixthGroupSecondLineWithoutMarkIsFirstDestination",
-                   {"#S1", "#L", "#S2", "#L", "#S3", "#L", "#S4", "#L", "#S5", "#L", "#S6", "D1", "L1", "K1"},
+                   {"#S1", "#L", "#S2", "#L", "#S3", "#L", "#S4", "#L", "#S5", "#L", "#S6", "D1",
+                    "L1", "K1"},
                    {"S1\\", "S2\\", "S3\\", "S4\\", "S5\\"},
                    {"", "", "", "", ""},
                    {"D1\\"}},
         LayoutCase{"ListWithoutBackslashHasEmptyListDirectory",
-                   {"#S1", "#X\\L", "#S2", "#L", "D", "L", "K"}, {"S1\\", "S2\\"}, {"X\\", ""}, {"D\\"}},
+                   {"#S1", "#X\\L", "#S2", "#L", "D", "L", "K"},
+                   {"S1\\", "S2\\"},
+                   {"X\\", ""},
+                   {"D\\"}},
         LayoutCase{"LongPathCutTo39",
                    {"#" + std::string(45, 'A'), "#L", std::string(45, 'B'), "L", "K"},
-                   {std::string(39, 'A') + "\\"}, {""}, {std::string(39, 'B') + "\\"}},
+                   {std::string(39, 'A') + "\\"},
+                   {""},
+                   {std::string(39, 'B') + "\\"}},
         LayoutCase{"EmptyLineBeforeDestinationsShiftsThem",
-                   {"#S", "#L", "", "D1", "L1", "K1", "D2"}, {"S\\"}, {""}, {"\\", "K1\\"}},
+                   {"#S", "#L", "", "D1", "L1", "K1", "D2"},
+                   {"S\\"},
+                   {""},
+                   {"\\", "K1\\"}},
         LayoutCase{"CommaSplitsADirectoryLine",
-                   {"#S", "#L", "D:\\FILES\\GAMES,OLD", "L", "K", "D2", "L2", "K2"}, {"S\\"}, {""},
+                   {"#S", "#L", "D:\\FILES\\GAMES,OLD", "L", "K", "D2", "L2", "K2"},
+                   {"S\\"},
+                   {""},
                    {"D:\\FILES\\GAMES\\", "K\\", "K2\\"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -222,7 +251,8 @@ TEST(ReadConfigurationTest, MissingFileEndsTheRunAfterSixFailures) {
 
 TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
   Board b;
-  b.Configure(Lines({"#S", "#L", "D1", "L1", "K1", "D2", "L2", "K2", "D3", "L3", "", "D4", "L4", "K4"}));
+  b.Configure(
+      Lines({"#S", "#L", "D1", "L1", "K1", "D2", "L2", "K2", "D3", "L3", "", "D4", "L4", "K4"}));
   b.host.AddFile("K1", "ARCADE, SHOOTER\r\n\"ROLE PLAYING\"\r\ngame\r\n");
   b.host.AddFile("K2", "");
   std::string many;

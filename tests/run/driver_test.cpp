@@ -10,7 +10,9 @@ namespace {
 TEST(CommandLineTest, JoinsTrimsAndUpperCases) {
   EXPECT_EQ(MakeCommandLine({}), "");
   EXPECT_EQ(MakeCommandLine({"/batch", "/f2 "}), "/BATCH /F2 ");
-  EXPECT_EQ(MakeCommandLine({"  /l3", "über"}), "/L3 \xC3\xBC" "BER");
+  EXPECT_EQ(MakeCommandLine({"  /l3", "über"}),
+            "/L3 \xC3\xBC"
+            "BER");
 }
 
 struct NumberCase {
@@ -18,7 +20,9 @@ struct NumberCase {
   int value;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const NumberCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class ReadNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
@@ -79,15 +83,16 @@ TEST_P(EvaluateCommandLineTest, SetsOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EvaluateCommandLineTest,
-    ::testing::Values(OptionCase{{}, Options(true, true, 0, 1, true, true)},
-                      OptionCase{{"/batch"}, Options(false, true, 0, 1, true, true)},
-                      OptionCase{{"/BATCH", "/F12", "/L3"}, Options(false, true, 12, 3, true, true)},
-                      OptionCase{{"/BATCH/F", "7"}, Options(false, true, 7, 1, true, true)},
-                      OptionCase{{"/BATCH", "/F"}, Options(false, true, 0, 1, true, true)},
-                      OptionCase{{"/F/L2", "/BATCH"}, Options(false, true, 0, 2, true, true)},
-                      OptionCase{{"/BATCH", "/E-", "/R-"}, Options(false, false, 0, 1, false, true)},
-                      OptionCase{{"/BATCH", "/z-"}, Options(false, true, 0, 1, true, false)},
-                      OptionCase{{"/BATCH", "/F-2"}, Options(false, true, -2, 1, true, true)}));
+    ::testing::Values(
+        OptionCase{{}, Options(true, true, 0, 1, true, true)},
+        OptionCase{{"/batch"}, Options(false, true, 0, 1, true, true)},
+        OptionCase{{"/BATCH", "/F12", "/L3"}, Options(false, true, 12, 3, true, true)},
+        OptionCase{{"/BATCH/F", "7"}, Options(false, true, 7, 1, true, true)},
+        OptionCase{{"/BATCH", "/F"}, Options(false, true, 0, 1, true, true)},
+        OptionCase{{"/F/L2", "/BATCH"}, Options(false, true, 0, 2, true, true)},
+        OptionCase{{"/BATCH", "/E-", "/R-"}, Options(false, false, 0, 1, false, true)},
+        OptionCase{{"/BATCH", "/z-"}, Options(false, true, 0, 1, true, false)},
+        OptionCase{{"/BATCH", "/F-2"}, Options(false, true, -2, 1, true, true)}));
 
 TEST(EvaluateCommandLineTest, NumberOutOfRangeKeepsTheDefault) {
   testing::FakeBoard board;

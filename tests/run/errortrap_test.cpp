@@ -24,7 +24,9 @@ struct TrapCase {
   int skippedAfter;
 };
 
-void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrapCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ErrorTrapTimingTest : public ::testing::TestWithParam<TrapCase> {};
 
@@ -58,11 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorTrapTimingTest,
     ::testing::Values(
         TrapCase{"FailsOnceRetriedAndSucceeds", {{kNoon, 1}}, {Outcome::Completed}, 0},
-        TrapCase{"AlwaysFailingRunsTwiceThenPassedOver", {{kNoon, kAlways}}, {Outcome::PassedOver}, 1},
+        TrapCase{
+            "AlwaysFailingRunsTwiceThenPassedOver", {{kNoon, kAlways}}, {Outcome::PassedOver}, 1},
         TrapCase{"FiveFailingStepsInARowEndTheRun",
-                 {{kNoon, kAlways}, {kNoon, kAlways}, {kNoon, kAlways}, {kNoon, kAlways}, {kNoon, kAlways}},
-                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
-                  Outcome::Aborted},
+                 {{kNoon, kAlways},
+                  {kNoon, kAlways},
+                  {kNoon, kAlways},
+                  {kNoon, kAlways},
+                  {kNoon, kAlways}},
+                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
+                  Outcome::PassedOver, Outcome::Aborted},
                  4},
         TrapCase{"TenSecondsApartEachIsRetried",
                  {{kNoon, 1}, {kNoon + 10, 1}},
@@ -77,22 +84,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {Outcome::Completed, Outcome::Completed},
                  0},
         TrapCase{"AfterFourSkipsAnHourLaterRetryFailsAgainAndEnds",
-                 {{kNoon, kAlways}, {kNoon + 1, kAlways}, {kNoon + 2, kAlways}, {kNoon + 3, kAlways},
+                 {{kNoon, kAlways},
+                  {kNoon + 1, kAlways},
+                  {kNoon + 2, kAlways},
+                  {kNoon + 3, kAlways},
                   {kNoon + 3600, kAlways}},
-                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
-                  Outcome::Aborted},
+                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
+                  Outcome::PassedOver, Outcome::Aborted},
                  4},
         TrapCase{"AfterFourSkipsAnHourLaterSingleFailureIsRetried",
-                 {{kNoon, kAlways}, {kNoon + 1, kAlways}, {kNoon + 2, kAlways}, {kNoon + 3, kAlways},
+                 {{kNoon, kAlways},
+                  {kNoon + 1, kAlways},
+                  {kNoon + 2, kAlways},
+                  {kNoon + 3, kAlways},
                   {kNoon + 3600, 1}},
-                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
-                  Outcome::Completed},
+                 {Outcome::PassedOver, Outcome::PassedOver, Outcome::PassedOver,
+                  Outcome::PassedOver, Outcome::Completed},
                  4},
         TrapCase{"WrapAtMidnightCountsAlmostADay",
                  {{23 * 3600 + 59 * 60 + 58, 1}, {1, 1}},
                  {Outcome::Completed, Outcome::Completed},
                  0},
-        TrapCase{"FirstFailureWithinFiveSecondsOfMidnightIsPassedOver", {{3, 1}}, {Outcome::PassedOver}, 1}),
+        TrapCase{"FirstFailureWithinFiveSecondsOfMidnightIsPassedOver",
+                 {{3, 1}},
+                 {Outcome::PassedOver},
+                 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ErrorTrapTest, RetryRecordsTheTimeOfTheRetry) {

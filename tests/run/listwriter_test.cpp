@@ -20,7 +20,9 @@ struct AppendCase {
   std::string after;
 };
 
-void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AppendCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::string kNew = "NEW\r\n";
 
@@ -32,8 +34,9 @@ TEST_P(AppendToListTest, AppendsAfterTheLastByteWithoutLosingAny) {
   testing::TempDir dir;
   if (c.before) dir.Write("FILES.LST", *c.before);
   auto real = MakeRealFileSystem();
-  DosFs fs(*real, [](const std::string&) { return std::optional<std::string>(); },
-           [](const std::string&) {});
+  DosFs fs(
+      *real, [](const std::string&) { return std::optional<std::string>(); },
+      [](const std::string&) {});
   AppendToList(fs, "\\" + dir.path().substr(1) + "\\FILES.LST", kNew);
   EXPECT_EQ(dir.Read("FILES.LST"), c.after);
 }
@@ -42,8 +45,7 @@ const std::string kRecord = MakeRecord("OLD.ZIP");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendToListTest,
-    ::testing::Values(AppendCase{"Missing", std::nullopt, kNew},
-                      AppendCase{"Empty", "", kNew},
+    ::testing::Values(AppendCase{"Missing", std::nullopt, kNew}, AppendCase{"Empty", "", kNew},
                       AppendCase{"WholeRecords", kRecord + kRecord, kRecord + kRecord + kNew},
                       AppendCase{"ShortTerminatedLine", "OLD\r\n", "OLD\r\n" + kNew},
                       AppendCase{"UnterminatedLine", "OLD", "OLD\r\n" + kNew},

@@ -16,7 +16,9 @@ struct CountCase {
   int count;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class KeywordCountTest : public ::testing::TestWithParam<CountCase> {};
 
@@ -64,7 +66,9 @@ struct WinnerCase {
   int bestCount;
 };
 
-void PrintTo(const WinnerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WinnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WinnerTest : public ::testing::TestWithParam<WinnerCase> {};
 

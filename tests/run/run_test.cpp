@@ -31,7 +31,9 @@ std::string First(const std::string& name, const std::string& description) {
   return line;
 }
 
-std::string More(const std::string& text) { return std::string(34, ' ') + text; }
+std::string More(const std::string& text) {
+  return std::string(34, ' ') + text;
+}
 
 const std::string kHeader =
     "\r\n-------------------- 12-23-2026 09:05:07 --------------------\r\n\r\n";
@@ -71,8 +73,8 @@ struct SortBoard : FakeBoard {
 TEST(SortRunTest, GameZipMovesToItsArea) {
   SortBoard b;
   const std::vector<std::string> entry = {
-      First("GAME.ZIP   12345  12-01-26", "An arcade shooter game, with"),
-      More("fast action."), More("Uploaded By: Jane")};
+      First("GAME.ZIP   12345  12-01-26", "An arcade shooter game, with"), More("fast action."),
+      More("Uploaded By: Jane")};
   b.host.AddFile("UP/FILES.LST", Lines(entry));
   b.Upload("GAME.ZIP", "zipbytes");
   EXPECT_EQ(b.Sort(), kExitNormal);
@@ -97,7 +99,9 @@ struct OutcomeCase {
   std::string fileAt;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlacementOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
@@ -111,7 +115,8 @@ TEST_P(PlacementOutcomeTest, ReportsAndPlaces) {
   EXPECT_EQ(b.Sort(c.args), kExitNormal);
   EXPECT_EQ(b.Messages(), std::vector<ConsoleLine>{c.message});
   EXPECT_EQ(b.LogAfterHeader(), c.message.text + "\r\n");
-  for (const std::string list : {"UP/FILES.LST", "GAMES/FILES.LST", "UTILS/FILES.LST", "UP/LOCAL.LST"}) {
+  for (const std::string list :
+       {"UP/FILES.LST", "GAMES/FILES.LST", "UTILS/FILES.LST", "UP/LOCAL.LST"}) {
     bool gets = list == c.listWithEntry;
     std::string bytes = b.ListOr(list);
     EXPECT_EQ(bytes.find(MakeRecord(entry[0])) != std::string::npos, gets) << list;
@@ -127,40 +132,83 @@ const std::vector<std::string> kBatch = {"/BATCH", "/R-", "/Z-"};
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PlacementOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"Moved", "Disk backup program", kBatch, {},
+        OutcomeCase{"Moved",
+                    "Disk backup program",
+                    kBatch,
+                    {},
                     {"TOOL.ZIP        moved to UTILS\\ with 2 matches!", kGreen, kBlack},
-                    "UTILS/FILES.LST", "UTILS/TOOL.ZIP"},
-        OutcomeCase{"Retained", "For the sysop only", kBatch, {},
+                    "UTILS/FILES.LST",
+                    "UTILS/TOOL.ZIP"},
+        OutcomeCase{"Retained",
+                    "For the sysop only",
+                    kBatch,
+                    {},
                     {"TOOL.ZIP        retained in UP\\ with 1 matches!", kGreen, kBlack},
-                    "UP/LOCAL.LST", "UP/TOOL.ZIP"},
-        OutcomeCase{"AlreadyThereGoesBackToTheSourceList", "Disk backup", kBatch, {"UTILS/tool.zip"},
-                    {"TOOL.ZIP       already exist in UTILS\\", kRed, kBlack}, "UP/FILES.LST",
+                    "UP/LOCAL.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"Insufficient", "Nothing to match", kBatch, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+        OutcomeCase{"AlreadyThereGoesBackToTheSourceList",
+                    "Disk backup",
+                    kBatch,
+                    {"UTILS/tool.zip"},
+                    {"TOOL.ZIP       already exist in UTILS\\", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"TieIsInsufficient", "A disk game", kBatch, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+        OutcomeCase{"Insufficient",
+                    "Nothing to match",
+                    kBatch,
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"BelowLowestLimit", "A disk", {"/BATCH", "/R-", "/Z-", "/L2"}, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+        OutcomeCase{"TieIsInsufficient",
+                    "A disk game",
+                    kBatch,
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"DefaultArea", "Nothing to match", {"/BATCH", "/R-", "/Z-", "/F1"}, {},
+        OutcomeCase{"BelowLowestLimit",
+                    "A disk",
+                    {"/BATCH", "/R-", "/Z-", "/L2"},
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
+                    "UP/TOOL.ZIP"},
+        OutcomeCase{"DefaultArea",
+                    "Nothing to match",
+                    {"/BATCH", "/R-", "/Z-", "/F1"},
+                    {},
                     {"TOOL.ZIP        moved to GAMES\\ by default!", kGreen, kBlack},
-                    "GAMES/FILES.LST", "GAMES/TOOL.ZIP"},
-        OutcomeCase{"DefaultAreaOutOfRangeIsNone", "Nothing to match",
-                    {"/BATCH", "/R-", "/Z-", "/F9"}, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+                    "GAMES/FILES.LST",
+                    "GAMES/TOOL.ZIP"},
+        OutcomeCase{"DefaultAreaOutOfRangeIsNone",
+                    "Nothing to match",
+                    {"/BATCH", "/R-", "/Z-", "/F9"},
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"NegativeDefaultAreaIsNone", "Nothing", {"/BATCH", "/R-", "/Z-", "/F-2"}, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+        OutcomeCase{"NegativeDefaultAreaIsNone",
+                    "Nothing",
+                    {"/BATCH", "/R-", "/Z-", "/F-2"},
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"SubstringMatching", "Games for disks", {"/BATCH", "/R-", "/Z-", "/E-"}, {},
-                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack}, "UP/FILES.LST",
+        OutcomeCase{"SubstringMatching",
+                    "Games for disks",
+                    {"/BATCH", "/R-", "/Z-", "/E-"},
+                    {},
+                    {"Insufficient matches to move UP\\TOOL.ZIP", kRed, kBlack},
+                    "UP/FILES.LST",
                     "UP/TOOL.ZIP"},
-        OutcomeCase{"SubstringMatchingWins", "Endgame tools", {"/BATCH", "/R-", "/Z-", "/E-"}, {},
+        OutcomeCase{"SubstringMatchingWins",
+                    "Endgame tools",
+                    {"/BATCH", "/R-", "/Z-", "/E-"},
+                    {},
                     {"TOOL.ZIP        moved to GAMES\\ with 1 matches!", kGreen, kBlack},
-                    "GAMES/FILES.LST", "GAMES/TOOL.ZIP"}),
+                    "GAMES/FILES.LST",
+                    "GAMES/TOOL.ZIP"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SortRunTest, MoveThatFailsKeepsTheFileAndTheEntry) {
@@ -174,8 +222,9 @@ TEST(SortRunTest, MoveThatFailsKeepsTheFileAndTheEntry) {
     if (op == "link") throw RunError("no space left on device");
   };
   EXPECT_EQ(b.Sort(), kExitNormal);
-  EXPECT_EQ(b.Messages(), (std::vector<ConsoleLine>{
-                              {"TOOL.ZIP       could not be moved to UTILS\\", kRed, kBlack}}));
+  EXPECT_EQ(
+      b.Messages(),
+      (std::vector<ConsoleLine>{{"TOOL.ZIP       could not be moved to UTILS\\", kRed, kBlack}}));
   EXPECT_TRUE(b.host.Has("UP/TOOL.ZIP"));
   EXPECT_FALSE(b.host.Has("UTILS/TOOL.ZIP"));
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
@@ -200,8 +249,8 @@ TEST(SortRunTest, ListThatCannotBeWrittenTakesTheCopyBack) {
 TEST(SortRunTest, MissingFilesAreDroppedAndUnsafeNamesKept) {
   SortBoard b;
   const std::vector<std::string> unsafe = {First("..\\KOVRA.CFG", "Disk"), More("more")};
-  b.host.AddFile("UP/FILES.LST", Lines({First("GONE.ZIP", "Disk backup"), More("two"),
-                                        unsafe[0], unsafe[1]}));
+  b.host.AddFile("UP/FILES.LST",
+                 Lines({First("GONE.ZIP", "Disk backup"), More("two"), unsafe[0], unsafe[1]}));
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.Messages(),
             (std::vector<ConsoleLine>{
@@ -218,7 +267,8 @@ TEST(SortRunTest, TestOptionMakesUpMissingFiles) {
   EXPECT_EQ(b.host.Bytes("UTILS/PLAIN.TXT"), "xxx\r\n");
   EXPECT_EQ(b.host.Bytes("tmp.dat"), "xxx\r\n");
   ASSERT_EQ(b.archives.creates.size(), 1u);
-  EXPECT_EQ(b.archives.creates[0], (testing::DizWrite{ArchiveKind::Zip, "UP/GAME.ZIP", "tmp.dat:xxx\r\n"}));
+  EXPECT_EQ(b.archives.creates[0],
+            (testing::DizWrite{ArchiveKind::Zip, "UP/GAME.ZIP", "tmp.dat:xxx\r\n"}));
 }
 
 TEST(SortRunTest, EmptyAndBrokenListsAreLeftAsTheyWere) {
@@ -287,8 +337,9 @@ TEST(SortRunTest, InterruptedRunIsRecovered) {
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_EQ(b.host.Bytes("UP/kovra.bak"), Lines(entry));
-  EXPECT_EQ(b.LogAfterHeader(),
-            "Recovered UP\\temp.kvr as UP\\FILES.LST\r\nInsufficient matches to move UP\\A.ZIP\r\n");
+  EXPECT_EQ(
+      b.LogAfterHeader(),
+      "Recovered UP\\temp.kvr as UP\\FILES.LST\r\nInsufficient matches to move UP\\A.ZIP\r\n");
 
   // The list holds what was written back: only entries it lacks come back from temp.kvr.
   SortBoard c;
@@ -325,8 +376,9 @@ TEST(SortRunTest, TwoSourceAreasBothLogged) {
   b.Upload("A.ZIP");
   b.host.AddFile("UP2/B.ZIP", "b");
   EXPECT_EQ(b.Sort(), kExitNormal);
-  EXPECT_EQ(b.LogAfterHeader(), "A.ZIP           moved to GAMES\\ with 2 matches!\r\n"
-                                "B.ZIP           moved to GAMES\\ with 2 matches!\r\n");
+  EXPECT_EQ(b.LogAfterHeader(),
+            "A.ZIP           moved to GAMES\\ with 2 matches!\r\n"
+            "B.ZIP           moved to GAMES\\ with 2 matches!\r\n");
 }
 
 TEST(SortRunTest, OperatorStopLeavesStopFiles) {
@@ -391,8 +443,8 @@ TEST(SortRunTest, DescriptionsGoIntoArchives) {
   b.Upload("GAME.TXT");
   EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
   ASSERT_EQ(b.archives.dizWrites.size(), 1u);
-  EXPECT_EQ(b.archives.dizWrites[0],
-            (testing::DizWrite{ArchiveKind::Zip, "GAMES/GAME.ZIP", "Arcade game\r\nSecond line\r\n"}));
+  EXPECT_EQ(b.archives.dizWrites[0], (testing::DizWrite{ArchiveKind::Zip, "GAMES/GAME.ZIP",
+                                                        "Arcade game\r\nSecond line\r\n"}));
 
   SortBoard c;
   c.host.AddFile("UP/FILES.LST", Lines(entry));
@@ -432,7 +484,8 @@ TEST(SortRunTest, LogThatCannotBeOpenedEndsTheRunWithItsCause) {
   b.host.AddFile("UP/FILES.LST", Lines({First("A.ZIP", "Disk backup")}));
   b.Upload("A.ZIP");
   b.host.hook = [](const std::string& op, const std::string& path) {
-    if (op == "open" && path == "kovra.log") throw RunError("cannot open kovra.log: Read-only file system");
+    if (op == "open" && path == "kovra.log")
+      throw RunError("cannot open kovra.log: Read-only file system");
   };
   EXPECT_EQ(RunKovra(b.platform, {"/BATCH"}), kExitAborted);
   EXPECT_EQ(b.console.errors,

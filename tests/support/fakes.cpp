@@ -15,7 +15,9 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string Normal(const std::string& path) { return path.empty() ? "." : path; }
+std::string Normal(const std::string& path) {
+  return path.empty() ? "." : path;
+}
 
 class MemoryInput : public InputFile {
  public:
@@ -55,7 +57,9 @@ class MemoryOutput : public OutputFile {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() { dirs_.insert("."); }
+MemoryFileSystem::MemoryFileSystem() {
+  dirs_.insert(".");
+}
 
 void MemoryFileSystem::AddDirectory(const std::string& path) {
   std::string p = path;
@@ -116,7 +120,8 @@ std::unique_ptr<InputFile> MemoryFileSystem::OpenRead(const std::string& path) {
 
 std::unique_ptr<OutputFile> MemoryFileSystem::OpenWrite(const std::string& path, WriteMode mode) {
   Check("open", path);
-  if (dirs_.count(path) || links_.count(path)) throw RunError("cannot open " + path + " for writing");
+  if (dirs_.count(path) || links_.count(path))
+    throw RunError("cannot open " + path + " for writing");
   RequireParent(path);
   if (mode == WriteMode::CreateNew && files_.count(path))
     throw RunError("cannot create " + path + ": exists");
@@ -142,7 +147,8 @@ std::string MemoryFileSystem::ReadAt(const std::string& path, uint64_t offset, s
 void MemoryFileSystem::Rename(const std::string& from, const std::string& to, bool replace) {
   Check("rename", from);
   if (!files_.count(from)) throw RunError("cannot rename " + from + ": No such file");
-  if (!replace && Kind(to) != FileKind::Missing) throw RunError("cannot rename to " + to + ": exists");
+  if (!replace && Kind(to) != FileKind::Missing)
+    throw RunError("cannot rename to " + to + ": exists");
   RequireParent(to);
   std::string bytes = std::move(files_[from]);
   files_.erase(from);
