@@ -5,10 +5,18 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "platform/runerror.h"
 
 namespace kovra {
 
 enum class ArchiveKind { None, Zip, Arj, Pak, Lha };
+
+// The file is not a sound archive of its kind (or of a form the writer cannot keep exactly): a
+// property of that upload, not a failure of the run.
+class DamagedArchive : public RunError {
+ public:
+  using RunError::RunError;
+};
 
 // Writes descriptions into archives. Every failure throws RunError and leaves the archive's
 // bytes as they were.

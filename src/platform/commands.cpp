@@ -1,22 +1,14 @@
 #include "platform/commands.h"
 
-#include <unistd.h>
-
+#include "platform/posix.h"
 #include "platform/runerror.h"
 
 namespace kovra {
 
 namespace {
 
-std::string TempNameBeside(const std::string& path) {
-  static unsigned counter = 0;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  return dir + ".kovra-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 void CopyThroughTemp(FileSystem& fs, const std::string& from, const std::string& to) {
-  std::string temp = TempNameBeside(to);
+  std::string temp = posix::TempNameBeside(to, "copy");
   try {
     {
       auto in = fs.OpenRead(from);

@@ -2,92 +2,120 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "platform/posix.h"
 #include "platform/runerror.h"
 
 namespace kovra {
 
-void ThrowSystemError(const std::string& what, int errnum) {
-  throw RunError(what + ": " + std::strerror(errnum));
-}
-
 namespace {
 
-// Owns a file descriptor; closes it on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class PosixInputFile : public InputFile {
- public:
-  PosixInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  size_t Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) ThrowSystemError("cannot read " + path_, errno);
-    }
-  }
-
- private:
-  Fd fd_;
-  std::string path_;
-};
-
-void WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("cannot write " + path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-}
-
-class PosixOutputFile : public OutputFile {
- public:
-  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  void Write(std::string_view bytes) override { WriteAll(fd_.get(), bytes, path_); }
-  void WriteAt(uint64_t offset, std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t put = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        ThrowSystemError("cannot write " + path_, errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(put));
-      offset += static_cast<uint64_t>(put);
-    }
-  }
-  void Sync() override {
-    if (::fsync(fd_.get()) != 0) ThrowSystemError("cannot flush " + path_, errno);
-  }
-
- private:
-  Fd fd_;
-  std::string path_;
-};
+using posix::UniqueFd;
 
 const char* HostName(const std::string& path) {
   return path.empty() ? "." : path.c_str();
+}
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+FileStat FromStat(const struct stat& st) {
+  FileStat s;
+  s.kind = KindOf(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.links = st.st_nlink;
+  s.mode = st.st_mode & 07777;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  return s;
+}
+
+FileStat StatOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowSystemError("cannot stat", path, errno);
+  return FromStat(st);
+}
+
+class PosixInputFile : public InputFile {
+ public:
+  PosixInputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  size_t Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_.Get(), buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) ThrowSystemError("cannot read", path_, errno);
+    }
+  }
+  size_t ReadAt(uint64_t offset, char* buf, size_t n) override {
+    return posix::PreadFull(fd_.Get(), buf, n, offset, path_);
+  }
+  FileStat Stat() override { return StatOf(fd_.Get(), path_); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class PosixOutputFile : public OutputFile {
+ public:
+  PosixOutputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  void Write(std::string_view bytes) override { posix::WriteAll(fd_.Get(), bytes, path_); }
+  void WriteAt(uint64_t offset, std::string_view bytes) override {
+    posix::PwriteAll(fd_.Get(), bytes, offset, path_);
+  }
+  void Truncate(uint64_t length) override {
+    while (::ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0)
+      if (errno != EINTR) ThrowSystemError("cannot truncate", path_, errno);
+  }
+  void Sync() override {
+    if (::fsync(fd_.Get()) != 0) ThrowSystemError("cannot flush", path_, errno);
+  }
+  FileStat Stat() override { return StatOf(fd_.Get(), path_); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class FlockLock : public DirectoryLock {
+ public:
+  explicit FlockLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;  // the lock goes with the descriptor
+};
+
+// The process that holds a flock on the file with this device and inode, from /proc/locks.
+std::string LockHolder(const struct stat& st) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string number, type, advisory, access, pid, file;
+    words >> number >> type;
+    if (type == "->") words >> type;  // a waiter, listed under the holder
+    words >> advisory >> access >> pid >> file;
+    if (type == "FLOCK" && file == id) return "process " + pid;
+  }
+  return "another process";
 }
 
 class RealFileSystem : public FileSystem {
@@ -95,9 +123,14 @@ class RealFileSystem : public FileSystem {
   FileKind Kind(const std::string& path) override {
     struct stat st {};
     if (::lstat(HostName(path), &st) != 0) return FileKind::Missing;
-    if (S_ISREG(st.st_mode)) return FileKind::Regular;
-    if (S_ISDIR(st.st_mode)) return FileKind::Directory;
-    return FileKind::Other;
+    return KindOf(st.st_mode);
+  }
+
+  FileStat Stat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(HostName(path), &st) == 0) return FromStat(st);
+    if (errno != ENOENT && errno != ENOTDIR) ThrowSystemError("cannot stat", path, errno);
+    return FileStat{};
   }
 
   std::vector<std::string> List(const std::string& dir) override {
@@ -113,75 +146,81 @@ class RealFileSystem : public FileSystem {
   }
 
   std::unique_ptr<InputFile> OpenRead(const std::string& path) override {
-    int fd = ::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) ThrowSystemError("cannot open " + path, errno);
-    return std::make_unique<PosixInputFile>(fd, path);
+    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
+    return std::make_unique<PosixInputFile>(std::move(fd), path);
   }
 
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    if (mode != WriteMode::Existing) flags |= O_CREAT;
     if (mode == WriteMode::Append) flags |= O_APPEND;
     if (mode == WriteMode::Truncate) flags |= O_TRUNC;
     if (mode == WriteMode::CreateNew) flags |= O_EXCL;
-    int fd = ::open(HostName(path), flags, 0666);
-    if (fd < 0) ThrowSystemError("cannot open " + path + " for writing", errno);
-    return std::make_unique<PosixOutputFile>(fd, path);
+    UniqueFd fd(::open(HostName(path), flags, 0666));
+    if (!fd.Valid()) ThrowSystemError("cannot open for writing", path, errno);
+    return std::make_unique<PosixOutputFile>(std::move(fd), path);
   }
 
   uint64_t Length(const std::string& path) override {
     struct stat st {};
-    if (::lstat(HostName(path), &st) != 0) ThrowSystemError("cannot stat " + path, errno);
+    if (::lstat(HostName(path), &st) != 0) ThrowSystemError("cannot stat", path, errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
   std::string ReadAt(const std::string& path, uint64_t offset, size_t n) override {
-    Fd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) ThrowSystemError("cannot open " + path, errno);
+    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
     std::string out(n, '\0');
-    size_t have = 0;
-    while (have < n) {
-      ssize_t got =
-          ::pread(fd.get(), out.data() + have, n - have, static_cast<off_t>(offset + have));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ThrowSystemError("cannot read " + path, errno);
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
-    }
-    out.resize(have);
+    out.resize(posix::PreadFull(fd.Get(), out.data(), n, offset, path));
     return out;
   }
 
   void Rename(const std::string& from, const std::string& to, bool replace) override {
-    if (replace) {
-      if (::rename(HostName(from), HostName(to)) != 0)
-        ThrowSystemError("cannot rename " + from + " to " + to, errno);
+    if (!replace) {
+      posix::RenameNoReplace(HostName(from), HostName(to));
       return;
     }
-    if (::renameat2(AT_FDCWD, HostName(from), AT_FDCWD, HostName(to), RENAME_NOREPLACE) == 0)
-      return;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS)
-      ThrowSystemError("cannot rename " + from + " to " + to, err);
-    // File systems without RENAME_NOREPLACE: a link fails on an existing name just the same.
-    if (::link(HostName(from), HostName(to)) == 0) {
-      ::unlink(HostName(from));
-      return;
-    }
-    if (Kind(to) != FileKind::Missing)
-      ThrowSystemError("cannot rename " + from + " to " + to, EEXIST);
     if (::rename(HostName(from), HostName(to)) != 0)
-      ThrowSystemError("cannot rename " + from + " to " + to, errno);
+      ThrowSystemError("cannot rename " + from + " to", to, errno);
   }
 
   bool Link(const std::string& from, const std::string& to) override {
     if (::link(HostName(from), HostName(to)) == 0) return true;
     int err = errno;
     if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) return false;
-    ThrowSystemError("cannot link " + from + " to " + to, err);
+    ThrowSystemError("cannot link " + from + " to", to, err);
   }
 
   void Remove(const std::string& path) override {
-    if (::unlink(HostName(path)) != 0) ThrowSystemError("cannot delete " + path, errno);
+    if (::unlink(HostName(path)) != 0) ThrowSystemError("cannot delete", path, errno);
+  }
+
+  void SyncDirectory(const std::string& dir) override { posix::SyncDirectory(dir); }
+
+  std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
+                                                  std::string& holder) override {
+    UniqueFd fd(::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) ThrowSystemError("cannot open the directory", dir, errno);
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) ThrowSystemError("cannot lock", dir, errno);
+      struct stat st {};
+      holder = ::fstat(fd.Get(), &st) == 0 ? LockHolder(st) : "another process";
+      return nullptr;
+    }
+    return std::make_unique<FlockLock>(std::move(fd));
+  }
+
+  WriterCheck CheckWriters(const std::string& path) override {
+    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
+    // A read lease is refused while any process has the file open for writing.
+    if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
+      return WriterCheck::NoWriter;
+    }
+    return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
 };
 

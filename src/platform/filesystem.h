@@ -11,11 +11,33 @@ namespace kovra {
 // What lstat says a path is; symbolic links are never followed, so they are Other.
 enum class FileKind { Missing, Regular, Directory, Other };
 
+// What lstat or fstat says of a file.
+struct FileStat {
+  FileKind kind = FileKind::Missing;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+  uint32_t mode = 0;  // permission bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+
+  // One file under two names: the same inode on the same device.
+  bool SameFile(const FileStat& other) const {
+    return kind != FileKind::Missing && device == other.device && inode == other.inode;
+  }
+};
+
 class InputFile {
  public:
   virtual ~InputFile() = default;
   // Reads up to `n` bytes into `buf`; 0 means the end of the file. Throws RunError.
   virtual size_t Read(char* buf, size_t n) = 0;
+  // Reads up to `n` bytes at `offset`, fewer only at the end of the file; the position of Read
+  // is left alone.
+  virtual size_t ReadAt(uint64_t offset, char* buf, size_t n) = 0;
+  virtual FileStat Stat() = 0;
 };
 
 class OutputFile {
@@ -26,7 +48,10 @@ class OutputFile {
   // Writes `bytes` at byte `offset`, leaving the current position alone. On a file opened for
   // appending, Linux writes at the end whatever the offset: use WriteMode::Update.
   virtual void WriteAt(uint64_t offset, std::string_view bytes) = 0;
+  // Cuts the file to `length` bytes (or extends it with zeros).
+  virtual void Truncate(uint64_t length) = 0;
   virtual void Sync() = 0;
+  virtual FileStat Stat() = 0;
 };
 
 enum class WriteMode {
@@ -34,6 +59,20 @@ enum class WriteMode {
   Truncate,   // create if missing, empty it
   CreateNew,  // fail if the name exists
   Update,     // create if missing, write only where WriteAt says
+  Existing,   // fail if missing, write only where WriteAt says
+};
+
+// Held while a run works on a board; released when it goes (or when its process dies).
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+};
+
+// Whether another process has a file open for writing.
+enum class WriterCheck {
+  NoWriter,   // nobody has it open for writing now
+  HasWriter,  // somebody does: the file may still be growing
+  Unknown,    // the system cannot tell (no lease for this user or on this file system)
 };
 
 // Host file operations on host paths. Everything that fails throws RunError with the cause.
@@ -41,6 +80,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual FileKind Kind(const std::string& path) = 0;
+  // lstat: a symbolic link is reported as Other, never followed; kind Missing when absent.
+  virtual FileStat Stat(const std::string& path) = 0;
   // Entry names of a directory ("" is the current directory), without "." and "..";
   // empty when it cannot be read.
   virtual std::vector<std::string> List(const std::string& dir) = 0;
@@ -57,6 +98,13 @@ class FileSystem {
   // Fails when `to` exists.
   virtual bool Link(const std::string& from, const std::string& to) = 0;
   virtual void Remove(const std::string& path) = 0;
+  // Makes the names created or removed in `dir` durable.
+  virtual void SyncDirectory(const std::string& dir) = 0;
+  // An exclusive advisory lock on a directory, or null when another process holds it; then
+  // `holder` says who ("process 1234"). The lock dies with its process.
+  virtual std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
+                                                          std::string& holder) = 0;
+  virtual WriterCheck CheckWriters(const std::string& path) = 0;
 };
 
 // The real file system, through POSIX calls.

@@ -19,6 +19,8 @@ class StringInput : public InputFile {
     buf[0] = bytes_[pos_++];
     return 1;
   }
+  size_t ReadAt(uint64_t, char*, size_t) override { return 0; }
+  FileStat Stat() override { return FileStat{}; }
 
  private:
   std::string bytes_;

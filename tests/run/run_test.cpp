@@ -412,7 +412,7 @@ TEST(SortRunTest, EmptyDirectoryAbortsWithStatusOne) {
   EXPECT_EQ(b.console.foreground, kGreen);
   ASSERT_EQ(b.console.errors.size(), 1u);
   EXPECT_EQ(b.console.errors[0],
-            "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file");
+            "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory");
   EXPECT_EQ(b.host.Bytes("kovra.log"), kHeader);
 }
 

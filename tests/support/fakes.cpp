@@ -21,41 +21,83 @@ std::string Normal(const std::string& path) {
 
 class MemoryInput : public InputFile {
  public:
-  explicit MemoryInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  MemoryInput(MemoryFileSystem& fs, std::shared_ptr<MemoryFileSystem::Node> node, std::string path)
+      : fs_(fs), node_(std::move(node)), path_(std::move(path)) {}
   size_t Read(char* buf, size_t n) override {
-    size_t take = std::min(n, bytes_.size() - pos_);
-    std::copy_n(bytes_.data() + pos_, take, buf);
+    fs_.Check("read", path_);
+    size_t take = pos_ >= node_->bytes.size() ? 0 : std::min(n, node_->bytes.size() - pos_);
+    std::copy_n(node_->bytes.data() + pos_, take, buf);
     pos_ += take;
     return take;
   }
+  size_t ReadAt(uint64_t offset, char* buf, size_t n) override {
+    fs_.Check("read", path_);
+    const std::string& bytes = node_->bytes;
+    if (offset >= bytes.size()) return 0;
+    size_t take = std::min(n, bytes.size() - static_cast<size_t>(offset));
+    std::copy_n(bytes.data() + offset, take, buf);
+    return take;
+  }
+  FileStat Stat() override { return fs_.Stat(path_); }
 
  private:
-  std::string bytes_;
+  MemoryFileSystem& fs_;
+  std::shared_ptr<MemoryFileSystem::Node> node_;
+  std::string path_;
   size_t pos_ = 0;
 };
 
 class MemoryOutput : public OutputFile {
  public:
-  MemoryOutput(MemoryFileSystem& fs, std::string& bytes, std::string path)
-      : fs_(fs), bytes_(bytes), path_(std::move(path)) {}
+  MemoryOutput(MemoryFileSystem& fs, std::shared_ptr<MemoryFileSystem::Node> node, std::string path,
+               bool append)
+      : fs_(fs), node_(std::move(node)), path_(std::move(path)), append_(append) {}
   void Write(std::string_view data) override {
-    if (fs_.hook) fs_.hook("write", path_);
-    bytes_.append(data);
+    fs_.Check("write", path_);
+    if (append_) pos_ = node_->bytes.size();
+    Put(pos_, data);
+    pos_ += data.size();
   }
   void WriteAt(uint64_t offset, std::string_view data) override {
-    if (fs_.hook) fs_.hook("write", path_);
-    if (bytes_.size() < offset + data.size()) bytes_.resize(offset + data.size());
-    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<long>(offset));
+    fs_.Check("write", path_);
+    Put(append_ ? node_->bytes.size() : offset, data);
   }
-  void Sync() override {}
+  void Truncate(uint64_t length) override {
+    fs_.Check("truncate", path_);
+    node_->bytes.resize(static_cast<size_t>(length));
+    fs_.Touch(*node_);
+    fs_.journal.push_back("truncate " + path_);
+  }
+  void Sync() override { fs_.Check("sync", path_); }
+  FileStat Stat() override { return fs_.Stat(path_); }
 
  private:
+  void Put(uint64_t offset, std::string_view data) {
+    std::string& bytes = node_->bytes;
+    if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<long>(offset));
+    fs_.Touch(*node_);
+    fs_.journal.push_back("write " + path_);
+  }
+
   MemoryFileSystem& fs_;
-  std::string& bytes_;
+  std::shared_ptr<MemoryFileSystem::Node> node_;
   std::string path_;
+  bool append_;
+  uint64_t pos_ = 0;
 };
 
 }  // namespace
+
+class MemoryLock : public DirectoryLock {
+ public:
+  MemoryLock(MemoryFileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
+  ~MemoryLock() override { fs_.locked_.erase(dir_); }
+
+ private:
+  MemoryFileSystem& fs_;
+  std::string dir_;
+};
 
 MemoryFileSystem::MemoryFileSystem() {
   dirs_.insert(".");
@@ -72,7 +114,11 @@ void MemoryFileSystem::AddDirectory(const std::string& path) {
 
 void MemoryFileSystem::AddFile(const std::string& path, std::string bytes) {
   AddDirectory(Parent(path));
-  files_[path] = std::move(bytes);
+  auto node = std::make_shared<Node>();
+  node->bytes = std::move(bytes);
+  node->inode = nextInode_++;
+  Touch(*node);
+  files_[path] = std::move(node);
 }
 
 void MemoryFileSystem::AddLink(const std::string& path) {
@@ -80,12 +126,23 @@ void MemoryFileSystem::AddLink(const std::string& path) {
   links_.insert(path);
 }
 
+void MemoryFileSystem::SetWriter(const std::string& path, bool writing) {
+  files_.at(path)->writer = writing;
+}
+
+std::map<std::string, std::string> MemoryFileSystem::Snapshot() const {
+  std::map<std::string, std::string> all;
+  for (const auto& [path, node] : files_) all[path] = node->bytes;
+  return all;
+}
+
 void MemoryFileSystem::Check(const std::string& op, const std::string& path) {
   if (hook) hook(op, path);
 }
 
 void MemoryFileSystem::RequireParent(const std::string& path) {
-  if (!dirs_.count(Parent(path))) throw RunError("no directory for " + path);
+  if (!dirs_.count(Parent(path)))
+    throw RunError("cannot create", path, "No such file or directory");
 }
 
 FileKind MemoryFileSystem::Kind(const std::string& path) {
@@ -96,7 +153,33 @@ FileKind MemoryFileSystem::Kind(const std::string& path) {
   return FileKind::Missing;
 }
 
+FileStat MemoryFileSystem::StatOf(const Node& node) const {
+  FileStat s;
+  s.kind = FileKind::Regular;
+  s.size = node.bytes.size();
+  s.mtimeNs = node.mtimeNs;
+  s.device = 1;
+  s.inode = node.inode;
+  s.mode = 0644;
+  long links = 0;
+  for (const auto& [path, other] : files_) links += other.get() == &node;
+  s.links = static_cast<uint64_t>(links);
+  return s;
+}
+
+FileStat MemoryFileSystem::Stat(const std::string& path) {
+  Check("stat", path);
+  std::string p = Normal(path);
+  auto it = files_.find(p);
+  if (it != files_.end()) return StatOf(*it->second);
+  FileStat s;
+  s.kind = Kind(p);
+  s.device = 1;
+  return s;
+}
+
 std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
+  Check("list", dir);
   std::string d = Normal(dir);
   std::vector<std::string> names;
   auto consider = [&](const std::string& path) {
@@ -105,7 +188,7 @@ std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
       names.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
     }
   };
-  for (const auto& [path, bytes] : files_) consider(path);
+  for (const auto& [path, node] : files_) consider(path);
   for (const std::string& path : dirs_) consider(path);
   for (const std::string& path : links_) consider(path);
   return names;
@@ -113,54 +196,67 @@ std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
 
 std::unique_ptr<InputFile> MemoryFileSystem::OpenRead(const std::string& path) {
   Check("open", path);
-  if (!files_.count(path)) throw RunError("cannot open " + path + ": No such file");
-  Check("read", path);
-  return std::make_unique<MemoryInput>(files_[path]);
+  if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
+  return std::make_unique<MemoryInput>(*this, files_[path], path);
 }
 
 std::unique_ptr<OutputFile> MemoryFileSystem::OpenWrite(const std::string& path, WriteMode mode) {
   Check("open", path);
   if (dirs_.count(path) || links_.count(path))
-    throw RunError("cannot open " + path + " for writing");
+    throw RunError("cannot open for writing", path, "Is a directory");
+  if (mode == WriteMode::Existing && !files_.count(path))
+    throw RunError("cannot open for writing", path, "No such file or directory");
   RequireParent(path);
   if (mode == WriteMode::CreateNew && files_.count(path))
-    throw RunError("cannot create " + path + ": exists");
-  std::string& bytes = files_[path];
-  if (mode == WriteMode::Truncate) bytes.clear();
-  return std::make_unique<MemoryOutput>(*this, bytes, path);
+    throw RunError("cannot open for writing", path, "File exists");
+  std::shared_ptr<Node>& node = files_[path];
+  if (!node) {
+    node = std::make_shared<Node>();
+    node->inode = nextInode_++;
+    Touch(*node);
+    journal.push_back("create " + path);
+  }
+  if (mode == WriteMode::Truncate && !node->bytes.empty()) {
+    node->bytes.clear();
+    Touch(*node);
+    journal.push_back("truncate " + path);
+  }
+  return std::make_unique<MemoryOutput>(*this, node, path, mode == WriteMode::Append);
 }
 
 uint64_t MemoryFileSystem::Length(const std::string& path) {
   Check("length", path);
-  if (!files_.count(path)) throw RunError("cannot stat " + path);
-  return files_[path].size();
+  if (!files_.count(path)) throw RunError("cannot stat", path, "No such file or directory");
+  return files_[path]->bytes.size();
 }
 
 std::string MemoryFileSystem::ReadAt(const std::string& path, uint64_t offset, size_t n) {
   Check("read", path);
-  if (!files_.count(path)) throw RunError("cannot open " + path);
-  const std::string& bytes = files_[path];
+  if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
+  const std::string& bytes = files_[path]->bytes;
   if (offset >= bytes.size()) return "";
   return bytes.substr(static_cast<size_t>(offset), n);
 }
 
 void MemoryFileSystem::Rename(const std::string& from, const std::string& to, bool replace) {
   Check("rename", from);
-  if (!files_.count(from)) throw RunError("cannot rename " + from + ": No such file");
+  if (!files_.count(from)) throw RunError("cannot rename " + from + " to", to, "No such file");
   if (!replace && Kind(to) != FileKind::Missing)
-    throw RunError("cannot rename to " + to + ": exists");
+    throw RunError("cannot rename " + from + " to", to, "File exists");
+  if (dirs_.count(to)) throw RunError("cannot rename " + from + " to", to, "Is a directory");
   RequireParent(to);
-  std::string bytes = std::move(files_[from]);
+  std::shared_ptr<Node> node = files_[from];
   files_.erase(from);
-  files_[to] = std::move(bytes);
+  files_[to] = std::move(node);
   journal.push_back("rename " + from + " " + to);
 }
 
 bool MemoryFileSystem::Link(const std::string& from, const std::string& to) {
   Check("link", from);
   if (!linksSupported) return false;
-  if (!files_.count(from)) throw RunError("cannot link " + from);
-  if (Kind(to) != FileKind::Missing) throw RunError("cannot link to " + to + ": exists");
+  if (!files_.count(from)) throw RunError("cannot link " + from + " to", to, "No such file");
+  if (Kind(to) != FileKind::Missing)
+    throw RunError("cannot link " + from + " to", to, "File exists");
   RequireParent(to);
   files_[to] = files_[from];
   journal.push_back("link " + from + " " + to);
@@ -169,9 +265,33 @@ bool MemoryFileSystem::Link(const std::string& from, const std::string& to) {
 
 void MemoryFileSystem::Remove(const std::string& path) {
   Check("remove", path);
-  if (!files_.count(path)) throw RunError("cannot delete " + path + ": No such file");
+  if (!files_.count(path)) throw RunError("cannot delete", path, "No such file or directory");
   files_.erase(path);
   journal.push_back("remove " + path);
+}
+
+void MemoryFileSystem::SyncDirectory(const std::string& dir) {
+  Check("sync", dir);
+}
+
+std::unique_ptr<DirectoryLock> MemoryFileSystem::TryLockDirectory(const std::string& dir,
+                                                                  std::string& holder) {
+  Check("lock", dir);
+  std::string d = Normal(dir);
+  if (!dirs_.count(d)) throw RunError("cannot open the directory", d, "No such file or directory");
+  if (lockedByOthers.count(d) || locked_.count(d)) {
+    holder = "process 4242";
+    return nullptr;
+  }
+  locked_.insert(d);
+  return std::make_unique<MemoryLock>(*this, d);
+}
+
+WriterCheck MemoryFileSystem::CheckWriters(const std::string& path) {
+  Check("writers", path);
+  if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
+  if (!leasesSupported) return WriterCheck::Unknown;
+  return files_[path]->writer ? WriterCheck::HasWriter : WriterCheck::NoWriter;
 }
 
 FakeBoard::FakeBoard()

@@ -19,7 +19,8 @@
 namespace kovra::testing {
 
 // An in-memory host file system. Paths are taken as DosFs produces them; directories must be
-// made with AddDirectory (the current directory "." exists from the start).
+// made with AddDirectory (the current directory "." exists from the start). Files are inodes
+// that links share, so a second name sees the first one's bytes.
 class MemoryFileSystem : public FileSystem {
  public:
   MemoryFileSystem();
@@ -28,15 +29,23 @@ class MemoryFileSystem : public FileSystem {
   void AddFile(const std::string& path, std::string bytes);
   void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
-  const std::string& Bytes(const std::string& path) const { return files_.at(path); }
+  const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
+  // Marks a file as open for writing by another process (an upload still coming in).
+  void SetWriter(const std::string& path, bool writing);
+  // Every regular file with its bytes, for comparing whole boards.
+  std::map<std::string, std::string> Snapshot() const;
 
-  // Called before every operation with its name ("open", "write", "rename", "remove", "link",
-  // "length", "read") and path; it may throw RunError to inject a failure.
+  // Called before every operation with its name ("open", "read", "write", "truncate", "sync",
+  // "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and path; it may
+  // throw RunError to inject a failure.
   std::function<void(const std::string& op, const std::string& path)> hook;
   bool linksSupported = true;
-  std::vector<std::string> journal;  // "rename A B", "remove A", ...
+  bool leasesSupported = true;
+  std::vector<std::string> journal;      // "rename A B", "remove A", "write A", ...
+  std::set<std::string> lockedByOthers;  // directories another process holds locked
 
   FileKind Kind(const std::string& path) override;
+  FileStat Stat(const std::string& path) override;
   std::vector<std::string> List(const std::string& dir) override;
   std::unique_ptr<InputFile> OpenRead(const std::string& path) override;
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override;
@@ -45,14 +54,31 @@ class MemoryFileSystem : public FileSystem {
   void Rename(const std::string& from, const std::string& to, bool replace) override;
   bool Link(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
+  void SyncDirectory(const std::string& dir) override;
+  std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
+                                                  std::string& holder) override;
+  WriterCheck CheckWriters(const std::string& path) override;
+
+  struct Node {
+    std::string bytes;
+    uint64_t inode = 0;
+    int64_t mtimeNs = 0;
+    bool writer = false;
+  };
+  void Check(const std::string& op, const std::string& path);
+  void Touch(Node& node) { node.mtimeNs = ++clockNs_; }
 
  private:
-  void Check(const std::string& op, const std::string& path);
   void RequireParent(const std::string& path);
+  FileStat StatOf(const Node& node) const;
 
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<Node>> files_;
   std::set<std::string> dirs_;
   std::set<std::string> links_;
+  std::set<std::string> locked_;
+  uint64_t nextInode_ = 1;
+  int64_t clockNs_ = 1;
+  friend class MemoryLock;
 };
 
 class FakeClock : public Clock {
