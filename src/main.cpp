@@ -9,7 +9,8 @@
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/driver.h"
-#include "ui/screen.h"
+#include "ui/batchview.h"
+#include "ui/views.h"
 
 int main(int argc, char** argv) {
   using namespace kovra;
@@ -17,11 +18,12 @@ int main(int argc, char** argv) {
   InstallStopSignals();
   auto console = MakeRealConsole();
   auto host = MakeRealFileSystem();
-  DosFs fs(*host, ProcessEnv, [&](const std::string& line) { console->ErrorLine(line); });
+  DosFs fs(*host, ProcessEnv,
+           [&](const std::string& line) { console->ErrorLine(ErrorStreamLine(line)); });
   auto clock = MakeRealClock();
   SignalStopSource stop;
   auto archives = MakeRealArchiveWriter(ProcessEnv);
-  NullScreen screen;
-  Platform platform{fs, *console, *clock, stop, *archives, screen};
+  RealViewFactory views(*console);
+  Platform platform{fs, *clock, stop, *archives, views};
   return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));
 }

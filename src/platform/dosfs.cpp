@@ -67,7 +67,7 @@ std::optional<std::string> DosFs::DriveRoot(char letter) {
   std::optional<std::string> root = env_(var);
   if (root && !root->empty()) return root;
   if (warnedDrives_.insert(upper).second)
-    warn_(std::string("kovra: drive ") + upper + ": is not mapped; set " + var +
+    warn_(std::string("drive ") + upper + ": is not mapped; set " + var +
           " to the directory that stands for it");
   return std::nullopt;
 }

@@ -20,6 +20,8 @@ class DosFs {
   DosFs(FileSystem& fs, EnvLookup env, std::function<void(const std::string&)> warn);
 
   FileSystem& host() { return fs_; }
+  // Where the warnings go from now on.
+  void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
 
   // The host path of a DOS path. Existing components are found case-blind; a component that does
   // not exist is taken as written, so the result also names a file about to be created.

@@ -155,7 +155,7 @@ class TrappedItems {
 void WarnIgnoredGroups(Run& run, int ignored) {
   std::string text = "Warning: KOVRA.CFG holds more than 50 destination areas; " +
                      std::to_string(ignored) + " ignored.";
-  run.platform.console.ErrorLine("kovra: " + text);
+  run.View().Warning(text);
   WriteLog(run, text);
 }
 
@@ -211,9 +211,8 @@ void LoadKeywords(Run& run) {
         if (file.Read(keyword)) area.keywords.push_back(std::move(keyword));
       }
     } else if (!area.keywordFile.empty() && run.platform.fs.IsDirectory(area.keywordFile)) {
-      run.platform.console.ErrorLine("kovra: keyword file " + Cp437ToUtf8(area.keywordFile) +
-                                     " is a directory; area " + std::to_string(i + 1) +
-                                     " has no keywords");
+      run.View().Warning("keyword file " + area.keywordFile + " is a directory; area " +
+                         std::to_string(i + 1) + " has no keywords");
     }
     area.keywordCount = static_cast<int>(area.keywords.size());
   }

@@ -10,7 +10,7 @@
 
 namespace kovra {
 
-Run::Run(Platform& p) : platform(p), trap(p.clock) {}
+Run::Run(Platform& p, RunView* v) : platform(p), view(v), trap(p.clock) {}
 Run::~Run() = default;
 
 std::string MakeCommandLine(const std::vector<std::string>& args) {
@@ -51,8 +51,8 @@ void ReadOptionNumber(Run& run, std::string_view option, int& target, std::strin
   if (at == std::string::npos) return;
   std::string_view rest = std::string_view(line).substr(at + option.size());
   if (!run.trap.Run([&] { target = ReadNumber(rest); }))
-    run.platform.console.ErrorLine("kovra: the number after " + std::string(option) +
-                                   " is outside -32768 to 32767; " + std::string(kept));
+    run.View().Warning("the number after " + std::string(option) + " is outside -32768 to 32767; " +
+                       std::string(kept));
 }
 
 }  // namespace
@@ -60,10 +60,7 @@ void ReadOptionNumber(Run& run, std::string_view option, int& target, std::strin
 void EvaluateCommandLine(Run& run) {
   RunOptions& o = run.options;
   if (!o.commandLine.empty()) {
-    run.platform.console.PrintLine("");
-    run.platform.console.SetColour(kMagenta, kBlack);
-    run.platform.console.PrintLine(kTitleLine);
-    run.platform.console.SetColour(kGreen, kBlack);
+    run.View().Title(kTitleLine);
     o.exactMatch = !o.Has("/E-");
     ReadOptionNumber(run, "/F", o.defaultArea, "the default area stays 0");
     ReadOptionNumber(run, "/L", o.lowestLimit, "the lowest limit stays 1");
@@ -91,22 +88,17 @@ void WriteLog(Run& run, std::string_view text) {
 }
 
 void Report(Run& run, std::string_view text, int colour) {
-  if (run.options.interactive) {
-    run.platform.screen.PutText(text, 23, 3, kStatusAttr);
-  } else {
-    run.platform.console.SetColour(colour, kBlack);
-    run.platform.console.PrintLine(text);
-    run.platform.console.SetColour(kGreen, kBlack);
-  }
+  run.View().Report(text, colour);
   WriteLog(run, text);
 }
 
 void Notice(Run& run, std::string_view text) {
-  if (run.options.interactive) run.platform.screen.PutText(text, 22, 2, kStatusAttr);
+  run.View().Notice(text);
   WriteLog(run, text);
 }
 
 void PollStop(Run& run, int area) {
+  run.View().Refresh();
   if (run.platform.stop.TakeStop()) throw OperatorStop{area};
 }
 
@@ -136,10 +128,7 @@ void StopRun(Run& run, int area) {
       "You stopped the routine while working in " + a.listDirectory + " You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!"};
-  Console& console = run.platform.console;
-  console.ClearScreen();
-  console.PrintLine("");
-  for (const std::string& line : lines) console.PrintLine(line);
+  run.View().Stopped(std::vector<std::string>(std::begin(lines), std::end(lines)));
   WriteLog(run, "");
   for (const std::string& line : lines) WriteLog(run, line);
   DosFs& fs = run.platform.fs;
@@ -150,11 +139,8 @@ void StopRun(Run& run, int area) {
     run.trap.Run([&] { fs.Rename(temp, InDirectory(a.listDirectory, "stopped.old")); });
 }
 
-int Aborted(Platform& platform, const AbortRun& abort) {
-  platform.console.SetColour(kRed, kBlack);
-  platform.console.PrintLine(kAbortMessage);
-  platform.console.SetColour(kGreen, kBlack);
-  platform.console.ErrorLine("kovra: " + Cp437ToUtf8(abort.cause));
+int Aborted(Run& run, const AbortRun& abort) {
+  run.View().Aborted(kAbortMessage, abort.cause);
   return kExitAborted;
 }
 
@@ -174,11 +160,19 @@ void SortAreas(Run& run) {
 int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   Run run(platform);
   run.options.commandLine = MakeCommandLine(args);
-  if (!run.options.Has("/BATCH")) {
-    platform.console.ErrorLine(
-        "kovra: the interactive screen is not part of this build; start Kovra with /BATCH");
-    return kExitUsage;
+  std::unique_ptr<RunView> view;
+  if (run.options.Has("/BATCH")) {
+    view = platform.views.MakeBatchView();
+  } else {
+    std::string whyNot;
+    view = platform.views.MakeInteractiveView(run, whyNot);
+    if (!view) {
+      platform.views.MakeBatchView()->Warning(whyNot);
+      return kExitUsage;
+    }
   }
+  run.view = view.get();
+  platform.fs.SetWarn([&run](const std::string& line) { run.View().Warning(line); });
   int stoppedArea = 0;
   try {
     OpenLog(run);
@@ -188,12 +182,12 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   } catch (const OperatorStop& stop) {
     stoppedArea = stop.area;
   } catch (const AbortRun& abort) {
-    return Aborted(platform, abort);
+    return Aborted(run, abort);
   }
   try {
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
-    return Aborted(platform, abort);
+    return Aborted(run, abort);
   }
   return kExitStopped;
 }

@@ -138,20 +138,6 @@ std::string SearchedText(const CurrentEntry& entry) {
   return UpperAscii(" " + entry.fileName + " " + entry.descriptionText);
 }
 
-namespace {
-
-void ShowLeader(Run& run, int leaders, int area, int count) {
-  Screen& screen = run.platform.screen;
-  int row = (leaders - 1) % 9 + 2;
-  const std::string& directory = run.dests[static_cast<size_t>(area - 1)].directory;
-  screen.PutText(LastDigits(area, 2) + " ", row, 2, kAreaNumberAttr);
-  screen.PutText(directory, row, 5, kAreaPathAttr);
-  screen.PutText(" " + std::to_string(count), row, static_cast<int>(directory.size()) + 6,
-                 kSourceMarkAttr);
-}
-
-}  // namespace
-
 void MatchEntry(Run& run) {
   std::vector<int> counts;
   run.matcher->Count(SearchedText(run.entry), counts);
@@ -161,7 +147,7 @@ void MatchEntry(Run& run) {
   for (size_t d = 0; d < counts.size(); ++d) {
     int area = static_cast<int>(d) + 1;
     if (counts[d] > m.bestCount) {
-      if (run.options.interactive) ShowLeader(run, ++leaders, area, counts[d]);
+      run.View().NewLeader(++leaders, area, counts[d]);
       m.bestCount = counts[d];
       m.bestArea = area;
     } else if (counts[d] == m.bestCount) {

@@ -82,7 +82,7 @@ void PlaceFile(Run& run, int k) {
 }  // namespace
 
 void PlaceEntry(Run& run, int k) {
-  if (run.options.Has("/SLOO")) run.platform.console.WaitForEnter();
+  if (run.options.Has("/SLOO")) run.View().WaitForEnter();
   const MatchResult& m = run.match;
   bool isArea = m.bestArea >= 1 && m.bestArea <= static_cast<int>(run.dests.size());
   if (isArea && m.bestCount >= run.options.lowestLimit) {
@@ -95,7 +95,9 @@ void PlaceEntry(Run& run, int k) {
 }
 
 void PauseAfterEntry(Run& run) {
-  if (run.options.Has("/SLO") && run.options.controlling) run.platform.clock.Sleep(1.0);
+  if (!run.options.Has("/SLO") || !run.options.controlling) return;
+  run.View().Refresh();
+  run.platform.clock.Sleep(1.0);
 }
 
 }  // namespace kovra

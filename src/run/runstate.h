@@ -7,12 +7,11 @@
 
 #include "platform/archive.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/dosfs.h"
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/errortrap.h"
-#include "ui/screen.h"
+#include "run/runview.h"
 
 namespace kovra {
 
@@ -73,21 +72,24 @@ constexpr int kForcedCount = 99;
 // The OS services a run uses; real ones in main(), doubles in tests.
 struct Platform {
   DosFs& fs;
-  Console& console;
   Clock& clock;
   StopSource& stop;
   ArchiveWriter& archives;
-  Screen& screen;
+  ViewFactory& views;
 };
 
 class Matcher;
 
 // The state one run shares between its steps.
 struct Run {
-  explicit Run(Platform& p);
+  explicit Run(Platform& p, RunView* v = nullptr);
   ~Run();
 
+  // The view the run tells what happens; set before the run does anything.
+  RunView& View() const { return *view; }
+
   Platform& platform;
+  RunView* view;
   ErrorTrap trap;
   RunOptions options;
   std::vector<SourceArea> sources;

@@ -199,54 +199,19 @@ void RecoverTempList(Run& run, const SourceArea& a) {
     Notice(run, "Recovered " + temp + " into " + a.listFile);
 }
 
-void ShowSourceMarks(Run& run, int k) {
-  Screen& screen = run.platform.screen;
-  auto line = [&](int area, int attr) {
-    screen.PutText(run.sources[static_cast<size_t>(area - 1)].directory + "*.*", area + 15, 5,
-                   attr);
-  };
-  line(k, kSourceMarkAttr);
-  int previous = k == 1 ? static_cast<int>(run.sources.size()) : k - 1;
-  if (previous != k) line(previous, kSourcePathAttr);
-}
-
-void ShowFoundEntry(Run& run, int k, const std::string& first) {
-  Screen& screen = run.platform.screen;
-  for (int row = 2; row <= 20; ++row)
-    screen.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
-  int listed = std::min(static_cast<int>(run.dests.size()), 9);
-  for (int row = 2; row <= listed + 1; ++row)
-    screen.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
-  screen.PutText(LastDigits(run.sources[static_cast<size_t>(k - 1)].handledCount, 3), k + 15, 32,
-                 kSourcePathAttr);
-  screen.PutText(Columns(first, 0, 32), 13, 3, kFileInfoAttr);
-  if (!run.options.reformat) screen.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);
-  screen.PutText(std::string(77, ' '), 23, 3, kStatusAttr);
-}
-
-void ShowRebuiltLines(Run& run) {
-  const std::vector<std::string>& lines = run.entry.lines;
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string text = Columns(lines[n], 34, 41);
-    text.resize(41, ' ');
-    run.platform.screen.PutText(text, static_cast<int>(n) + 2, 38, kDescriptionAttr);
-  }
-}
-
 // Gathers the description and info pieces of the entry in hand and rebuilds its lines.
 void GatherEntry(Run& run, int k) {
   CurrentEntry& e = run.entry;
   const RunOptions& o = run.options;
   const std::string& first = e.lines.front();
   ++run.sources[static_cast<size_t>(k - 1)].handledCount;
-  if (o.interactive) ShowFoundEntry(run, k, first);
+  run.View().EntryShown(k);
   e.descriptionText = Trim(Columns(first, 34, std::string::npos)) + " ";
   e.entryHead = Columns(first, 0, 34);
   for (size_t n = 1; n < e.lines.size(); ++n) {
     const std::string& line = e.lines[n];
-    if (o.interactive && o.controlling && !o.reformat && n + 1 <= 19)
-      run.platform.screen.PutText(Columns(line, 34, 41), static_cast<int>(n) + 2, 38,
-                                  kDescriptionAttr);
+    if (o.controlling && !o.reformat && n + 1 <= 19)
+      run.View().DescriptionLine(static_cast<int>(n) + 1, line);
     if (IsInfoLine(line)) {
       std::string piece = Columns(line, 34, 41);
       piece.resize(41, ' ');
@@ -265,7 +230,7 @@ void GatherEntry(Run& run, int k) {
     run.descriptionLineCount = r.descriptionLineCount;
     e.reformatted = true;
   });
-  if (e.reformatted && o.interactive && o.controlling) ShowRebuiltLines(run);
+  if (e.reformatted && o.controlling) run.View().LinesMade(e.lines);
 }
 
 // A missing upload made up for a test run: an archive holding tmp.dat, or a copy of it.
@@ -364,7 +329,7 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   if (!run.trap.Run([&] { fs.Rename(a.listFile, TempPath(a)); })) return ScanEnd::Skipped;
   TrappedList list(run, TempPath(a));
   if (!list.Open()) return RenameBack(run, a, list);
-  if (run.options.interactive) ShowSourceMarks(run, k);
+  run.View().SourceAreaStarted(k);
   uint64_t length = 0;
   run.trap.Run([&] { length = fs.Length(TempPath(a)); });
   if (length < kRecordLength) {

@@ -64,7 +64,7 @@ TEST(DosFsTest, UnmappedDriveFailsAndWarnsOnce) {
   EXPECT_THROW(board.fs.OpenRead("D:\\X"), RunError);
   ASSERT_EQ(board.warnings.size(), 1u);
   EXPECT_EQ(board.warnings[0],
-            "kovra: drive D: is not mapped; set KOVRA_DRIVE_D to the directory that stands for it");
+            "drive D: is not mapped; set KOVRA_DRIVE_D to the directory that stands for it");
 }
 
 TEST(DosFsTest, ExistsCountsOnlyRegularFiles) {

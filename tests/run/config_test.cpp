@@ -92,7 +92,7 @@ TEST(ReadItemTest, ReadAtEndOfFileIsARunError) {
 using testing::Lines;
 
 struct Board : FakeBoard {
-  kovra::Run run{platform};
+  kovra::Run run{platform, &batchView};
   void Configure(const std::string& cfg) { host.AddFile("KOVRA.CFG", cfg); }
 };
 

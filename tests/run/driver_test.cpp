@@ -67,7 +67,7 @@ class EvaluateCommandLineTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(EvaluateCommandLineTest, SetsOptions) {
   testing::FakeBoard board;
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   run.options.commandLine = MakeCommandLine(GetParam().args);
   EvaluateCommandLine(run);
   const RunOptions& got = run.options;
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EvaluateCommandLineTest, NumberOutOfRangeKeepsTheDefault) {
   testing::FakeBoard board;
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   run.options.commandLine = "/BATCH /F99999 /L5";
   EvaluateCommandLine(run);
   EXPECT_EQ(run.options.defaultArea, 0);
@@ -109,7 +109,7 @@ TEST(EvaluateCommandLineTest, NumberOutOfRangeKeepsTheDefault) {
 
 TEST(EvaluateCommandLineTest, TitleOnlyWithACommandLine) {
   testing::FakeBoard board;
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   EvaluateCommandLine(run);
   EXPECT_TRUE(board.console.lines.empty());
   run.options.commandLine = "/BATCH";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.h"
+#include "ui/panesview.h"
 
 namespace kovra {
 namespace {
@@ -75,7 +76,7 @@ class WinnerTest : public ::testing::TestWithParam<WinnerCase> {};
 TEST_P(WinnerTest, ChoosesTheSingleHighest) {
   const WinnerCase& c = GetParam();
   testing::FakeBoard board;
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   run.options.interactive = false;
   run.options.defaultArea = c.defaultArea;
   run.options.lowestLimit = c.lowestLimit;
@@ -110,9 +111,23 @@ INSTANTIATE_TEST_SUITE_P(
                       WinnerCase{"NegativeDefaultIsNone", {0, 0}, -2, 1, 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The panes view without the terminal: it paints, and the rest is not asked of it here.
+class PaintOnlyView : public PanesView {
+ public:
+  using PanesView::PanesView;
+  void Title(std::string_view) override {}
+  void Warning(std::string_view) override {}
+  bool WaitForEnter() override { return false; }
+  void Refresh() override {}
+  void Stopped(const std::vector<std::string>&) override {}
+  void Aborted(std::string_view, std::string_view) override {}
+};
+
 TEST(MatchScreenTest, LeadersGoOnSuccessiveRowsAndWrapAfterNine) {
   testing::FakeBoard board;
   kovra::Run run(board.platform);
+  PaintOnlyView view(board.screen, run);
+  run.view = &view;
   run.options.interactive = true;
   std::string description;
   for (int d = 0; d < 12; ++d) {

@@ -303,6 +303,6 @@ FakeBoard::FakeBoard()
             return it->second;
           },
           [this](const std::string& line) { warnings.push_back(line); }),
-      platform{fs, console, clock, stop, archives, screen} {}
+      platform{fs, clock, stop, archives, views} {}
 
 }  // namespace kovra::testing

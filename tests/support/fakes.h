@@ -14,6 +14,7 @@
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/runstate.h"
+#include "ui/batchview.h"
 #include "ui/screen.h"
 
 namespace kovra::testing {
@@ -171,6 +172,24 @@ class RecordingScreen : public Screen {
   }
 };
 
+// Batch views over the recording console; an interactive view only when a test makes one.
+class FakeViews : public ViewFactory {
+ public:
+  explicit FakeViews(Console& console) : console_(console) {}
+  std::function<std::unique_ptr<RunView>(Run&)> interactive;
+  std::unique_ptr<RunView> MakeBatchView() override {
+    return std::make_unique<BatchView>(console_);
+  }
+  std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override {
+    if (interactive) return interactive(run);
+    whyNot = "no terminal in this test";
+    return nullptr;
+  }
+
+ private:
+  Console& console_;
+};
+
 // A run over doubles, for unit tests of the run's steps.
 struct FakeBoard {
   FakeBoard();
@@ -183,6 +202,8 @@ struct FakeBoard {
   ScriptedStop stop;
   RecordingArchives archives;
   RecordingScreen screen;
+  FakeViews views{console};
+  BatchView batchView{console};  // for tests that build a Run of their own
   Platform platform;
 };
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/colours.h"
+
+namespace kovra {
+
+struct Run;
+
+// What the run tells about itself. The run only says what happened; a view decides how it looks:
+// the batch view prints console lines, the panes view paints the interactive screen.
+class RunView {
+ public:
+  virtual ~RunView() = default;
+
+  // The title line, when the command line is not empty.
+  virtual void Title(std::string_view title) = 0;
+  // A decision about one file, in its console colour; the log has it too.
+  virtual void Report(std::string_view text, int colour) = 0;
+  // A notice about an area; the log has it too.
+  virtual void Notice(std::string_view text) = 0;
+  // A line for the operator that is no decision (a setting that cannot be used, a drive without
+  // a mapping): one line of plain text on standard error, without the "kovra: " prefix.
+  virtual void Warning(std::string_view text) = 0;
+
+  // Source area k (from 1) is being sorted.
+  virtual void SourceAreaStarted(int k) = 0;
+  // The entry in hand (its file was found) is shown, with the area's handled count.
+  virtual void EntryShown(int k) = 0;
+  // Line `lineNumber` (from 2) of the entry in hand, as read, shown while the operator controls.
+  virtual void DescriptionLine(int lineNumber, std::string_view line) = 0;
+  // The re-formatted lines of the entry in hand, shown while the operator controls.
+  virtual void LinesMade(const std::vector<std::string>& lines) = 0;
+  // Area `area` took the lead with `count` hits; `leader` counts the leaders of this entry from 1.
+  virtual void NewLeader(int leader, int area, int count) = 0;
+  // The operator chose the source's own area: its placed count is shown.
+  virtual void PlacedCountShown(int area) = 0;
+
+  // Waits until the operator has typed a line and pressed Enter; false when input has ended.
+  virtual bool WaitForEnter() = 0;
+  // A moment where the operator should see the screen as it is (a poll, a pause).
+  virtual void Refresh() = 0;
+  // The operator's stop: the screen is cleared and these lines are shown.
+  virtual void Stopped(const std::vector<std::string>& lines) = 0;
+  // The error trap gave up: `message` in red, and why on standard error.
+  virtual void Aborted(std::string_view message, std::string_view cause) = 0;
+};
+
+// Makes the view of a run once it knows whether the run is interactive.
+class ViewFactory {
+ public:
+  virtual ~ViewFactory() = default;
+  virtual std::unique_ptr<RunView> MakeBatchView() = 0;
+  // The interactive screen of `run`, or null with the reason when it cannot be shown here.
+  virtual std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) = 0;
+};
+
+}  // namespace kovra

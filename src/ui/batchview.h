@@ -1,0 +1,36 @@
+#pragma once
+
+#include "platform/console.h"
+#include "run/runview.h"
+
+namespace kovra {
+
+// The view of a /BATCH run: decisions as coloured console lines, warnings on standard error,
+// nothing of the panes.
+class BatchView : public RunView {
+ public:
+  explicit BatchView(Console& console) : console_(console) {}
+
+  void Title(std::string_view title) override;
+  void Report(std::string_view text, int colour) override;
+  void Notice(std::string_view) override {}
+  void Warning(std::string_view text) override;
+  void SourceAreaStarted(int) override {}
+  void EntryShown(int) override {}
+  void DescriptionLine(int, std::string_view) override {}
+  void LinesMade(const std::vector<std::string>&) override {}
+  void NewLeader(int, int, int) override {}
+  void PlacedCountShown(int) override {}
+  bool WaitForEnter() override { return console_.WaitForEnter(); }
+  void Refresh() override {}
+  void Stopped(const std::vector<std::string>& lines) override;
+  void Aborted(std::string_view message, std::string_view cause) override;
+
+ private:
+  Console& console_;
+};
+
+// "kovra: " and the text as UTF-8: every line Kovra writes to standard error has this form.
+std::string ErrorStreamLine(std::string_view cp437);
+
+}  // namespace kovra
