@@ -33,11 +33,12 @@ void CopyThroughTemp(FileSystem& fs, const std::string& from, const std::string&
 
 }  // namespace
 
-void CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to) {
+bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to) {
   if (fs.Kind(from) != FileKind::Regular) throw RunError("cannot copy " + from + ": not a file");
   if (fs.Kind(to) != FileKind::Missing) throw RunError("cannot copy to " + to + ": it exists");
-  if (fs.Link(from, to)) return;
+  if (fs.Link(from, to)) return true;
   CopyThroughTemp(fs, from, to);
+  return false;
 }
 
 }  // namespace kovra

@@ -8,7 +8,8 @@ namespace kovra {
 
 // Puts a verified copy of host file `from` at `to`: a second link where the file system allows it,
 // otherwise a copy into a temporary name beside `to`, flushed, size-checked and renamed into
-// place. Fails, leaving nothing behind, when `to` exists. `from` is never touched.
-void CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to);
+// place. Fails, leaving nothing behind, when `to` exists. `from` is never touched. Returns true
+// for a link, false for a copy.
+bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to);
 
 }  // namespace kovra

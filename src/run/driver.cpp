@@ -4,13 +4,17 @@
 #include <cstdio>
 
 #include "platform/cp437.h"
+#include "run/board.h"
 #include "run/config.h"
+#include "run/journal.h"
 #include "run/match.h"
+#include "run/movebatch.h"
 #include "run/scan.h"
 
 namespace kovra {
 
-Run::Run(Platform& p, RunView* v) : platform(p), view(v), trap(p.clock) {}
+Run::Run(Platform& p, RunView* v)
+    : platform(p), view(v), trap(p.clock), batch(std::make_unique<MoveBatch>()) {}
 Run::~Run() = default;
 
 std::string MakeCommandLine(const std::vector<std::string>& args) {
@@ -146,6 +150,8 @@ int Aborted(Run& run, const AbortRun& abort) {
 
 void SortAreas(Run& run) {
   ReadConfiguration(run);
+  RefuseUnusableDirectories(run);
+  RemoveLeftoverTemporaries(run);
   run.options.keywordPad = run.options.exactMatch ? " " : "";
   LoadKeywords(run);
   run.matcher = std::make_unique<Matcher>(run.dests, run.options.keywordPad);
@@ -173,6 +179,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   run.view = view.get();
   platform.fs.SetWarn([&run](const std::string& line) { run.View().Warning(line); });
+  if (!LockBoard(run)) return kExitUsage;
   int stoppedArea = 0;
   try {
     OpenLog(run);
@@ -185,6 +192,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     return Aborted(run, abort);
   }
   try {
+    run.batch->Flush(run, run.handledUpTo);
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

@@ -1,5 +1,9 @@
 #include "run/listwriter.h"
 
+#include <algorithm>
+
+#include "platform/killpoint.h"
+#include "run/driver.h"
 #include "run/scan.h"
 
 namespace kovra {
@@ -11,30 +15,108 @@ std::string MakeRecord(const std::string& line) {
   return record;
 }
 
-void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {
-  std::string host = fs.Resolve(dosPath);
-  FileSystem& files = fs.host();
-  uint64_t length = files.Kind(host) == FileKind::Regular ? files.Length(host) : 0;
-  std::string tail = length == 0 ? "" : files.ReadAt(host, length >= 2 ? length - 2 : 0, 2);
-  if (!tail.empty() && tail.back() == kEndOfFileMark) {
-    // DOS editors close a text file with Ctrl-Z; what followed it would be hidden from readers.
-    std::string lineEnd = tail.size() == 2 && tail[0] != '\n' ? "\r\n" : "";
-    files.OpenWrite(host, WriteMode::Update)->WriteAt(length - 1, lineEnd + bytes);
-    return;
-  }
-  std::string lineEnd;
-  if (!tail.empty() && tail.back() == '\r') lineEnd = "\n";
-  if (!tail.empty() && tail.back() != '\r' && tail.back() != '\n') lineEnd = "\r\n";
-  files.OpenWrite(host, WriteMode::Append)->Write(lineEnd + bytes);
+std::string MakeRecords(const std::vector<std::string>& lines) {
+  std::string records;
+  records.reserve(lines.size() * kRecordLength);
+  for (const std::string& line : lines) records += MakeRecord(line);
+  return records;
 }
 
-bool AppendEntry(Run& run, const std::string& listPath) {
-  return run.trap.Run([&] {
-    std::string records;
-    records.reserve(run.entry.lines.size() * kRecordLength);
-    for (const std::string& line : run.entry.lines) records += MakeRecord(line);
-    AppendToList(run.platform.fs, listPath, records);
-  });
+ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes) {
+  ListAppend a;
+  a.listHost = listHost;
+  FileStat st = fs.Stat(listHost);
+  uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
+  std::string tail = length == 0 ? "" : fs.ReadAt(listHost, length >= 2 ? length - 2 : 0, 2);
+  std::string lineEnd;
+  a.offset = length;
+  if (!tail.empty() && tail.back() == kEndOfFileMark) {
+    // DOS editors close a text file with Ctrl-Z; what followed it would be hidden from readers.
+    a.overEndMark = true;
+    a.offset = length - 1;
+    if (tail.size() == 2 && tail[0] != '\n') lineEnd = "\r\n";
+  } else if (!tail.empty() && tail.back() == '\r') {
+    lineEnd = "\n";
+  } else if (!tail.empty() && tail.back() != '\n') {
+    lineEnd = "\r\n";
+  }
+  a.bytes = lineEnd + bytes;
+  return a;
+}
+
+namespace {
+
+void RollBack(FileSystem& fs, const ListAppend& a, bool& rolledBack) {
+  try {
+    auto out = fs.OpenWrite(a.listHost, WriteMode::Existing);
+    out->Truncate(a.offset);
+    if (a.overEndMark) out->WriteAt(a.offset, std::string(1, kEndOfFileMark));
+    rolledBack = true;
+  } catch (const RunError&) {
+    rolledBack = false;
+  }
+}
+
+}  // namespace
+
+void ApplyAppend(FileSystem& fs, const ListAppend& a, bool& rolledBack) {
+  rolledBack = true;
+  std::unique_ptr<OutputFile> out;
+  out = fs.OpenWrite(a.listHost, a.overEndMark ? WriteMode::Update : WriteMode::Append);
+  try {
+    if (a.overEndMark) {
+      out->WriteAt(a.offset, a.bytes);
+    } else {
+      out->Write(a.bytes);
+    }
+  } catch (const RunError&) {
+    out.reset();
+    RollBack(fs, a, rolledBack);
+    throw;
+  }
+  KillPoint("list:appended");
+}
+
+void EnsureAppended(FileSystem& fs, const ListAppend& a) {
+  FileStat st = fs.Stat(a.listHost);
+  uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
+  size_t after = length > a.offset ? static_cast<size_t>(length - a.offset) : 0;
+  // Usually the bytes stand right at their offset; more is read only when they do not.
+  std::string region =
+      after > 0 ? fs.ReadAt(a.listHost, a.offset, std::min(after, a.bytes.size())) : std::string();
+  if (region == a.bytes) return;
+  bool torn = region.size() == after && a.bytes.compare(0, region.size(), region) == 0;
+  bool untouchedMark = a.overEndMark && region == std::string(1, kEndOfFileMark);
+  if (length >= a.offset && (torn || untouchedMark)) {
+    // What is there is the start of these bytes (or nothing): write them whole in its place.
+    auto out = fs.OpenWrite(a.listHost, WriteMode::Update);
+    out->Truncate(a.offset);
+    out->WriteAt(a.offset, a.bytes);
+    return;
+  }
+  region = fs.ReadAt(a.listHost, a.offset, after);
+  if (region.find(a.bytes) != std::string::npos) return;
+  // The list changed otherwise since: the bytes go after whatever it ends with now.
+  size_t text = a.bytes.find_first_not_of("\r\n");
+  ListAppend fresh =
+      PlanAppend(fs, a.listHost, text == std::string::npos ? a.bytes : a.bytes.substr(text));
+  bool rolledBack = true;
+  ApplyAppend(fs, fresh, rolledBack);
+}
+
+void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {
+  bool rolledBack = true;
+  ApplyAppend(fs.host(), PlanAppend(fs.host(), fs.Resolve(dosPath), bytes), rolledBack);
+}
+
+bool ListNames(FileSystem& fs, const std::string& listHost, std::string_view fileName) {
+  if (fs.Kind(listHost) != FileKind::Regular) return false;
+  ListReader reader(fs.OpenRead(listHost));
+  std::string line;
+  const std::string wanted = UpperAscii(fileName);
+  while (reader.Next(line))
+    if (!line.empty() && line[0] != ' ' && UpperAscii(FileNameOf(line)) == wanted) return true;
+  return false;
 }
 
 namespace {
@@ -64,14 +146,27 @@ std::string DizText(const Run& run) {
   return anyText ? text : std::string();
 }
 
-void RewriteDiz(Run& run) {
-  if (run.entry.archiveKind == ArchiveKind::None || !run.options.rewriteDiz) return;
-  std::string diz = DizText(run);
-  if (diz.empty()) return;
-  run.trap.Run([&] {
-    run.platform.archives.PutDiz(run.entry.archiveKind, run.platform.fs.Resolve(run.entry.filePath),
-                                 diz);
+bool RewritesDiz(const Run& run) {
+  return run.entry.archiveKind != ArchiveKind::None && run.options.rewriteDiz;
+}
+
+bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
+              const std::string& fileName, [[maybe_unused]] bool fresh) {
+  if (kind == ArchiveKind::None || text.empty()) return true;
+  std::string damaged;
+  bool written = run.trap.Run([&] {
+    try {
+      run.platform.archives.PutDiz(kind, host, text);
+    } catch (const DamagedArchive& e) {
+      damaged = e.what();
+    }
   });
+  if (!damaged.empty()) {
+    Report(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + damaged, kRed);
+    return true;
+  }
+  if (written) KillPoint("diz:written");
+  return written;
 }
 
 }  // namespace kovra

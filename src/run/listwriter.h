@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "run/journal.h"
 #include "run/runstate.h"
 
 namespace kovra {
@@ -11,21 +12,37 @@ constexpr size_t kRecordLength = 78;
 
 // A list line as the record it is written as: 76 characters, cut or padded, then CR LF.
 std::string MakeRecord(const std::string& line);
+std::string MakeRecords(const std::vector<std::string>& lines);
 
-// Appends lines to the list at `dosPath` (created when missing) after its last byte; a last line
-// without its line end gets one first, and a closing Ctrl-Z is written over.
+// Where and what an append of `bytes` (whole lines) to the list at `listHost` writes: after its
+// last byte, with a line end first when its last line has none, or over a closing Ctrl-Z.
+ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes);
+
+// Writes a planned append. When the write fails the list is cut back to what it was and
+// RunError is thrown; `rolledBack` tells whether that worked (when not, the list may end in a
+// torn line and must not be appended to again in this run).
+void ApplyAppend(FileSystem& fs, const ListAppend& append, bool& rolledBack);
+
+// After a kill, whatever part of a planned append was written: the list holds the bytes once.
+void EnsureAppended(FileSystem& fs, const ListAppend& append);
+
+// Plans and applies an append to the list at `dosPath` (created when missing).
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes);
 
-// Appends the entry's lines to the list as records. One step of the error trap; false when the
-// trap passed over it.
-bool AppendEntry(Run& run, const std::string& listPath);
+// Whether a list holds an entry for `fileName` (compared case-blind, as DOS names are).
+bool ListNames(FileSystem& fs, const std::string& listHost, std::string_view fileName);
 
 // The FILE_ID.DIZ text of the entry in hand: its description lines from column 35, CR LF after
 // each. Empty when the entry has no description lines.
 std::string DizText(const Run& run);
 
-// Writes the entry's description into its archive as FILE_ID.DIZ, when the archive is of a known
-// kind and rewriting is on. One step of the error trap, apart from AppendEntry.
-void RewriteDiz(Run& run);
+// Whether the entry in hand gets its description written into its archive.
+bool RewritesDiz(const Run& run);
+
+// Writes `text` as FILE_ID.DIZ into the archive at `host`. One step of the error trap; a
+// damaged archive is no failure of the run: it is reported, and the file stays as it is.
+// `fresh`: the archive was just moved in by this run and no other name of it stays.
+bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
+              const std::string& fileName, bool fresh);
 
 }  // namespace kovra

@@ -1,24 +1,74 @@
 #include "run/place.h"
 
 #include "platform/commands.h"
+#include "platform/killpoint.h"
+#include "platform/posix.h"
 #include "run/driver.h"
+#include "run/journal.h"
 #include "run/listwriter.h"
+#include "run/movebatch.h"
 #include "run/scan.h"
 
 namespace kovra {
 
-void WriteBack(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
-  run.entry.filePath = a.directory + run.entry.fileName;
-  if (!AppendEntry(run, a.listFile)) {
-    // Only temp.kvr still holds the entry now; it must survive the area.
-    run.entryUnlisted = true;
-    return;
-  }
-  RewriteDiz(run);
+namespace {
+
+Intent NewIntent(Run& run, Intent::Action action) {
+  Intent i;
+  i.action = action;
+  i.seq = ++run.nextSeq;
+  i.tempStart = run.entryStart;
+  i.tempEnd = run.entryEnd;
+  return i;
 }
 
-namespace {
+// The FILE_ID.DIZ that follows the entry into the archive at `dosPath`, when it gets one.
+void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
+  if (!RewritesDiz(run)) return;
+  std::string text = DizText(run);
+  if (text.empty() || !run.trap.Run([&] { i.dizHost = run.platform.fs.Resolve(dosPath); })) return;
+  i.dizKind = run.entry.archiveKind;
+  i.dizText = std::move(text);
+}
+
+// The intent goes into the journal before anything of it is done; false when it could not.
+bool Record(Run& run, const Intent& i) {
+  if (!run.journal) return true;
+  return run.trap.Run([&] { run.journal->Record(i); });
+}
+
+// Plans the append of the entry's records to the list at `listDos`; false when that list cannot
+// take them.
+bool PlanRecords(Run& run, Intent& i, const std::string& listDos) {
+  std::string listHost;
+  if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos); })) return false;
+  if (run.brokenLists.count(listHost)) return false;
+  std::string records = MakeRecords(run.entry.lines);
+  return run.trap.Run([&] { i.append = PlanAppend(run.platform.fs.host(), listHost, records); });
+}
+
+// Writes the planned records; false when the list could not take them (it is as it was).
+bool AppendPlanned(Run& run, const Intent& i) {
+  bool rolledBack = true;
+  bool written = run.trap.Run([&] {
+    if (!rolledBack)
+      throw RunError("cannot append to", i.append.listHost, "it ends in a torn line");
+    ApplyAppend(run.platform.fs.host(), i.append, rolledBack);
+  });
+  if (!rolledBack) run.brokenLists.insert(i.append.listHost);
+  if (written) run.batch->ListWritten(i.append.listHost);
+  return written;
+}
+
+bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos) {
+  return PlanRecords(run, i, listDos) && Record(run, i) && AppendPlanned(run, i);
+}
+
+void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
+  if (i.dizKind == ArchiveKind::None) return;
+  if (WriteDiz(run, i.dizKind, i.dizHost, i.dizText, run.entry.fileName, fresh) && run.journal)
+    run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::DizWritten); });
+}
 
 std::string ResultText(const Run& run) {
   if (run.match.bestCount >= kForcedCount)
@@ -26,60 +76,192 @@ std::string ResultText(const Run& run) {
   return " with " + std::to_string(run.match.bestCount) + " matches!";
 }
 
-// Copies the file into the area, lists it there, and only then removes it from the source, so
-// that at every moment the file is named by some list.
+bool SameDirectory(FileSystem& host, const std::string& a, const std::string& b) {
+  FileStat da = host.Stat(posix::DirName(a));
+  FileStat db = host.Stat(posix::DirName(b));
+  return da.kind == FileKind::Directory && da.SameFile(db);
+}
+
+// The upload is one file under its old and its new name, in two directories: an earlier run
+// was stopped in the middle of this move. It is finished: listed in the area once, and the old
+// name goes.
+void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostFrom,
+                       const std::string& destHost) {
+  Intent i = NewIntent(run, Intent::Action::Move);
+  i.sourceHost = hostFrom;
+  i.destHost = destHost;
+  bool listed = false;
+  run.trap.Run([&] {
+    listed = ListNames(run.platform.fs.host(), run.platform.fs.Resolve(area.listFile),
+                       run.entry.fileName);
+  });
+  if (!listed && !RecordAndAppend(run, i, area.listFile)) {
+    Report(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory, kRed);
+    WriteBack(run, k);
+    return;
+  }
+  if (listed) Record(run, i);
+  Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
+         kGreen);
+  run.batch->Add({i.seq, k, hostFrom, run.entry.fileName, MakeRecords(run.entry.lines)});
+}
+
+// The copy (or the second name) is taken away again; only ever one of this move's own making.
+void UndoCopy(Run& run, const std::string& destHost, const FileStat& source, bool linked) {
+  FileSystem& host = run.platform.fs.host();
+  run.trap.Run([&] {
+    FileStat made = host.Stat(destHost);
+    if (made.kind == FileKind::Regular && (!linked || made.SameFile(source))) host.Remove(destHost);
+  });
+}
+
+// Whether an upload is complete: nobody has it open for writing.
+bool StillBeingWritten(Run& run, const std::string& hostFrom) {
+  WriterCheck check = WriterCheck::Unknown;
+  run.trap.Run([&] { check = run.platform.fs.host().CheckWriters(hostFrom); });
+  return check == WriterCheck::HasWriter;
+}
+
+void ReportNotReady(Run& run, int k) {
+  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  Report(run,
+         PaddedName(run.entry.fileName) + "is still being uploaded, left in " + source.directory,
+         kRed);
+  WriteBack(run, k);
+}
+
+// The move of one upload: recorded, linked (or copied and verified), listed in the area and
+// reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
+  FileSystem& host = fs.host();
   CurrentEntry& e = run.entry;
-  const std::string from = source.directory + e.fileName;
-  const std::string to = area.directory + e.fileName;
   const std::string name = PaddedName(e.fileName);
-  // Resolved once: a name missing from a large directory costs a listing of it.
-  std::string hostTo;
-  bool resolved = run.trap.Run([&] { hostTo = fs.Resolve(to); });
-  if (resolved && fs.host().Kind(hostTo) == FileKind::Regular) {
+  std::string hostFrom, hostTo;
+  bool resolved = run.trap.Run([&] {
+    hostFrom = fs.Resolve(source.directory + e.fileName);
+    hostTo = fs.Resolve(area.directory + e.fileName);
+  });
+  FileStat before, there;
+  if (resolved && !run.trap.Run([&] {
+        before = host.Stat(hostFrom);
+        there = host.Stat(hostTo);
+      }))
+    resolved = false;
+  if (resolved && there.kind == FileKind::Regular) {
+    if (there.SameFile(before) && !SameDirectory(host, hostFrom, hostTo)) {
+      FinishEarlierMove(run, k, area, hostFrom, hostTo);
+      return;
+    }
     Report(run, name + "already exist in " + area.directory, kRed);
     WriteBack(run, k);
     return;
   }
-  if (!resolved || !run.trap.Run([&] { CopyFileNoReplace(fs.host(), fs.Resolve(from), hostTo); })) {
+  if (resolved && StillBeingWritten(run, hostFrom)) {
+    ReportNotReady(run, k);
+    return;
+  }
+  Intent i = NewIntent(run, Intent::Action::Move);
+  i.sourceHost = hostFrom;
+  i.destHost = hostTo;
+  i.sourceSize = before.size;
+  i.sourceMtimeNs = before.mtimeNs;
+  e.filePath = area.directory + e.fileName;
+  PlanDiz(run, i, e.filePath);
+  bool linked = true;
+  bool copied = resolved && PlanRecords(run, i, area.listFile) && Record(run, i) &&
+                run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
+  if (!copied) {
     Report(run, name + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;
   }
-  e.filePath = to;
+  KillPoint("move:linked");
+  FileStat after;
+  run.trap.Run([&] { after = host.Stat(hostFrom); });
+  if (after.size != before.size || after.mtimeNs != before.mtimeNs) {
+    UndoCopy(run, hostTo, after, linked);
+    ReportNotReady(run, k);
+    return;
+  }
+  if (!AppendPlanned(run, i)) {
+    UndoCopy(run, hostTo, after, linked);
+    Report(run, name + "could not be moved to " + area.directory, kRed);
+    WriteBack(run, k);
+    return;
+  }
+  KillPoint("move:listed");
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
-  if (!AppendEntry(run, area.listFile)) {
-    // The copy is not listed anywhere: take it back; the upload stays and is listed where it was.
-    run.trap.Run([&] { fs.host().Remove(hostTo); });
-    Report(run, name + "could not be moved to " + area.directory, kRed);
+  run.batch->DirectoryChanged(posix::DirName(hostTo));
+  WriteIntentDiz(run, i, true);
+  run.batch->Add({i.seq, k, hostFrom, e.fileName, MakeRecords(e.lines)});
+}
+
+void RetainFile(Run& run, int k, DestArea& area) {
+  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  CurrentEntry& e = run.entry;
+  e.filePath = source.directory + e.fileName;
+  Intent i = NewIntent(run, Intent::Action::Retain);
+  PlanDiz(run, i, e.filePath);
+  if (!RecordAndAppend(run, i, area.listFile)) {
+    Report(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile, kRed);
     WriteBack(run, k);
     return;
   }
-  run.trap.Run([&] { fs.Remove(from); });
-  RewriteDiz(run);
+  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
+  WriteIntentDiz(run, i, false);
 }
 
 void PlaceFile(Run& run, int k) {
   DestArea& area = run.dests[static_cast<size_t>(run.match.bestArea - 1)];
   const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
   ++area.placedCount;
-  if (source.directory != area.directory) {
-    MoveFile(run, k, area);
-    return;
-  }
-  run.entry.filePath = source.directory + run.entry.fileName;
-  Report(run, PaddedName(run.entry.fileName) + " retained in " + area.directory + ResultText(run),
-         kGreen);
-  if (!AppendEntry(run, area.listFile)) {
+  if (!area.refusal.empty()) {
+    Report(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;
   }
-  RewriteDiz(run);
+  if (source.directory != area.directory) {
+    MoveFile(run, k, area);
+  } else {
+    RetainFile(run, k, area);
+  }
 }
 
 }  // namespace
+
+void WriteBack(Run& run, int k) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  run.entry.filePath = a.directory + run.entry.fileName;
+  Intent i = NewIntent(run, Intent::Action::WriteBack);
+  PlanDiz(run, i, run.entry.filePath);
+  if (!RecordAndAppend(run, i, a.listFile)) {
+    // Only temp.kvr still holds the entry now; it must survive the area.
+    run.entryUnlisted = true;
+    Report(run, PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
+           kRed);
+    return;
+  }
+  WriteIntentDiz(run, i, false);
+}
+
+bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  Intent i = NewIntent(run, Intent::Action::WriteBack);
+  std::string listHost, bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  if (!run.trap.Run([&] {
+        listHost = run.platform.fs.Resolve(a.listFile);
+        i.append = PlanAppend(run.platform.fs.host(), listHost, bytes);
+      }))
+    return false;
+  return Record(run, i) && AppendPlanned(run, i);
+}
+
+void SkipEntry(Run& run) {
+  Record(run, NewIntent(run, Intent::Action::Skip));
+}
 
 void PlaceEntry(Run& run, int k) {
   if (run.options.Has("/SLOO")) run.View().WaitForEnter();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ constexpr int kMaxKeywords = 400;
 
 struct SourceArea {
   std::string directory;  // ends with a backslash
+  std::string refusal;    // why the directory cannot be used, or empty
   std::string listFile;
   std::string listDirectory;  // listFile up to its last backslash, or empty
   int handledCount = 0;
@@ -42,6 +44,7 @@ struct SourceArea {
 
 struct DestArea {
   std::string directory;  // ends with a backslash
+  std::string refusal;    // why the directory cannot be used, or empty
   std::string listFile;
   std::string keywordFile;
   std::vector<std::string> keywords;
@@ -79,6 +82,8 @@ struct Platform {
 };
 
 class Matcher;
+class AreaJournal;
+class MoveBatch;
 
 // The state one run shares between its steps.
 struct Run {
@@ -101,6 +106,17 @@ struct Run {
   std::unique_ptr<OutputFile> log;
   std::string logFailure;            // why kovra.log could not be opened
   std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded
+
+  // The move transaction of the area in hand: what it does is recorded in its journal first,
+  // and the moves wait in the batch until they are durable.
+  std::unique_ptr<AreaJournal> journal;
+  std::unique_ptr<MoveBatch> batch;
+  uint64_t nextSeq = 0;
+  uint64_t entryStart = 0;  // the entry in hand within the temporary list
+  uint64_t entryEnd = 0;
+  uint64_t handledUpTo = 0;           // every entry before this offset is handled
+  std::set<std::string> brokenLists;  // host paths of lists that may end in a torn line
+  std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
 };
 
 }  // namespace kovra

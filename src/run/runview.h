@@ -50,6 +50,25 @@ class RunView {
   virtual void Aborted(std::string_view message, std::string_view cause) = 0;
 };
 
+// A view that shows nothing, for a run whose steps are only used for what they find out.
+class NullView : public RunView {
+ public:
+  void Title(std::string_view) override {}
+  void Report(std::string_view, int) override {}
+  void Notice(std::string_view) override {}
+  void Warning(std::string_view) override {}
+  void SourceAreaStarted(int) override {}
+  void EntryShown(int) override {}
+  void DescriptionLine(int, std::string_view) override {}
+  void LinesMade(const std::vector<std::string>&) override {}
+  void NewLeader(int, int, int) override {}
+  void PlacedCountShown(int) override {}
+  bool WaitForEnter() override { return false; }
+  void Refresh() override {}
+  void Stopped(const std::vector<std::string>&) override {}
+  void Aborted(std::string_view, std::string_view) override {}
+};
+
 // Makes the view of a run once it knows whether the run is interactive.
 class ViewFactory {
  public:

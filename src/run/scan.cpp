@@ -8,52 +8,61 @@
 #include "run/driver.h"
 #include "run/listwriter.h"
 #include "run/match.h"
+#include "run/movebatch.h"
 #include "run/place.h"
+#include "run/recovery.h"
 #include "run/reformat.h"
 
 namespace kovra {
 
 ListReader::ListReader(std::unique_ptr<InputFile> file) : file_(std::move(file)) {}
 
+// Reads more of the file after what the buffer holds; bytes already handed out go first. A read
+// that fails changes nothing, so the line being read can simply be read again.
 bool ListReader::Fill() {
   if (drained_) return false;
   buffer_.erase(0, pos_);
+  base_ += pos_;
   pos_ = 0;
-  size_t old = buffer_.size();
-  buffer_.resize(old + 65536);
-  size_t got = file_->Read(buffer_.data() + old, 65536);
-  buffer_.resize(old + got);
+  chunk_.resize(65536);
+  size_t got = file_->Read(chunk_.data(), chunk_.size());
+  buffer_.append(chunk_.data(), got);
   if (got == 0) drained_ = true;
   return got > 0;
 }
 
-int ListReader::Peek() {
-  if (pos_ == buffer_.size() && !Fill()) return -1;
-  return static_cast<unsigned char>(buffer_[pos_]);
+int ListReader::At(size_t i) {
+  while (pos_ + i >= buffer_.size())
+    if (!Fill()) return -1;
+  return static_cast<unsigned char>(buffer_[pos_ + i]);
 }
 
 bool ListReader::AtEnd() {
-  if (Peek() == -1) return true;
-  if (Peek() != kEndOfFileMark) return false;
+  int c = At(0);
   // A Ctrl-Z counts as the end only when nothing follows it.
-  if (pos_ + 1 == buffer_.size()) Fill();
-  return pos_ + 1 == buffer_.size() && drained_;
+  return c == -1 || (c == kEndOfFileMark && At(1) == -1);
 }
 
 bool ListReader::Next(std::string& line) {
   if (AtEnd()) return false;
-  line.clear();
+  // Nothing is taken from the buffer until the whole line and its end are in it.
+  size_t n = 0;
   for (;;) {
-    int c = Peek();
-    if (c == -1) return true;
-    ++pos_;
-    if (c == '\n') return true;
-    if (c == '\r') {
-      if (Peek() == '\n') ++pos_;
-      return true;
+    size_t end = buffer_.find_first_of("\r\n", pos_ + n);
+    if (end != std::string::npos) {
+      n = end - pos_;
+      break;
     }
-    line += static_cast<char>(c);
+    n = buffer_.size() - pos_;
+    if (!Fill()) break;
   }
+  size_t ending = 0;
+  int c = At(n);
+  if (c == '\n') ending = 1;
+  if (c == '\r') ending = At(n + 1) == '\n' ? 2 : 1;
+  line.assign(buffer_, pos_, n);
+  pos_ += n + ending;
+  return true;
 }
 
 bool IsInfoLine(std::string_view line) {
@@ -100,10 +109,6 @@ std::string Columns(std::string_view line, size_t first, size_t count) {
   return std::string(line.substr(first, count));
 }
 
-std::string Raw(const std::string& line) {
-  return line + "\r\n";
-}
-
 std::string TempPath(const SourceArea& a) {
   return InDirectory(a.listDirectory, kTempListName);
 }
@@ -122,6 +127,7 @@ class TrappedList {
   std::optional<std::string> Next() {
     std::string line;
     bool got = false;
+    lineStart = reader_->Offset();
     if (!run_.trap.Run([&] { got = reader_->Next(line); })) failed = true;
     if (!got || failed) return std::nullopt;
     return line;
@@ -132,72 +138,16 @@ class TrappedList {
     return end;
   }
 
+  uint64_t Offset() const { return reader_->Offset(); }
+
   bool failed = false;
+  uint64_t lineStart = 0;  // where the line that Next gave last begins
 
  private:
   Run& run_;
   std::string path_;
   std::optional<ListReader> reader_;
 };
-
-// Appends raw lines to a list in pieces of bounded size; false when a piece could not be written.
-class RawAppender {
- public:
-  RawAppender(Run& run, std::string listPath) : run_(run), path_(std::move(listPath)) {}
-  bool Add(const std::string& line) {
-    pending_ += Raw(line);
-    return pending_.size() < 65536 || Flush();
-  }
-  bool Flush() {
-    if (pending_.empty()) return true;
-    bool ok = run_.trap.Run([&] { AppendToList(run_.platform.fs, path_, pending_); });
-    pending_.clear();
-    return ok;
-  }
-
- private:
-  Run& run_;
-  std::string path_;
-  std::string pending_;
-};
-
-std::unordered_set<std::string> ListedNames(Run& run, const std::string& listPath, bool& ok) {
-  std::unordered_set<std::string> names;
-  TrappedList list(run, listPath);
-  ok = list.Open();
-  if (!ok) return names;
-  while (auto line = list.Next())
-    if (!line->empty() && !IsContinuation(*line)) names.insert(UpperAscii(FileNameOf(*line)));
-  ok = !list.failed;
-  return names;
-}
-
-// An interrupted run leaves temp.kvr behind: its entries are not lost but go back into the list.
-void RecoverTempList(Run& run, const SourceArea& a) {
-  DosFs& fs = run.platform.fs;
-  const std::string temp = TempPath(a);
-  if (!fs.Exists(temp)) return;
-  if (!fs.Exists(a.listFile)) {
-    if (run.trap.Run([&] { fs.Rename(temp, a.listFile); }))
-      Notice(run, "Recovered " + temp + " as " + a.listFile);
-    return;
-  }
-  bool ok = false;
-  std::unordered_set<std::string> names = ListedNames(run, a.listFile, ok);
-  if (!ok) return;
-  TrappedList old(run, temp);
-  if (!old.Open()) return;
-  RawAppender out(run, a.listFile);
-  bool keep = false;
-  while (auto line = old.Next()) {
-    if (!IsContinuation(*line)) keep = line->empty() || !names.count(UpperAscii(FileNameOf(*line)));
-    if (keep && !out.Add(*line)) return;
-  }
-  if (old.failed || !out.Flush()) return;
-  old.Close();
-  if (run.trap.Run([&] { fs.Remove(temp); }))
-    Notice(run, "Recovered " + temp + " into " + a.listFile);
-}
 
 // Gathers the description and info pieces of the entry in hand and rebuilds its lines.
 void GatherEntry(Run& run, int k) {
@@ -250,6 +200,15 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
   return made;
 }
 
+// Whether an upload is there: an old name that the batch is about to remove is not.
+bool UploadExists(Run& run, const std::string& dosPath) {
+  DosFs& fs = run.platform.fs;
+  if (!fs.Exists(dosPath)) return false;
+  if (run.batch->Empty()) return true;
+  std::string host;
+  return run.trap.Run([&] { host = fs.Resolve(dosPath); }) && !run.batch->IsPending(host);
+}
+
 void HandleEntry(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   CurrentEntry& e = run.entry;
@@ -261,10 +220,11 @@ void HandleEntry(Run& run, int k) {
     WriteBack(run, k);
     return;
   }
-  bool found = run.platform.fs.Exists(a.directory + e.fileName);
+  bool found = UploadExists(run, a.directory + e.fileName);
   if (!found && run.options.Has("/TEST")) found = MakeUpFile(run, a);
   if (!found) {
     Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
+    SkipEntry(run);
     return;
   }
   GatherEntry(run, k);
@@ -273,34 +233,45 @@ void HandleEntry(Run& run, int k) {
 }
 
 // The rest of a broken list, from its broken line on, goes back into the list unchanged.
-bool KeepBrokenRest(Run& run, const SourceArea& a, const std::string& brokenLine,
-                    TrappedList& list) {
-  RawAppender out(run, a.listFile);
-  if (!out.Add(brokenLine)) return false;
-  while (auto line = list.Next())
-    if (!out.Add(*line)) return false;
-  return !list.failed && out.Flush();
+bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList& list) {
+  std::vector<std::string> rest{brokenLine};
+  while (auto line = list.Next()) rest.push_back(std::move(*line));
+  if (list.failed) return false;
+  run.entryEnd = list.Offset();
+  return WriteBackLines(run, k, rest);
 }
 
 ScanEnd RenameBack(Run& run, const SourceArea& a, TrappedList& list) {
   list.Close();
-  run.trap.Run([&] { run.platform.fs.Rename(TempPath(a), a.listFile); });
+  run.journal.reset();
+  DosFs& fs = run.platform.fs;
+  if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); }))
+    run.trap.Run([&] { fs.Remove(InDirectory(a.listDirectory, kJournalName)); });
   return ScanEnd::Skipped;
+}
+
+// After each entry: once enough moves wait for their old names to go, they are made durable.
+void EntryDone(Run& run) {
+  run.handledUpTo = run.entryEnd;
+  if (run.batch->Full()) run.batch->Flush(run, run.handledUpTo);
 }
 
 ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   std::optional<std::string> next = list.Next();
+  uint64_t nextStart = list.lineStart;
   bool anyTaken = false;
   while (next) {
     PollStop(run, k);
     std::string first = std::move(*next);
     next.reset();
+    run.entryStart = nextStart;
     if (first.empty() && list.AtEnd()) break;
     if (first.empty() || IsContinuation(first)) {
       Notice(run, "Problem in " + a.listFile + " Skipping!");
       if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, a, list);
-      bool kept = KeepBrokenRest(run, a, first, list) && !run.entryUnlisted;
+      bool kept = KeepBrokenRest(run, k, first, list) && !run.entryUnlisted;
+      if (kept) run.handledUpTo = run.entryEnd;
       return kept ? ScanEnd::Normal : ScanEnd::Interrupted;
     }
     run.entry = CurrentEntry{};
@@ -310,11 +281,30 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
       next.reset();
     }
     if (list.failed) return ScanEnd::Interrupted;
+    nextStart = next ? list.lineStart : list.Offset();
+    run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);
     PauseAfterEntry(run);
+    EntryDone(run);
   }
+  if (!list.failed) run.handledUpTo = list.Offset();
   return list.failed || run.entryUnlisted ? ScanEnd::Interrupted : ScanEnd::Normal;
+}
+
+// The journal of the area, made before its first entry is handled.
+bool StartJournal(Run& run, const SourceArea& a) {
+  FileSystem& host = run.platform.fs.host();
+  return run.trap.Run([&] {
+    std::string temp = run.platform.fs.Resolve(TempPath(a));
+    run.journal = std::make_unique<AreaJournal>(
+        host, run.platform.fs.Resolve(InDirectory(a.listDirectory, kJournalName)), host.Stat(temp));
+  });
+}
+
+void AreaTrouble(Run& run, const std::string& text) {
+  run.View().Warning(text);
+  WriteLog(run, text);
 }
 
 }  // namespace
@@ -323,12 +313,34 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
   run.entryUnlisted = false;
-  RecoverTempList(run, a);
+  run.handledUpTo = 0;
+  run.journal.reset();
+  if (!a.refusal.empty()) return ScanEnd::Skipped;
+  RecoverArea(run, k);
   if (!fs.Exists(a.listFile)) return ScanEnd::Skipped;
-  if (fs.Exists(TempPath(a))) return ScanEnd::Skipped;
-  if (!run.trap.Run([&] { fs.Rename(a.listFile, TempPath(a)); })) return ScanEnd::Skipped;
+  if (fs.Exists(TempPath(a))) {
+    AreaTrouble(run, "Area " + a.directory + " is not sorted: " + TempPath(a) +
+                         " could not be put back into " + a.listFile);
+    return ScanEnd::Skipped;
+  }
+  std::string why;
+  if (!run.trap.Run([&] {
+        try {
+          fs.Rename(a.listFile, TempPath(a));
+        } catch (const RunError& e) {
+          why = e.what();
+          throw;
+        }
+      })) {
+    AreaTrouble(run, "Area " + a.directory + " is not sorted: " + why);
+    return ScanEnd::Skipped;
+  }
   TrappedList list(run, TempPath(a));
-  if (!list.Open()) return RenameBack(run, a, list);
+  if (!StartJournal(run, a) || !list.Open()) {
+    AreaTrouble(run,
+                "Area " + a.directory + " is not sorted: " + TempPath(a) + " could not be opened");
+    return RenameBack(run, a, list);
+  }
   run.View().SourceAreaStarted(k);
   uint64_t length = 0;
   run.trap.Run([&] { length = fs.Length(TempPath(a)); });
@@ -336,7 +348,9 @@ ScanEnd ScanSourceArea(Run& run, int k) {
     Notice(run, "File " + a.listFile + " is empty! Skipping!");
     return RenameBack(run, a, list);
   }
-  return ReadEntries(run, k, list);
+  ScanEnd end = ReadEntries(run, k, list);
+  run.batch->Flush(run, run.handledUpTo);
+  return end;
 }
 
 void FinishArea(Run& run, int k) {
@@ -345,7 +359,11 @@ void FinishArea(Run& run, int k) {
   if (!fs.Exists(TempPath(a))) return;
   if (!fs.Exists(a.listFile) && !run.trap.Run([&] { fs.OpenWrite(a.listFile, WriteMode::Append); }))
     return;
-  run.trap.Run([&] { fs.RenameOver(TempPath(a), InDirectory(a.listDirectory, kBackupListName)); });
+  if (!run.trap.Run(
+          [&] { fs.RenameOver(TempPath(a), InDirectory(a.listDirectory, kBackupListName)); }))
+    return;
+  run.journal.reset();
+  run.trap.Run([&] { fs.Remove(InDirectory(a.listDirectory, kJournalName)); });
 }
 
 }  // namespace kovra

@@ -21,14 +21,18 @@ class ListReader {
   // The next line without its line end; false when there are no more lines.
   bool Next(std::string& line);
   bool AtEnd();
+  // Bytes of the file read so far, that is the offset where the next line begins.
+  uint64_t Offset() const { return base_ + pos_; }
 
  private:
-  int Peek();
+  int At(size_t i);  // the byte i places on, without taking it; -1 at the end
   bool Fill();
 
   std::unique_ptr<InputFile> file_;
   std::string buffer_;
+  std::string chunk_;
   size_t pos_ = 0;
+  uint64_t base_ = 0;  // offset in the file of the buffer's first byte
   bool drained_ = false;
 };
 

@@ -242,8 +242,9 @@ TEST(SortRunTest, ListThatCannotBeWrittenTakesTheCopyBack) {
   EXPECT_TRUE(b.host.Has("UP/TOOL.ZIP"));
   EXPECT_FALSE(b.host.Has("UTILS/TOOL.ZIP"));
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
-  ASSERT_EQ(b.Messages().size(), 2u);
-  EXPECT_EQ(b.Messages()[1].text, "TOOL.ZIP       could not be moved to UTILS\\");
+  // Reported once, after it happened: no "moved to" for a move that was taken back.
+  ASSERT_EQ(b.Messages().size(), 1u);
+  EXPECT_EQ(b.Messages()[0].text, "TOOL.ZIP       could not be moved to UTILS\\");
 }
 
 TEST(SortRunTest, MissingFilesAreDroppedAndUnsafeNamesKept) {

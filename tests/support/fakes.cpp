@@ -179,7 +179,12 @@ FileStat MemoryFileSystem::Stat(const std::string& path) {
 }
 
 std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
-  Check("list", dir);
+  // A directory that cannot be read lists as empty, as the real one does.
+  try {
+    Check("list", dir);
+  } catch (const RunError&) {
+    return {};
+  }
   std::string d = Normal(dir);
   std::vector<std::string> names;
   auto consider = [&](const std::string& path) {

@@ -1,0 +1,107 @@
+#include "run/board.h"
+
+#include <set>
+
+#include "platform/posix.h"
+#include "run/config.h"
+#include "run/driver.h"
+
+namespace kovra {
+
+namespace {
+
+std::string DirectoryOf(const std::string& dosPath) {
+  size_t slash = dosPath.rfind('\\');
+  return slash == std::string::npos ? "" : dosPath.substr(0, slash + 1);
+}
+
+// The list directories of the configuration, read without the log and without a word: the run
+// reads it again, with the trap and its messages, once it has the board.
+std::vector<std::string> ListDirectories(Run& run) {
+  NullView quiet;
+  Run scratch(run.platform, &quiet);
+  try {
+    ReadConfiguration(scratch);
+  } catch (const AbortRun&) {
+  }
+  std::vector<std::string> dirs{""};
+  for (const SourceArea& a : scratch.sources) dirs.push_back(a.listDirectory);
+  for (const DestArea& a : scratch.dests) dirs.push_back(DirectoryOf(a.listFile));
+  return dirs;
+}
+
+}  // namespace
+
+bool LockBoard(Run& run) {
+  DosFs& fs = run.platform.fs;
+  FileSystem& host = fs.host();
+  std::set<std::pair<uint64_t, uint64_t>> locked;
+  for (const std::string& dos : ListDirectories(run)) {
+    try {
+      std::string dir = fs.Resolve(dos);
+      FileStat st = host.Stat(dir);
+      if (st.kind != FileKind::Directory || !locked.insert({st.device, st.inode}).second) continue;
+      std::string holder;
+      auto lock = host.TryLockDirectory(dir, holder);
+      if (!lock) {
+        run.View().Warning("another run of Kovra (" + holder + ") is working on this board; it " +
+                           "holds " + (dos.empty() ? std::string("the current directory") : dos) +
+                           ". Nothing was touched; try again when it has finished.");
+        run.boardLocks.clear();
+        return false;
+      }
+      run.boardLocks.push_back(std::move(lock));
+    } catch (const RunError&) {
+      // A directory that cannot be found or opened holds nothing to protect.
+    }
+  }
+  return true;
+}
+
+void RefuseUnusableDirectories(Run& run) {
+  auto check = [&](const std::string& directory, std::string& refusal, const std::string& what) {
+    std::string host;
+    try {
+      host = run.platform.fs.Resolve(directory);
+    } catch (const RunError&) {
+      return;  // an unmapped drive: every step on it fails and is reported as such
+    }
+    if (host != "/") return;
+    refusal = "it is the host's root directory";
+    run.View().Warning(what + " " + directory + " is not used: " + refusal);
+  };
+  for (size_t i = 0; i < run.sources.size(); ++i)
+    check(run.sources[i].directory, run.sources[i].refusal,
+          "the directory of upload area " + std::to_string(i + 1));
+  for (size_t i = 0; i < run.dests.size(); ++i)
+    check(run.dests[i].directory, run.dests[i].refusal,
+          "the directory of file area " + std::to_string(i + 1));
+}
+
+void RemoveLeftoverTemporaries(Run& run) {
+  std::set<std::string> directories;
+  auto add = [&](const std::string& dos) {
+    run.trap.Run([&] { directories.insert(run.platform.fs.Resolve(dos)); });
+  };
+  add("");
+  for (const SourceArea& a : run.sources) {
+    if (a.refusal.empty()) add(a.directory);
+    add(a.listDirectory);
+  }
+  for (const DestArea& a : run.dests) {
+    if (a.refusal.empty()) add(a.directory);
+    add(DirectoryOf(a.listFile));
+  }
+  FileSystem& host = run.platform.fs.host();
+  for (const std::string& dir : directories) {
+    if (dir == "/") continue;
+    for (const std::string& name : host.List(dir)) {
+      std::string path = dir == "." ? name : dir + "/" + name;
+      if (!posix::IsTempName(name) || host.Kind(path) != FileKind::Regular) continue;
+      if (run.trap.Run([&] { host.Remove(path); }))
+        run.View().Warning("removed " + path + ", a temporary file of an interrupted run");
+    }
+  }
+}
+
+}  // namespace kovra

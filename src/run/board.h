@@ -1,0 +1,21 @@
+#pragma once
+
+#include "run/runstate.h"
+
+namespace kovra {
+
+// Takes the board for this run: the current directory and every list directory the
+// configuration names, each with an advisory lock that dies with the process. False, with a
+// warning naming the process that holds it, when another run has the board; nothing has been
+// touched then.
+bool LockBoard(Run& run);
+
+// Marks the areas whose directories must not be used (one that maps to the host's root
+// directory, as an empty line of KOVRA.CFG does), with a warning for each.
+void RefuseUnusableDirectories(Run& run);
+
+// Removes the temporary files that killed runs left in the directories of the configuration.
+// Only one run works on a board at a time, so every one of them is a leftover.
+void RemoveLeftoverTemporaries(Run& run);
+
+}  // namespace kovra

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+struct Run;
+
+// A moved upload whose old name is removed only once the list that names it in its new area is
+// on disk for good: removing it earlier could lose the upload to a power cut.
+struct PendingRemoval {
+  uint64_t seq = 0;  // the intent of the move
+  int sourceArea = 0;
+  std::string sourceHost;
+  std::string fileName;
+  std::string records;  // the entry, to list it where it stays if its old name cannot go
+};
+
+// The moves, list appends and directory changes since the last time they were made durable.
+// Flushing a whole batch at once costs a few fsyncs per thousand entries instead of two per move.
+class MoveBatch {
+ public:
+  static constexpr size_t kMaxPending = 1024;
+
+  bool IsPending(const std::string& sourceHost) const {
+    return pendingHosts_.count(sourceHost) != 0;
+  }
+  bool Full() const { return removals_.size() >= kMaxPending; }
+  bool Empty() const { return removals_.empty() && lists_.empty() && directories_.empty(); }
+
+  void Add(PendingRemoval removal);
+  void ListWritten(const std::string& listHost) { lists_.insert(listHost); }
+  void DirectoryChanged(const std::string& directoryHost) { directories_.insert(directoryHost); }
+
+  // Flushes the lists, the directories and the log, removes the held sources, and tells the
+  // journal that everything before `resume` in the temporary list is finished for good.
+  void Flush(Run& run, uint64_t resume);
+
+ private:
+  void RemoveSources(Run& run);
+
+  std::vector<PendingRemoval> removals_;
+  std::set<std::string> pendingHosts_;
+  std::set<std::string> lists_;
+  std::set<std::string> directories_;
+};
+
+}  // namespace kovra
