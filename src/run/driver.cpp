@@ -7,6 +7,7 @@
 #include "run/config.h"
 #include "run/match.h"
 #include "run/scan.h"
+#include "run/usage.h"
 
 namespace kovra {
 
@@ -172,6 +173,7 @@ void SortAreas(Run& run) {
 }  // namespace
 
 int RunKovra(Platform& platform, const std::vector<std::string>& args) {
+  if (AnswerInfoRequest(args, platform.console)) return kExitNormal;
   Run run(platform);
   run.options.commandLine = MakeCommandLine(args);
   if (!run.options.Has("/BATCH")) {
