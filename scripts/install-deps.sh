@@ -2,7 +2,8 @@
 # Installs the Debian packages that Kovra builds and tests with, when any is missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-          libzip-dev unzip zip arj lhasa unar tmux)
+          libzip-dev unzip zip arj lhasa unar tmux
+          groff-base man-db)  # the man page checks
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

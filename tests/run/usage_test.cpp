@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "run/driver.h"
 #include "support/fakes.h"
 
@@ -95,6 +98,41 @@ TEST(VersionTest, AgreesWithTheTitleLine) {
 
 TEST(UsageTest, FitsAnEightyColumnScreen) {
   for (std::string_view line : UsageLines()) EXPECT_LE(line.size(), 79u) << line;
+}
+
+std::string Joined(const std::vector<std::string_view>& lines) {
+  std::string text;
+  for (std::string_view line : lines) text += std::string(line) + "\n";
+  return text;
+}
+
+std::string ManPage() {
+  std::ifstream in(std::string(KOVRA_SOURCE_DIR) + "/doc/kovra.1");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Roff turns a plain - into a hyphen; an option must be written with \- to be typed as shown.
+std::string InRoff(std::string_view option) {
+  std::string roff;
+  for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+  return roff;
+}
+
+TEST(UsageTest, UsageAndManPageNameEveryOptionAndVariable) {
+  std::string usage = Joined(UsageLines());
+  std::string man = ManPage();
+  ASSERT_FALSE(man.empty());
+  std::vector<std::string_view> names = KnownOptions();
+  for (std::string_view word : {"--help", "-h", "/?", "--version"}) names.push_back(word);
+  for (std::string_view variable : {"KOVRA_DRIVE_", "KOVRA_ARJ", "KOVRA_LHA", "KOVRA_PAK",
+                                    "KOVRA_ARCHIVER_TIMEOUT", "NO_COLOR"})
+    names.push_back(variable);
+  for (std::string_view name : names) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in the usage";
+    EXPECT_NE(man.find(InRoff(name)), std::string::npos) << name << " is not in the man page";
+  }
 }
 
 struct WordsCase {
