@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that Kovra builds and tests with, when any is missing.
+# Installs the Debian packages that Kovra builds, tests and packages with, when any is missing.
+# Says nothing when all are there; apt's output goes to a log that is shown only if it fails.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-          libzip-dev unzip zip arj lhasa unar tmux)
+          libzip-dev unzip zip arj lhasa unar tmux
+          dpkg-dev groff-base man-db)  # dpkg-shlibdeps for the package's Depends; man page checks
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+log=$(mktemp /tmp/kovra-install-deps.XXXXXX)
+echo "packages: installing ${missing[*]}"
+if ! { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
+         "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log"
+  echo "packages: apt-get failed; its output above is kept in $log" >&2
+  exit 1
 fi
+rm -f "$log"

@@ -1,35 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kovra, copies the sample board in examples/board to a scratch
-# directory and sorts it unattended, then shows the lists, the log and the new descriptions.
+# directory (or to the directory given) and sorts it unattended, then sums up the file lists and
+# the descriptions written into the archives. The sorted board is kept for a look around.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+source scripts/quiet.sh
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "build: built build/kovra (log: build/build.log)"
+
 board=${1:-$(mktemp -d /tmp/kovra-board.XXXXXX)}
 mkdir -p "$board"
 cp -a examples/board/. "$board"/
 find "$board" -name .keep -delete
 cd "$board"
 export KOVRA_DRIVE_C="$board/c" KOVRA_DRIVE_D="$board/d"
-echo "Sorting the sample board in $board (drive C: is $KOVRA_DRIVE_C, D: is $KOVRA_DRIVE_D)"
+echo "Sorting the sample board in $board with drive C: in c/ and D: in d/"
 status=0
 "$top/build/kovra" /BATCH || status=$?
-echo
-echo "Kovra ended with exit status $status."
-show() { tr -d '\r' <"$1" | sed 's/ *$//'; }
-echo
-echo "=== File lists after the run ==="
+echo "Kovra ended with exit status $status; kovra.log holds the same lines under a dated header."
+
+echo "File lists after the run:"
 find c d -iname 'files.lst' | sort | while read -r list; do
-  echo "--- $list"
-  show "$list"
+  names=$(grep -a -v -E '^( |$)' "$list" | cut -d' ' -f1 | paste -s -d' ')
+  printf '  %-26s %2d records: %s\n' "$list" $(($(stat -c %s "$list") / 78)) "$names"
 done
-echo
-echo "=== kovra.log ==="
-show kovra.log
-echo
-echo "=== FILE_ID.DIZ written into the archives ==="
+
+# The description an archive holds, by the real reader of its kind.
 diz_of() {
   local tmp
   tmp=$(mktemp -d)
@@ -41,9 +39,11 @@ diz_of() {
   esac
   rm -rf "$tmp"
 }
-find c d -type f \( -iname '*.zip' -o -iname '*.arj' -o -iname '*.lzh' -o -iname '*.pak' \) | sort |
-  while read -r archive; do
-    echo "--- $archive"
-    diz_of "$archive" | tr -d '\r' || true
+echo "FILE_ID.DIZ in the archives that hold one (its first line):"
+find c d -type f \( -iname '*.zip' -o -iname '*.arj' -o -iname '*.lzh' -o -iname '*.pak' \) |
+  sort | while read -r archive; do
+    first=$(diz_of "$archive" | tr -d '\r' | sed -n '/[^ ]/{p;q}' || true)
+    [ -z "$first" ] || printf '  %-30s %s\n' "$archive" "$first"
   done
+echo "The sorted board stays in $board (cd there to look around; rm -rf it when done)."
 exit "$status"

@@ -10,6 +10,7 @@
 #include "run/match.h"
 #include "run/movebatch.h"
 #include "run/scan.h"
+#include "run/usage.h"
 
 namespace kovra {
 
@@ -164,6 +165,7 @@ void SortAreas(Run& run) {
 }  // namespace
 
 int RunKovra(Platform& platform, const std::vector<std::string>& args) {
+  if (AnswerInfoRequest(args, platform.console)) return kExitNormal;
   Run run(platform);
   run.options.commandLine = MakeCommandLine(args);
   std::unique_ptr<RunView> view;
