@@ -41,6 +41,13 @@ class RealConsole : public Console {
     std::fflush(stdout);
   }
 
+  void PlainLine(std::string_view cp437) override {
+    std::string line = Cp437ToUtf8(cp437);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
   void ClearScreen() override {
     if (!colour_) return;
     std::fputs("\x1b[H\x1b[2J", stdout);

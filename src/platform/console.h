@@ -14,6 +14,8 @@ class Console {
   virtual void SetColour(int foreground, int background) = 0;
   // One line of code page 437 text in the current colour.
   virtual void PrintLine(std::string_view cp437) = 0;
+  // One line of code page 437 text without any colour.
+  virtual void PlainLine(std::string_view cp437) = 0;
   virtual void ClearScreen() = 0;
   // Waits until a line has been typed and Enter pressed; false when input has ended.
   virtual bool WaitForEnter() = 0;

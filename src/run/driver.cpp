@@ -165,7 +165,7 @@ void SortAreas(Run& run) {
 }  // namespace
 
 int RunKovra(Platform& platform, const std::vector<std::string>& args) {
-  if (AnswerInfoRequest(args, platform.console)) return kExitNormal;
+  if (AnswerInfoRequest(args, *platform.views.MakeBatchView())) return kExitNormal;
   Run run(platform);
   run.options.commandLine = MakeCommandLine(args);
   std::unique_ptr<RunView> view;

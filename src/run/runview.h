@@ -17,6 +17,8 @@ class RunView {
  public:
   virtual ~RunView() = default;
 
+  // A line of plain text on standard output: no colour, nothing of the run (the usage).
+  virtual void Text(std::string_view line) = 0;
   // The title line, when the command line is not empty.
   virtual void Title(std::string_view title) = 0;
   // A decision about one file, in its console colour; the log has it too.
@@ -53,6 +55,7 @@ class RunView {
 // A view that shows nothing, for a run whose steps are only used for what they find out.
 class NullView : public RunView {
  public:
+  void Text(std::string_view) override {}
   void Title(std::string_view) override {}
   void Report(std::string_view, int) override {}
   void Notice(std::string_view) override {}

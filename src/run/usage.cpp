@@ -13,8 +13,6 @@ namespace kovra {
 
 namespace {
 
-constexpr int kLightGrey = 7;
-
 struct OptionWord {
   std::string_view text;
   bool takesNumber;  // read from the text after it: /F3, /F 3, /L-1
@@ -149,19 +147,15 @@ std::string VersionLine() {
   return "kovra " + std::string(KovraVersion());
 }
 
-bool AnswerInfoRequest(const std::vector<std::string>& args, Console& console) {
-  InfoRequest request = FindInfoRequest(args);
-  if (request == InfoRequest::None) return false;
-  // The PC's ordinary text colour rather than the run's green.
-  console.SetColour(kLightGrey, kBlack);
-  switch (request) {
+bool AnswerInfoRequest(const std::vector<std::string>& args, RunView& view) {
+  switch (FindInfoRequest(args)) {
     case InfoRequest::None:
       return false;
     case InfoRequest::Usage:
-      for (std::string_view line : UsageLines()) console.PrintLine(line);
+      for (std::string_view line : UsageLines()) view.Text(line);
       return true;
     case InfoRequest::Version:
-      console.PrintLine(VersionLine());
+      view.Text(VersionLine());
       return true;
   }
   return false;

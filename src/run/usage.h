@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
+#include "run/runview.h"
 
 namespace kovra {
 
@@ -27,7 +27,7 @@ std::string VersionLine();
 
 // Prints the usage or the version when the command line asks for one, and says so; nothing else
 // is touched, so it can answer before the run opens any file.
-bool AnswerInfoRequest(const std::vector<std::string>& args, Console& console);
+bool AnswerInfoRequest(const std::vector<std::string>& args, RunView& view);
 
 // The words of the command line, as typed, that start with / or - and hold no option that the
 // run knows: a mistyped option that would otherwise be ignored without a word.

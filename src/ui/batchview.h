@@ -11,6 +11,7 @@ class BatchView : public RunView {
  public:
   explicit BatchView(Console& console) : console_(console) {}
 
+  void Text(std::string_view line) override { console_.PlainLine(line); }
   void Title(std::string_view title) override;
   void Report(std::string_view text, int colour) override;
   void Notice(std::string_view) override {}

@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PaintOnlyView : public PanesView {
  public:
   using PanesView::PanesView;
+  void Text(std::string_view) override {}
   void Title(std::string_view) override {}
   void Warning(std::string_view) override {}
   bool WaitForEnter() override { return false; }

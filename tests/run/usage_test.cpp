@@ -83,7 +83,7 @@ TEST_F(AnswerTest, VersionIsOneLine) {
 }
 
 TEST_F(AnswerTest, AnOrdinaryCommandLineIsLeftToTheRun) {
-  EXPECT_FALSE(AnswerInfoRequest({"/BATCH", "/F2"}, board.console));
+  EXPECT_FALSE(AnswerInfoRequest({"/BATCH", "/F2"}, board.batchView));
   EXPECT_TRUE(board.console.lines.empty());
 }
 

@@ -118,6 +118,7 @@ class RecordingConsole : public Console {
   void PrintLine(std::string_view text) override {
     lines.push_back({std::string(text), foreground, background});
   }
+  void PlainLine(std::string_view text) override { lines.push_back({std::string(text), -1, -1}); }
   void ClearScreen() override { ++clears; }
   bool WaitForEnter() override {
     ++waits;
