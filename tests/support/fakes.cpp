@@ -53,8 +53,14 @@ class MemoryOutput : public OutputFile {
                bool append)
       : fs_(fs), node_(std::move(node)), path_(std::move(path)), append_(append) {}
   void Write(std::string_view data) override {
-    fs_.Check("write", path_);
     if (append_) pos_ = node_->bytes.size();
+    try {
+      fs_.Check("write", path_);
+    } catch (const RunError&) {
+      // A disk that fills up in the middle of a write keeps what went before.
+      if (fs_.tearWrites) Put(pos_, data.substr(0, data.size() / 2));
+      throw;
+    }
     Put(pos_, data);
     pos_ += data.size();
   }
@@ -175,6 +181,8 @@ FileStat MemoryFileSystem::Stat(const std::string& path) {
   FileStat s;
   s.kind = Kind(p);
   s.device = 1;
+  // Directories get inodes of their own, far from the files' ones.
+  if (s.kind == FileKind::Directory) s.inode = (std::hash<std::string>{}(p) | (1ull << 62));
   return s;
 }
 

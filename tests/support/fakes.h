@@ -42,6 +42,7 @@ class MemoryFileSystem : public FileSystem {
   std::function<void(const std::string& op, const std::string& path)> hook;
   bool linksSupported = true;
   bool leasesSupported = true;
+  bool tearWrites = false;               // a write that fails has written half of its bytes
   std::vector<std::string> journal;      // "rename A B", "remove A", "write A", ...
   std::set<std::string> lockedByOthers;  // directories another process holds locked
 
