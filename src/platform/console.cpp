@@ -24,7 +24,9 @@ std::string Sgr(int foreground, int background) {
 
 class RealConsole : public Console {
  public:
-  RealConsole() : colour_(::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr) {}
+  RealConsole()
+      : terminal_(::isatty(STDOUT_FILENO) == 1),
+        colour_(terminal_ && std::getenv("NO_COLOR") == nullptr) {}
 
   void SetColour(int foreground, int background) override {
     foreground_ = foreground;
@@ -49,7 +51,7 @@ class RealConsole : public Console {
   }
 
   void ClearScreen() override {
-    if (!colour_) return;
+    if (!terminal_) return;
     std::fputs("\x1b[H\x1b[2J", stdout);
     std::fflush(stdout);
   }
@@ -72,6 +74,7 @@ class RealConsole : public Console {
   }
 
  private:
+  bool terminal_;
   bool colour_;
   int foreground_ = kGreen;
   int background_ = kBlack;

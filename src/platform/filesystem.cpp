@@ -222,6 +222,13 @@ class RealFileSystem : public FileSystem {
     }
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
+
+  std::string CurrentDirectory() override {
+    std::string buf(4096, '\0');
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return ".";
+    buf.resize(buf.find('\0'));
+    return buf;
+  }
 };
 
 }  // namespace

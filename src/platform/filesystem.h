@@ -105,6 +105,8 @@ class FileSystem {
   virtual std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                           std::string& holder) = 0;
   virtual WriterCheck CheckWriters(const std::string& path) = 0;
+  // The absolute path of the current directory, for messages.
+  virtual std::string CurrentDirectory() = 0;
 };
 
 // The real file system, through POSIX calls.

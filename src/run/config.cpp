@@ -106,12 +106,12 @@ class TrappedItems {
  public:
   TrappedItems(Run& run, std::string dosName) : run_(run), name_(std::move(dosName)) {}
 
-  void Open() {
-    run_.trap.Run([&] {
+  bool Open() {
+    return run_.trap.Run([&] {
       try {
         reader_.emplace(run_.platform.fs.OpenRead(name_), name_);
       } catch (const RunError& e) {
-        openFailure_ = e.what();
+        openFailure_ = e;
         throw;
       }
     });
@@ -142,14 +142,15 @@ class TrappedItems {
 
  private:
   ItemReader& Reader() {
-    if (!reader_) throw RunError("cannot read " + name_ + ": " + openFailure_);
+    // Every read of a file that could not be opened fails for the reason the open did.
+    if (!reader_) throw openFailure_ ? *openFailure_ : RunError("cannot read", name_, "not open");
     return *reader_;
   }
 
   Run& run_;
   std::string name_;
   std::optional<ItemReader> reader_;
-  std::string openFailure_ = "it is not open";
+  std::optional<RunError> openFailure_;
 };
 
 void WarnIgnoredGroups(Run& run, int ignored) {
@@ -163,7 +164,7 @@ void WarnIgnoredGroups(Run& run, int ignored) {
 
 void ReadConfiguration(Run& run) {
   TrappedItems file(run, "KOVRA.CFG");
-  file.Open();
+  run.configurationMissing = !file.Open();
   run.sources.clear();
   run.dests.clear();
   std::string line;

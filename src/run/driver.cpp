@@ -145,12 +145,27 @@ void StopRun(Run& run, int area) {
 }
 
 int Aborted(Run& run, const AbortRun& abort) {
-  run.View().Aborted(kAbortMessage, abort.cause);
+  std::string cause = abort.cause;
+  if (run.configurationMissing)
+    cause += "; Kovra runs in the board's directory, the one that holds KOVRA.CFG, and " +
+             run.platform.fs.host().CurrentDirectory() + " holds none";
+  run.View().Aborted(kAbortMessage, cause);
   return kExitAborted;
+}
+
+// A default area that names no area is no default at all; the run goes on as it would anyway.
+void WarnAboutTheDefaultArea(const Run& run) {
+  int area = run.options.defaultArea;
+  int areas = static_cast<int>(run.dests.size());
+  if (area == 0 || (area >= 1 && area <= areas)) return;
+  run.View().Warning("the default area " + std::to_string(area) + " names no file area (there " +
+                     (areas == 1 ? "is 1" : "are " + std::to_string(areas)) +
+                     "); no file is placed by default");
 }
 
 void SortAreas(Run& run) {
   ReadConfiguration(run);
+  WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
   RemoveLeftoverTemporaries(run);
   run.options.keywordPad = run.options.exactMatch ? " " : "";
@@ -186,6 +201,8 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   try {
     OpenLog(run);
     EvaluateCommandLine(run);
+    for (const std::string& word : UnknownOptionWords(args))
+      run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
     return kExitNormal;
   } catch (const OperatorStop& stop) {

@@ -104,8 +104,9 @@ struct Run {
   int descriptionLineCount = 0;
   bool entryUnlisted = false;  // an entry of the area in hand could be written to no list
   std::unique_ptr<OutputFile> log;
-  std::string logFailure;            // why kovra.log could not be opened
-  std::unique_ptr<Matcher> matcher;  // built once the keywords are loaded
+  std::string logFailure;             // why kovra.log could not be opened
+  bool configurationMissing = false;  // KOVRA.CFG could not be opened
+  std::unique_ptr<Matcher> matcher;   // built once the keywords are loaded
 
   // The move transaction of the area in hand: what it does is recorded in its journal first,
   // and the moves wait in the batch until they are durable.

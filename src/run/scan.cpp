@@ -317,7 +317,11 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   run.journal.reset();
   if (!a.refusal.empty()) return ScanEnd::Skipped;
   RecoverArea(run, k);
-  if (!fs.Exists(a.listFile)) return ScanEnd::Skipped;
+  if (!fs.Exists(a.listFile)) {
+    run.View().Warning("upload area " + std::to_string(k) + " is skipped: its list " + a.listFile +
+                       " does not exist");
+    return ScanEnd::Skipped;
+  }
   if (fs.Exists(TempPath(a))) {
     AreaTrouble(run, "Area " + a.directory + " is not sorted: " + TempPath(a) +
                          " could not be put back into " + a.listFile);

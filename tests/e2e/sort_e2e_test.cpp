@@ -48,7 +48,9 @@ TEST(SortE2eTest, EmptyDirectoryAbortsWithTheHeaderLogged) {
       run.out,
       "\nKovra, V1.0 - sorts uploads into the board's file areas\nExcessive errors! Aborting!\n");
   EXPECT_EQ(run.err,
-            "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory\n");
+            "kovra: cannot open KOVRA.CFG: No such file or directory; Kovra runs in the "
+            "board's directory, the one that holds KOVRA.CFG, and " +
+                dir.path() + " holds none\n");
   std::string log = dir.Read("kovra.log");
   EXPECT_TRUE(std::regex_match(
       log, std::regex("\r\n-{20} \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d -{20}\r\n\r\n")))

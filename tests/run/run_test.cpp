@@ -363,7 +363,8 @@ TEST(SortRunTest, EmptyDirectoryAbortsWithStatusOne) {
   EXPECT_EQ(b.console.foreground, kGreen);
   ASSERT_EQ(b.console.errors.size(), 1u);
   EXPECT_EQ(b.console.errors[0],
-            "kovra: cannot read KOVRA.CFG: cannot open KOVRA.CFG: No such file or directory");
+            "kovra: cannot open KOVRA.CFG: No such file or directory; Kovra runs in the board's "
+            "directory, the one that holds KOVRA.CFG, and /board holds none");
   EXPECT_EQ(b.host.Bytes("kovra.log"), kHeader);
 }
 

@@ -60,6 +60,7 @@ class MemoryFileSystem : public FileSystem {
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override;
   WriterCheck CheckWriters(const std::string& path) override;
+  std::string CurrentDirectory() override { return "/board"; }
 
   struct Node {
     std::string bytes;
