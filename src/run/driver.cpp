@@ -72,7 +72,7 @@ void EvaluateCommandLine(Run& run) {
     o.reformat = !o.Has("/R-");
     o.rewriteDiz = !o.Has("/Z-");
   }
-  o.interactive = !o.Has("/BATCH");
+  o.interactive = !o.Has("/BATCH") && !o.plan;
 }
 
 std::string LogHeaderLine(const LocalDateTime& t) {
@@ -84,6 +84,7 @@ std::string LogHeaderLine(const LocalDateTime& t) {
 }
 
 void WriteLog(Run& run, std::string_view text) {
+  if (run.options.plan) return;  // a plan writes nothing, the log included
   run.trap.Run([&] {
     if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
     std::string line(text);
@@ -153,6 +154,25 @@ int Aborted(Run& run, const AbortRun& abort) {
   return kExitAborted;
 }
 
+void StartPlan(Run& run) {
+  run.plan.received.assign(run.dests.size(), 0);
+  run.plan.keywordHit.clear();
+  for (const DestArea& a : run.dests) run.plan.keywordHit.emplace_back(a.keywords.size(), false);
+}
+
+PlanSummary EndPlan(Run& run) {
+  PlanSummary s = run.plan.summary;
+  for (size_t d = 0; d < run.dests.size(); ++d) {
+    const DestArea& a = run.dests[d];
+    PlanSummary::Area line{
+        static_cast<int>(d) + 1, a.directory, a.keywordFile, run.plan.received[d], {}};
+    for (size_t k = 0; k < a.keywords.size(); ++k)
+      if (!run.plan.keywordHit[d][k]) line.unusedKeywords.push_back(a.keywords[k]);
+    s.areas.push_back(std::move(line));
+  }
+  return s;
+}
+
 // A default area that names no area is no default at all; the run goes on as it would anyway.
 void WarnAboutTheDefaultArea(const Run& run) {
   int area = run.options.defaultArea;
@@ -167,14 +187,16 @@ void SortAreas(Run& run) {
   ReadConfiguration(run);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
-  RemoveLeftoverTemporaries(run);
+  if (!run.options.plan) RemoveLeftoverTemporaries(run);
   run.options.keywordPad = run.options.exactMatch ? " " : "";
   LoadKeywords(run);
   run.matcher = std::make_unique<Matcher>(run.dests, run.options.keywordPad);
+  if (run.options.plan) StartPlan(run);
   for (int k = 1; k <= static_cast<int>(run.sources.size()); ++k) {
     PollStop(run, k);
-    if (ScanSourceArea(run, k) == ScanEnd::Normal) FinishArea(run, k);
+    if (ScanSourceArea(run, k) == ScanEnd::Normal && !run.options.plan) FinishArea(run, k);
   }
+  if (run.options.plan) run.View().Summarised(EndPlan(run));
 }
 
 }  // namespace
@@ -184,7 +206,16 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   Run run(platform);
   run.options.commandLine = MakeCommandLine(args);
   std::unique_ptr<RunView> view;
-  if (run.options.Has("/BATCH")) {
+  run.options.plan = run.options.Has("/PLAN");
+  if (run.options.plan) {
+    view = platform.views.MakePlanView();
+    if (run.options.Has("/TEST")) {
+      view->Warning(
+          "/PLAN touches nothing, and /TEST would make up missing uploads: leave out "
+          "one of them");
+      return kExitUsage;
+    }
+  } else if (run.options.Has("/BATCH")) {
     view = platform.views.MakeBatchView();
   } else {
     std::string whyNot;
@@ -196,16 +227,18 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   run.view = view.get();
   platform.fs.SetWarn([&run](const std::string& line) { run.View().Warning(line); });
-  if (!LockBoard(run)) return kExitUsage;
+  // A plan takes no lock: it changes nothing that a real run could trip over.
+  if (!run.options.plan && !LockBoard(run)) return kExitUsage;
   int stoppedArea = 0;
   try {
-    OpenLog(run);
+    if (!run.options.plan) OpenLog(run);
     EvaluateCommandLine(run);
     for (const std::string& word : UnknownOptionWords(args))
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
     return kExitNormal;
   } catch (const OperatorStop& stop) {
+    if (run.options.plan) return kExitStopped;
     stoppedArea = stop.area;
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

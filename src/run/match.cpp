@@ -1,5 +1,6 @@
 #include "run/match.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -21,12 +22,15 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
   std::unordered_map<std::string, int> ids;
   std::vector<std::string> patterns;
   for (size_t a = 0; a < areas.size(); ++a) {
-    for (const std::string& keyword : areas[a].keywords) {
+    for (size_t k = 0; k < areas[a].keywords.size(); ++k) {
+      const std::string& keyword = areas[a].keywords[k];
+      KeywordHit hit{static_cast<int>(a), static_cast<int>(k)};
       std::string pattern = keywordPad;
       pattern += keyword;
       pattern += keywordPad;
       if (pattern.empty()) {
         ++alwaysCount_[a];
+        alwaysKeywords_.push_back(hit);
         continue;
       }
       // The searched text holds no small letters, so such a pattern can never occur.
@@ -35,8 +39,10 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
       if (added) {
         patterns.push_back(pattern);
         patternAreas_.emplace_back();
+        patternKeywords_.emplace_back();
       }
       patternAreas_[static_cast<size_t>(it->second)].push_back(static_cast<int>(a));
+      patternKeywords_[static_cast<size_t>(it->second)].push_back(hit);
     }
   }
   seenStamp_.assign(patterns.size(), 0);
@@ -108,8 +114,8 @@ int Matcher::Child(int node, unsigned char c) const {
   return -1;
 }
 
-void Matcher::Count(std::string_view text, std::vector<int>& counts) {
-  counts = alwaysCount_;
+template <class Found>
+void Matcher::Walk(std::string_view text, Found found) {
   if (++stamp_ == 0) {
     seenStamp_.assign(seenStamp_.size(), 0);
     stamp_ = 1;
@@ -129,18 +135,79 @@ void Matcher::Count(std::string_view text, std::vector<int>& counts) {
       auto pattern = static_cast<size_t>(nodes_[static_cast<size_t>(hit)].pattern);
       if (seenStamp_[pattern] == stamp_) continue;
       seenStamp_[pattern] = stamp_;
-      for (int area : patternAreas_[pattern]) ++counts[static_cast<size_t>(area)];
+      found(pattern);
     }
   }
+}
+
+void Matcher::Count(std::string_view text, std::vector<int>& counts) {
+  counts = alwaysCount_;
+  Walk(text, [&](size_t pattern) {
+    for (int area : patternAreas_[pattern]) ++counts[static_cast<size_t>(area)];
+  });
+}
+
+std::vector<Matcher::KeywordHit> Matcher::Hits(std::string_view text) {
+  std::vector<KeywordHit> hits = alwaysKeywords_;
+  Walk(text, [&](size_t pattern) {
+    hits.insert(hits.end(), patternKeywords_[pattern].begin(), patternKeywords_[pattern].end());
+  });
+  std::sort(hits.begin(), hits.end());
+  return hits;
 }
 
 std::string SearchedText(const CurrentEntry& entry) {
   return UpperAscii(" " + entry.fileName + " " + entry.descriptionText);
 }
 
+namespace {
+
+MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
+  using Rule = MatchExplanation::Rule;
+  if (maxCount == 0) return Rule::NoHits;
+  if (run.match.bestArea == 0) return Rule::Tie;
+  if (run.match.bestCount < run.options.lowestLimit) return Rule::UnderLowestLimit;
+  return Rule::SingleWinner;
+}
+
+// The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
+// and the totals for its summary. Called before the default rule changes the result.
+void Explain(Run& run, std::string_view text, const std::vector<int>& counts) {
+  PlanState& plan = run.plan;
+  MatchExplanation& why = plan.explanation;
+  why = MatchExplanation{};
+  int best = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+  why.bestCount = best;
+  why.lowestLimit = run.options.lowestLimit;
+  why.rule = RuleOf(run, best);
+  std::vector<Matcher::KeywordHit> hits = run.matcher->Hits(text);
+  for (const Matcher::KeywordHit& h : hits)
+    plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
+  std::vector<size_t> order(counts.size());
+  for (size_t d = 0; d < order.size(); ++d) order[d] = d;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+  for (size_t d : order) {
+    if (counts[d] == 0 || counts[d] < best - 1 || why.leaders.size() == 5) break;
+    MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
+    for (const Matcher::KeywordHit& h : hits)
+      if (h.area == static_cast<int>(d))
+        area.keywords.push_back(run.dests[d].keywords[static_cast<size_t>(h.keyword)]);
+    why.leaders.push_back(std::move(area));
+  }
+  PlanSummary& s = plan.summary;
+  ++s.entries;
+  s.ties += why.rule == MatchExplanation::Rule::Tie;
+  s.underLowestLimit += why.rule == MatchExplanation::Rule::UnderLowestLimit;
+  s.noHits += why.rule == MatchExplanation::Rule::NoHits;
+}
+
+}  // namespace
+
 void MatchEntry(Run& run) {
   std::vector<int> counts;
-  run.matcher->Count(SearchedText(run.entry), counts);
+  const std::string text = SearchedText(run.entry);
+  run.matcher->Count(text, counts);
   MatchResult& m = run.match;
   m = MatchResult{};
   int leaders = 0;
@@ -154,11 +221,16 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
+  if (run.options.plan) Explain(run, text, counts);
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {
     m.bestArea = fallback;
     m.bestCount = kForcedCount;
+    if (run.options.plan) {
+      run.plan.explanation.defaultArea = fallback;
+      ++run.plan.summary.byDefault;
+    }
   }
 }
 

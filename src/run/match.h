@@ -17,6 +17,17 @@ class Matcher {
   // counts[d] = the keyword count of area d + 1.
   void Count(std::string_view text, std::vector<int>& counts);
 
+  struct KeywordHit {
+    int area;     // from 0
+    int keyword;  // the keyword's place in its area's keyword file, from 0
+    bool operator<(const KeywordHit& o) const {
+      return area != o.area ? area < o.area : keyword < o.keyword;
+    }
+  };
+  // Every keyword that occurs in the text, in the order of areas and keyword files: the reasons
+  // behind the counts.
+  std::vector<KeywordHit> Hits(std::string_view text);
+
  private:
   struct Node {
     int firstEdge = 0;
@@ -28,12 +39,17 @@ class Matcher {
 
   int Child(int node, unsigned char c) const;
   void Build(const std::vector<std::string>& patterns);
+  // Calls found(pattern) once for every pattern that occurs in the text.
+  template <class Found>
+  void Walk(std::string_view text, Found found);
 
   std::vector<Node> nodes_;
   std::vector<unsigned char> edgeBytes_;
   std::vector<int> edgeTargets_;
   std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
-  std::vector<int> alwaysCount_;                // per area: empty patterns, found in every text
+  std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
+  std::vector<KeywordHit> alwaysKeywords_;                // empty patterns
+  std::vector<int> alwaysCount_;  // per area: empty patterns, found in every text
   std::vector<unsigned> seenStamp_;
   unsigned stamp_ = 0;
 };

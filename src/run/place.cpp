@@ -130,6 +130,17 @@ void ReportNotReady(Run& run, int k) {
   WriteBack(run, k);
 }
 
+// A plan's move: reported as the run would report it, and remembered so that later entries of the
+// plan see the board as the run would have left it.
+void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
+  run.plan.created.insert(hostTo);
+  run.plan.removed.insert(hostFrom);
+  run.plan.created.erase(hostFrom);
+  ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
+  Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
+         kGreen);
+}
+
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
 // reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
@@ -149,13 +160,22 @@ void MoveFile(Run& run, int k, DestArea& area) {
         there = host.Stat(hostTo);
       }))
     resolved = false;
-  if (resolved && there.kind == FileKind::Regular) {
-    if (there.SameFile(before) && !SameDirectory(host, hostFrom, hostTo)) {
+  bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
+  if (resolved && (there.kind == FileKind::Regular || planned)) {
+    if (!planned && there.SameFile(before) && !SameDirectory(host, hostFrom, hostTo)) {
+      if (run.options.plan) {
+        PlannedMove(run, area, hostFrom, hostTo);
+        return;
+      }
       FinishEarlierMove(run, k, area, hostFrom, hostTo);
       return;
     }
     Report(run, name + "already exist in " + area.directory, kRed);
     WriteBack(run, k);
+    return;
+  }
+  if (resolved && run.options.plan) {
+    PlannedMove(run, area, hostFrom, hostTo);
     return;
   }
   if (resolved && StillBeingWritten(run, hostFrom)) {
@@ -202,6 +222,12 @@ void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
+  if (run.options.plan) {
+    ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
+    Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
+           kGreen);
+    return;
+  }
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   if (!RecordAndAppend(run, i, area.listFile)) {
@@ -234,6 +260,7 @@ void PlaceFile(Run& run, int k) {
 void WriteBack(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   run.entry.filePath = a.directory + run.entry.fileName;
+  if (run.options.plan) return;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   if (!RecordAndAppend(run, i, a.listFile)) {
@@ -248,6 +275,7 @@ void WriteBack(Run& run, int k) {
 
 bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  if (run.options.plan) return true;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   std::string listHost, bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
@@ -260,11 +288,12 @@ bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
 }
 
 void SkipEntry(Run& run) {
+  if (run.options.plan) return;
   Record(run, NewIntent(run, Intent::Action::Skip));
 }
 
 void PlaceEntry(Run& run, int k) {
-  if (run.options.Has("/SLOO")) run.View().WaitForEnter();
+  if (run.options.Has("/SLOO") && !run.options.plan) run.View().WaitForEnter();
   const MatchResult& m = run.match;
   bool isArea = m.bestArea >= 1 && m.bestArea <= static_cast<int>(run.dests.size());
   if (isArea && m.bestCount >= run.options.lowestLimit) {

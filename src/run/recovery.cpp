@@ -271,6 +271,54 @@ void RecoverStopFiles(Run& run, const SourceArea& a, const AreaFiles& f,
 
 }  // namespace
 
+namespace {
+
+// The remainder of a left-over list as the recovery would take it, supposing that every step the
+// journal names can be finished.
+std::string PlannedRemainder(FileSystem& host, const std::string& path,
+                             const std::optional<JournalContents>& j,
+                             const std::vector<std::string>& listed) {
+  FileStat st = host.Stat(path);
+  if (const JournalContents* mine = Matching(j, st)) {
+    uint64_t resume = mine->intents.empty() ? mine->resume : mine->intents.back().tempEnd;
+    if (!mine->intents.empty() && mine->intents.back().action == Intent::Action::Merge) return "";
+    return WithoutEndMark(ReadRange(host, path, resume, st.size));
+  }
+  std::unordered_set<std::string> names;
+  for (const std::string& list : listed) names.merge(NamesIn(host, list));
+  return UnlistedEntries(ReadRange(host, path, 0, st.size), names);
+}
+
+}  // namespace
+
+std::string PlannedRecovery(Run& run, int k) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  FileSystem& host = run.platform.fs.host();
+  AreaFiles f;
+  std::string bytes;
+  if (!ResolveAreaFiles(run, a, f)) return bytes;
+  run.trap.Run([&] {
+    std::optional<JournalContents> j = ReadJournal(host, f.journal);
+    std::string found;
+    if (IsFile(host, f.temp)) {
+      found = PlannedRemainder(host, f.temp, j, {f.list});
+      Notice(run, InDirectory(a.listDirectory, kTempListName) +
+                      ", left by an interrupted run, goes back into " + a.listFile + " first");
+    }
+    std::string stopped;
+    if (IsFile(host, f.stoppedNew))
+      stopped = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, host.Stat(f.stoppedNew).size));
+    if (!stopped.empty() && stopped.back() != '\n') stopped += "\r\n";
+    if (IsFile(host, f.stoppedOld))
+      stopped += PlannedRemainder(host, f.stoppedOld, j, {f.list, f.stoppedNew});
+    if (IsFile(host, f.stoppedNew) || IsFile(host, f.stoppedOld))
+      Notice(run, "STOPPED.NEW and STOPPED.OLD in " + a.listDirectory + " go back into " +
+                      a.listFile + " first");
+    bytes = found + stopped;
+  });
+  return bytes;
+}
+
 void RecoverArea(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   FileSystem& host = run.platform.fs.host();

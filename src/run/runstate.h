@@ -24,6 +24,7 @@ struct RunOptions {
   int lowestLimit = 1;
   bool reformat = true;
   bool rewriteDiz = true;
+  bool plan = false;        // /PLAN: decide and explain, touch nothing
   std::string commandLine;  // upper-cased command tail
   std::string keywordPad;   // " " for exact matching, else empty
 
@@ -85,6 +86,17 @@ class Matcher;
 class AreaJournal;
 class MoveBatch;
 
+// What a dry run knows that a real run would have changed: the names its moves would have made
+// and removed, and what it tells at its end.
+struct PlanState {
+  std::set<std::string> created;  // host paths
+  std::set<std::string> removed;
+  MatchExplanation explanation;  // of the entry in hand
+  PlanSummary summary;
+  std::vector<std::vector<bool>> keywordHit;  // per area, per keyword
+  std::vector<int> received;                  // per area
+};
+
 // The state one run shares between its steps.
 struct Run {
   explicit Run(Platform& p, RunView* v = nullptr);
@@ -118,6 +130,7 @@ struct Run {
   uint64_t handledUpTo = 0;           // every entry before this offset is handled
   std::set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
+  PlanState plan;
 };
 
 }  // namespace kovra

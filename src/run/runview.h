@@ -11,6 +11,40 @@ namespace kovra {
 
 struct Run;
 
+// Why the matching of one entry decided as it did: for the dry run of /PLAN.
+struct MatchExplanation {
+  enum class Rule { SingleWinner, Tie, UnderLowestLimit, NoHits };
+  Rule rule = Rule::NoHits;
+  int bestCount = 0;  // the highest count of any area
+  int lowestLimit = 1;
+  int defaultArea = 0;  // the area the default rule chose instead, or 0
+  struct Area {
+    int area = 0;
+    std::string directory;
+    int count = 0;
+    std::vector<std::string> keywords;  // the keywords that hit, in keyword-file order
+  };
+  std::vector<Area> leaders;  // the highest counts first: the leader and those near it
+};
+
+// What a whole plan would do, after its entries.
+struct PlanSummary {
+  struct Area {
+    int area = 0;
+    std::string directory;
+    std::string keywordFile;
+    int received = 0;
+    std::vector<std::string> unusedKeywords;  // keywords that hit no entry of the plan
+  };
+  std::vector<Area> areas;
+  int entries = 0;
+  int ties = 0;
+  int underLowestLimit = 0;
+  int byDefault = 0;
+  int noHits = 0;
+  int missing = 0;
+};
+
 // What the run tells about itself. The run only says what happened; a view decides how it looks:
 // the batch view prints console lines, the panes view paints the interactive screen.
 class RunView {
@@ -50,6 +84,10 @@ class RunView {
   virtual void Stopped(const std::vector<std::string>& lines) = 0;
   // The error trap gave up: `message` in red, and why on standard error.
   virtual void Aborted(std::string_view message, std::string_view cause) = 0;
+
+  // A dry run (/PLAN): the reasons for the decision just reported, and the totals at its end.
+  virtual void Explained(const MatchExplanation&) {}
+  virtual void Summarised(const PlanSummary&) {}
 };
 
 // A view that shows nothing, for a run whose steps are only used for what they find out.
@@ -77,6 +115,8 @@ class ViewFactory {
  public:
   virtual ~ViewFactory() = default;
   virtual std::unique_ptr<RunView> MakeBatchView() = 0;
+  // The batch view of a dry run: the decisions, their reasons and the area notices.
+  virtual std::unique_ptr<RunView> MakePlanView() = 0;
   // The interactive screen of `run`, or null with the reason when it cannot be shown here.
   virtual std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) = 0;
 };

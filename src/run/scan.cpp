@@ -113,10 +113,40 @@ std::string TempPath(const SourceArea& a) {
   return InDirectory(a.listDirectory, kTempListName);
 }
 
+class StringInput : public InputFile {
+ public:
+  explicit StringInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(char* buf, size_t n) override {
+    size_t got = ReadAt(pos_, buf, n);
+    pos_ += got;
+    return got;
+  }
+  size_t ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (offset >= bytes_.size()) return 0;
+    size_t got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
+    std::copy_n(bytes_.data() + offset, got, buf);
+    return got;
+  }
+  FileStat Stat() override {
+    FileStat s;
+    s.kind = FileKind::Regular;
+    s.size = bytes_.size();
+    return s;
+  }
+
+ private:
+  std::string bytes_;
+  uint64_t pos_ = 0;
+};
+
 // Lines of one list file, each read a step of the trap; a read passed over ends the reading.
 class TrappedList {
  public:
   TrappedList(Run& run, std::string dosPath) : run_(run), path_(std::move(dosPath)) {}
+  // Lines of bytes already read.
+  TrappedList(Run& run, std::string name, std::string bytes) : TrappedList(run, std::move(name)) {
+    reader_.emplace(std::make_unique<StringInput>(std::move(bytes)));
+  }
 
   bool Open() {
     return run_.trap.Run([&] { reader_.emplace(run_.platform.fs.OpenRead(path_)); });
@@ -204,9 +234,10 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
 bool UploadExists(Run& run, const std::string& dosPath) {
   DosFs& fs = run.platform.fs;
   if (!fs.Exists(dosPath)) return false;
-  if (run.batch->Empty()) return true;
+  if (run.batch->Empty() && run.plan.removed.empty()) return true;
   std::string host;
-  return run.trap.Run([&] { host = fs.Resolve(dosPath); }) && !run.batch->IsPending(host);
+  return run.trap.Run([&] { host = fs.Resolve(dosPath); }) && !run.batch->IsPending(host) &&
+         !run.plan.removed.count(host);
 }
 
 void HandleEntry(Run& run, int k) {
@@ -224,12 +255,14 @@ void HandleEntry(Run& run, int k) {
   if (!found && run.options.Has("/TEST")) found = MakeUpFile(run, a);
   if (!found) {
     Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
+    ++run.plan.summary.missing;
     SkipEntry(run);
     return;
   }
   GatherEntry(run, k);
   MatchEntry(run);
   PlaceEntry(run, k);
+  if (run.options.plan) run.View().Explained(run.plan.explanation);
 }
 
 // The rest of a broken list, from its broken line on, goes back into the list unchanged.
@@ -243,6 +276,7 @@ bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList&
 
 ScanEnd RenameBack(Run& run, const SourceArea& a, TrappedList& list) {
   list.Close();
+  if (run.options.plan) return ScanEnd::Skipped;
   run.journal.reset();
   DosFs& fs = run.platform.fs;
   if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); }))
@@ -307,9 +341,37 @@ void AreaTrouble(Run& run, const std::string& text) {
   WriteLog(run, text);
 }
 
+// A plan reads the list where it is, after what the recovery of a killed run would put back.
+ScanEnd PlanSourceArea(Run& run, int k) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  DosFs& fs = run.platform.fs;
+  if (!a.refusal.empty()) return ScanEnd::Skipped;
+  std::string bytes = PlannedRecovery(run, k);
+  bool listed = fs.Exists(a.listFile);
+  if (!listed && bytes.empty()) {
+    run.View().Warning("upload area " + std::to_string(k) + " is skipped: its list " + a.listFile +
+                       " does not exist");
+    return ScanEnd::Skipped;
+  }
+  std::string list;
+  if (listed && !run.trap.Run([&] { list = ReadWholeFile(fs.host(), fs.Resolve(a.listFile)); }))
+    return ScanEnd::Skipped;
+  if (!list.empty() && list.back() == kEndOfFileMark) list.pop_back();
+  if (!list.empty() && list.back() != '\n' && !bytes.empty()) list += "\r\n";
+  list += bytes;
+  TrappedList lines(run, a.listFile, list);
+  run.View().SourceAreaStarted(k);
+  if (list.size() < kRecordLength) {
+    Notice(run, "File " + a.listFile + " is empty! Skipping!");
+    return ScanEnd::Skipped;
+  }
+  return ReadEntries(run, k, lines);
+}
+
 }  // namespace
 
 ScanEnd ScanSourceArea(Run& run, int k) {
+  if (run.options.plan) return PlanSourceArea(run, k);
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
   run.entryUnlisted = false;

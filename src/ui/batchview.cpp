@@ -1,6 +1,7 @@
 #include "ui/batchview.h"
 
 #include "platform/cp437.h"
+#include "ui/screen.h"
 
 namespace kovra {
 
@@ -21,6 +22,10 @@ void BatchView::Report(std::string_view text, int colour) {
   console_.SetColour(kGreen, kBlack);
 }
 
+void BatchView::Notice(std::string_view text) {
+  if (plan_) console_.PlainLine(text);
+}
+
 void BatchView::Warning(std::string_view text) {
   console_.ErrorLine(ErrorStreamLine(text));
 }
@@ -36,6 +41,78 @@ void BatchView::Aborted(std::string_view message, std::string_view cause) {
   console_.PrintLine(message);
   console_.SetColour(kGreen, kBlack);
   console_.ErrorLine(ErrorStreamLine(cause));
+}
+
+namespace {
+
+// A keyword as a keyword file would hold it: in double quotes when it has blanks or commas at all,
+// or is empty.
+std::string Shown(const std::string& keyword) {
+  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string::npos;
+  return plain ? keyword : "\"" + keyword + "\"";
+}
+
+std::string KeywordList(const std::vector<std::string>& keywords) {
+  std::string text;
+  for (const std::string& k : keywords) text += (text.empty() ? "" : ", ") + Shown(k);
+  return text;
+}
+
+std::string AreaLabel(int area, const std::string& directory) {
+  return LastDigits(area, 2) + " " + directory;
+}
+
+std::string Hits(int count) {
+  return std::to_string(count) + (count == 1 ? " hit" : " hits");
+}
+
+std::string RuleText(const MatchExplanation& why) {
+  using Rule = MatchExplanation::Rule;
+  std::string rule;
+  switch (why.rule) {
+    case Rule::SingleWinner:
+      rule = "one area has the most hits (" + std::to_string(why.bestCount) + ")";
+      break;
+    case Rule::Tie:
+      rule = "a tie: no single area has the most hits (" + std::to_string(why.bestCount) + ")";
+      break;
+    case Rule::UnderLowestLimit:
+      rule = "the most hits (" + std::to_string(why.bestCount) + ") are under the lowest limit (" +
+             std::to_string(why.lowestLimit) + ")";
+      break;
+    case Rule::NoHits:
+      rule = "no keyword hit";
+      break;
+  }
+  if (why.defaultArea != 0)
+    rule = "the default area " + std::to_string(why.defaultArea) + ", as " + rule;
+  return "    decided by " + rule;
+}
+
+}  // namespace
+
+void BatchView::Explained(const MatchExplanation& why) {
+  console_.PlainLine(RuleText(why));
+  for (const MatchExplanation::Area& a : why.leaders)
+    console_.PlainLine("      " + AreaLabel(a.area, a.directory) + ": " + Hits(a.count) + ": " +
+                       KeywordList(a.keywords));
+}
+
+void BatchView::Summarised(const PlanSummary& s) {
+  console_.PlainLine("");
+  console_.PlainLine("Plan: " + std::to_string(s.entries) + " entries with their files, " +
+                     std::to_string(s.missing) + " missing; ties " + std::to_string(s.ties) +
+                     ", under the lowest limit " + std::to_string(s.underLowestLimit) +
+                     ", no keyword hit " + std::to_string(s.noHits) + ", by default " +
+                     std::to_string(s.byDefault));
+  console_.PlainLine("Files each area would receive:");
+  for (const PlanSummary::Area& a : s.areas)
+    console_.PlainLine("  " + AreaLabel(a.area, a.directory) + ": " + std::to_string(a.received));
+  console_.PlainLine("Keywords that hit no entry of this plan:");
+  for (const PlanSummary::Area& a : s.areas)
+    if (!a.unusedKeywords.empty())
+      console_.PlainLine("  " + AreaLabel(a.area, a.directory) + " (" + a.keywordFile +
+                         "): " + KeywordList(a.unusedKeywords));
 }
 
 }  // namespace kovra

@@ -9,12 +9,13 @@ namespace kovra {
 // nothing of the panes.
 class BatchView : public RunView {
  public:
-  explicit BatchView(Console& console) : console_(console) {}
+  // A plan's view also shows the area notices, which a real run only logs.
+  explicit BatchView(Console& console, bool plan = false) : console_(console), plan_(plan) {}
 
   void Text(std::string_view line) override { console_.PlainLine(line); }
   void Title(std::string_view title) override;
   void Report(std::string_view text, int colour) override;
-  void Notice(std::string_view) override {}
+  void Notice(std::string_view text) override;
   void Warning(std::string_view text) override;
   void SourceAreaStarted(int) override {}
   void EntryShown(int) override {}
@@ -26,9 +27,12 @@ class BatchView : public RunView {
   void Refresh() override {}
   void Stopped(const std::vector<std::string>& lines) override;
   void Aborted(std::string_view message, std::string_view cause) override;
+  void Explained(const MatchExplanation& why) override;
+  void Summarised(const PlanSummary& summary) override;
 
  private:
   Console& console_;
+  bool plan_;
 };
 
 // "kovra: " and the text as UTF-8: every line Kovra writes to standard error has this form.

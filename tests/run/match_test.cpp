@@ -58,6 +58,21 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"NonLettersExact", true, {"C++", "3D"}, "X", "c++ tools in 3d ", 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(KeywordHitsTest, EveryKeywordThatCountsInAreaAndFileOrder) {
+  DestArea games, utils;
+  games.keywords = {"ARCADE", "GAME", "PINBALL", "GAME"};
+  utils.keywords = {"DISK", ""};
+  Matcher matcher({games, utils}, "");
+  std::vector<Matcher::KeywordHit> hits = matcher.Hits(" X.ZIP GAME FOR THE ARCADE DISK ");
+  std::vector<std::pair<int, int>> got;
+  for (const auto& h : hits) got.emplace_back(h.area, h.keyword);
+  // The keyword listed twice counts twice; the empty one occurs in every text.
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 3}, {1, 0}, {1, 1}}));
+  std::vector<int> counts;
+  matcher.Count(" X.ZIP GAME FOR THE ARCADE DISK ", counts);
+  EXPECT_EQ(counts, (std::vector<int>{3, 2}));
+}
+
 struct WinnerCase {
   const char* name;
   std::vector<int> counts;  // hits per area: area d gets `counts[d]` distinct words

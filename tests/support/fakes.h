@@ -183,6 +183,9 @@ class FakeViews : public ViewFactory {
   std::unique_ptr<RunView> MakeBatchView() override {
     return std::make_unique<BatchView>(console_);
   }
+  std::unique_ptr<RunView> MakePlanView() override {
+    return std::make_unique<BatchView>(console_, true);
+  }
   std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override {
     if (interactive) return interactive(run);
     whyNot = "no terminal in this test";
