@@ -1,41 +1,53 @@
 #include "platform/killpoint.h"
 
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <string>
+#include "platform/env.h"
 
 namespace kovra {
 
 namespace {
 
-struct KillTarget {
-  bool armed = false;
-  std::string name;
-  long count = 1;
+struct ArmedPoint {
+  KillTarget target;
+  uint64_t reached = 0;
 };
 
-KillTarget ReadTarget() {
-  KillTarget t;
-  const char* value = std::getenv("KOVRA_KILL_AT");
-  if (value == nullptr || *value == '\0') return t;
-  t.armed = true;
-  t.name = value;
-  size_t colon = t.name.rfind(':');
-  if (colon != std::string::npos && colon + 1 < t.name.size() &&
-      t.name.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-    t.count = std::strtol(t.name.c_str() + colon + 1, nullptr, 10);
-    t.name.resize(colon);
-  }
-  return t;
+ArmedPoint* ReadArmedPoint() {
+  std::optional<std::string> value = ProcessEnv("KOVRA_KILL_AT");
+  if (!value) return nullptr;
+  std::optional<KillTarget> target = ParseKillTarget(*value);
+  if (!target) return nullptr;
+  static ArmedPoint armed{*target};
+  return &armed;
 }
+
+// Read before main, so that no step of the run pays for the lookup.
+ArmedPoint* const gArmed = ReadArmedPoint();
 
 }  // namespace
 
+std::optional<KillTarget> ParseKillTarget(std::string_view value) {
+  KillTarget target{std::string(value), 1};
+  // Point names hold colons themselves ("move:linked"); only digits after the last one count.
+  size_t colon = value.rfind(':');
+  std::string_view digits = colon == std::string_view::npos ? "" : value.substr(colon + 1);
+  bool isCount = !digits.empty() && digits.size() <= 18 &&
+                 digits.find_first_not_of("0123456789") == std::string::npos;
+  if (isCount) {
+    target.name = std::string(value.substr(0, colon));
+    target.count = 0;
+    for (char c : digits) target.count = target.count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (target.name.empty() || target.count == 0) return std::nullopt;
+  return target;
+}
+
 void KillPoint(std::string_view name) {
-  static KillTarget target = ReadTarget();
-  if (!target.armed || name != target.name) return;
-  if (--target.count <= 0) ::raise(SIGKILL);
+  if (gArmed == nullptr) return;
+  if (name != gArmed->target.name || ++gArmed->reached != gArmed->target.count) return;
+  ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace kovra

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Kills the real kovra by SIGKILL at random moments of its runs on a generated board of ZIP
+# uploads, sorts every copy to completion and checks it, until the given number of runs has died
+# (alternating /BATCH and /BATCH /Z-; the drive D areas on /dev/shm, so that those moves copy).
+# Prints each damaged trial, then the figures over all of them: kills, uploads lost, doubled,
+# unlisted, torn records, leftover temporaries and archives without their description.
+#
+# usage: bash scripts/soak.sh [--seed N] [--kills N] [--entries N] [--board-seed N]
+#   defaults: a seed from the clock (printed, so that a run can be replayed), 200 kills,
+#   240 entries, board seed 7. Exit status 1 when any trial left damage.
+set -euo pipefail
+
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seed | --kills | --entries | --board-seed)
+      [ $# -ge 2 ] || { sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+      args+=("$1" "$2"); shift 2 ;;
+    *) sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/install-deps.sh
+
+# A build directory of its own, so the developers' build/ keeps its type and options.
+build=$top/build-soak
+echo "Building kovra and kovra_soak in $build"
+mkdir -p "$build"
+if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$build" -j4 --target kovra kovra_soak; } >"$build/soak-build.log" 2>&1; then
+  cat "$build/soak-build.log" >&2
+  exit 1
+fi
+exec "$build/kovra_soak" "${args[@]}"
