@@ -41,4 +41,15 @@ bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::strin
   return false;
 }
 
+bool SameContents(FileSystem& fs, const std::string& a, const std::string& b) {
+  FileStat sa = fs.Stat(a);
+  FileStat sb = fs.Stat(b);
+  if (sa.kind != FileKind::Regular || sb.kind != FileKind::Regular || sa.size != sb.size)
+    return false;
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (uint64_t at = 0; at < sa.size; at += kPiece)
+    if (fs.ReadAt(a, at, kPiece) != fs.ReadAt(b, at, kPiece)) return false;
+  return true;
+}
+
 }  // namespace kovra

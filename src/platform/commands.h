@@ -12,4 +12,7 @@ namespace kovra {
 // for a link, false for a copy.
 bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to);
 
+// Whether two regular files hold the same bytes (read in pieces, so any size will do).
+bool SameContents(FileSystem& fs, const std::string& a, const std::string& b);
+
 }  // namespace kovra

@@ -158,7 +158,7 @@ bool DecodeIntent(std::string_view payload, Intent& i) {
   uint8_t kind = f.U8();
   i.dizHost = f.String();
   i.dizText = f.String();
-  if (!f.Complete() || action > static_cast<uint8_t>(Intent::Action::Merge) ||
+  if (!f.Complete() || action > static_cast<uint8_t>(Intent::Action::Keep) ||
       kind > static_cast<uint8_t>(ArchiveKind::Lha))
     return false;
   i.action = static_cast<Intent::Action>(action);
@@ -227,6 +227,18 @@ void AreaJournal::Done(uint64_t seq, DoneStep step) {
   std::string record = Frame(kDoneType, p);
   file_->WriteAt(end_, record);
   end_ += record.size();
+}
+
+void AreaJournal::Invalidate() noexcept {
+  try {
+    file_->Truncate(0);
+    return;
+  } catch (const RunError&) {
+  }
+  try {
+    fs_.Remove(host_);
+  } catch (const RunError&) {
+  }
 }
 
 void AreaJournal::Checkpoint(uint64_t resume) {

@@ -24,7 +24,15 @@ struct ListAppend {
 // run can tell how far a killed run got and finish it: every step can be recognised afterwards
 // (the list holds the bytes at their offset, the upload is one file under two names, ...).
 struct Intent {
-  enum class Action : uint8_t { Skip = 0, WriteBack = 1, Retain = 2, Move = 3, Merge = 4 };
+  // Keep: the entry could go to no list; it goes back into the list when the area is recovered.
+  enum class Action : uint8_t {
+    Skip = 0,
+    WriteBack = 1,
+    Retain = 2,
+    Move = 3,
+    Merge = 4,
+    Keep = 5
+  };
   Action action = Action::Skip;
   uint64_t seq = 0;
   uint64_t tempStart = 0;  // the entry's bytes in the temporary list
@@ -72,6 +80,9 @@ class AreaJournal {
   void Done(uint64_t seq, DoneStep step);
   // Everything before `resume` is finished for good: the records since can go.
   void Checkpoint(uint64_t resume);
+  // After a record could not be written: the journal is made unreadable (emptied, or removed),
+  // never throwing.
+  void Invalidate() noexcept;
   const std::string& host() const { return host_; }
 
  private:

@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "run/journal.h"
+
 namespace kovra {
 
 struct Run;
 
 // A moved upload whose old name is removed only once the list that names it in its new area is
 // on disk for good: removing it earlier could lose the upload to a power cut.
+// Its FILE_ID.DIZ is written once the old name is gone: until then the two names are one file,
+// which is how the next run recognises the move.
 struct PendingRemoval {
-  uint64_t seq = 0;  // the intent of the move
+  Intent move;
   int sourceArea = 0;
-  std::string sourceHost;
   std::string fileName;
   std::string records;  // the entry, to list it where it stays if its old name cannot go
 };
@@ -24,6 +27,9 @@ struct PendingRemoval {
 class MoveBatch {
  public:
   static constexpr size_t kMaxPending = 1024;
+
+  // Moves whose old names could not be removed: kept in the journal for the next run.
+  bool Carries() const { return !carried_.empty(); }
 
   bool IsPending(const std::string& sourceHost) const {
     return pendingHosts_.count(sourceHost) != 0;
@@ -43,6 +49,7 @@ class MoveBatch {
   void RemoveSources(Run& run);
 
   std::vector<PendingRemoval> removals_;
+  std::vector<Intent> carried_;
   std::set<std::string> pendingHosts_;
   std::set<std::string> lists_;
   std::set<std::string> directories_;

@@ -34,7 +34,12 @@ void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
 // The intent goes into the journal before anything of it is done; false when it could not.
 bool Record(Run& run, const Intent& i) {
   if (!run.journal) return true;
-  return run.trap.Run([&] { run.journal->Record(i); });
+  if (run.trap.Run([&] { run.journal->Record(i); })) return true;
+  // A journal with a record missing would mislead the next run: it must find none at all, and
+  // fall back on the names of the lists.
+  run.journal->Invalidate();
+  run.journal.reset();
+  return false;
 }
 
 // Plans the append of the entry's records to the list at `listDos`; false when that list cannot
@@ -60,8 +65,12 @@ bool AppendPlanned(Run& run, const Intent& i) {
   return written;
 }
 
+// An entry that only goes to a list is written even when the journal fails: the list is what
+// matters, and a run without a journal still loses nothing.
 bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos) {
-  return PlanRecords(run, i, listDos) && Record(run, i) && AppendPlanned(run, i);
+  if (!PlanRecords(run, i, listDos)) return false;
+  Record(run, i);
+  return AppendPlanned(run, i);
 }
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
@@ -77,9 +86,20 @@ std::string ResultText(const Run& run) {
 }
 
 bool SameDirectory(FileSystem& host, const std::string& a, const std::string& b) {
-  FileStat da = host.Stat(posix::DirName(a));
-  FileStat db = host.Stat(posix::DirName(b));
-  return da.kind == FileKind::Directory && da.SameFile(db);
+  try {
+    FileStat da = host.Stat(posix::DirName(a));
+    return da.kind == FileKind::Directory && da.SameFile(host.Stat(posix::DirName(b)));
+  } catch (const RunError&) {
+    return true;  // when in doubt, not two directories: nothing is taken for a move of ours
+  }
+}
+
+// The upload already lies in the area as one file under both names, in two directories (not one
+// directory written two ways): an earlier run got that far with this move. A copy with the same
+// bytes is not taken for one: that is an upload made twice, which stays where it is.
+bool EarlierMove(Run& run, const std::string& hostFrom, const std::string& hostTo,
+                 const FileStat& from, const FileStat& to) {
+  return to.SameFile(from) && !SameDirectory(run.platform.fs.host(), hostFrom, hostTo);
 }
 
 // The upload is one file under its old and its new name, in two directories: an earlier run
@@ -90,6 +110,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   Intent i = NewIntent(run, Intent::Action::Move);
   i.sourceHost = hostFrom;
   i.destHost = destHost;
+  PlanDiz(run, i, area.directory + run.entry.fileName);
   bool listed = false;
   run.trap.Run([&] {
     listed = ListNames(run.platform.fs.host(), run.platform.fs.Resolve(area.listFile),
@@ -103,7 +124,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   if (listed) Record(run, i);
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  run.batch->Add({i.seq, k, hostFrom, run.entry.fileName, MakeRecords(run.entry.lines)});
+  run.batch->Add({i, k, run.entry.fileName, MakeRecords(run.entry.lines)});
 }
 
 // The copy (or the second name) is taken away again; only ever one of this move's own making.
@@ -162,7 +183,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     resolved = false;
   bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
   if (resolved && (there.kind == FileKind::Regular || planned)) {
-    if (!planned && there.SameFile(before) && !SameDirectory(host, hostFrom, hostTo)) {
+    if (!planned && EarlierMove(run, hostFrom, hostTo, before, there)) {
       if (run.options.plan) {
         PlannedMove(run, area, hostFrom, hostTo);
         return;
@@ -214,8 +235,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.batch->DirectoryChanged(posix::DirName(hostTo));
-  WriteIntentDiz(run, i, true);
-  run.batch->Add({i.seq, k, hostFrom, e.fileName, MakeRecords(e.lines)});
+  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines)});
 }
 
 void RetainFile(Run& run, int k, DestArea& area) {
@@ -264,8 +284,9 @@ void WriteBack(Run& run, int k) {
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   if (!RecordAndAppend(run, i, a.listFile)) {
-    // Only temp.kvr still holds the entry now; it must survive the area.
+    // Only temp.kvr still holds the entry now; it must survive the area, and the journal says so.
     run.entryUnlisted = true;
+    Record(run, NewIntent(run, Intent::Action::Keep));
     Report(run, PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
            kRed);
     return;

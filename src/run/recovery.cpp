@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/commands.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/driver.h"
@@ -39,13 +40,6 @@ std::string ReadRange(FileSystem& host, const std::string& path, uint64_t from, 
   return to > from ? host.ReadAt(path, from, static_cast<size_t>(to - from)) : std::string();
 }
 
-bool SameBytes(FileSystem& host, const std::string& a, const std::string& b, uint64_t size) {
-  constexpr size_t kChunk = 1 << 20;
-  for (uint64_t at = 0; at < size; at += kChunk)
-    if (host.ReadAt(a, at, kChunk) != host.ReadAt(b, at, kChunk)) return false;
-  return true;
-}
-
 // A move the killed run had begun: finished when the upload is one file under both names (or a
 // complete copy, or only under its new name), taken back otherwise.
 bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
@@ -55,7 +49,7 @@ bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
   if (d.kind != FileKind::Regular) return false;
   bool copy = s.kind == FileKind::Regular && !s.SameFile(d) && s.size == i.sourceSize &&
               s.mtimeNs == i.sourceMtimeNs && d.size == s.size &&
-              SameBytes(host, i.sourceHost, i.destHost, s.size);
+              SameContents(host, i.sourceHost, i.destHost);
   bool ours = s.kind == FileKind::Missing || s.SameFile(d) || copy;
   if (!ours) return false;
   if (!run.trap.Run([&] { EnsureAppended(host, i.append); })) {
@@ -80,6 +74,8 @@ bool FinishIntent(Run& run, const Intent& i, const JournalContents& j) {
   switch (i.action) {
     case Intent::Action::Skip:
       return true;
+    case Intent::Action::Keep:
+      return false;
     case Intent::Action::Move:
       return FinishMove(run, i, j);
     case Intent::Action::WriteBack:
@@ -103,22 +99,25 @@ struct Remainder {
 
 Remainder FinishIntents(Run& run, const JournalContents& j) {
   Remainder r;
-  r.resume = j.resume;
   // An intent recorded again for the same step replaces the earlier record.
   std::map<uint64_t, const Intent*> bySeq;
   for (const Intent& i : j.intents) bySeq[i.seq] = &i;
   std::map<uint64_t, std::pair<uint64_t, bool>> entries;  // start -> end, finished
-  uint64_t lastStart = r.resume;
   for (const auto& [seq, i] : bySeq) {
     bool finished = FinishIntent(run, *i, j);
     auto& entry = entries[i->tempStart];
     entry.first = i->tempEnd;
     entry.second = entry.second || finished;
-    lastStart = i->tempStart;
-    r.resume = finished ? i->tempEnd : i->tempStart;
+  }
+  // The run handled the entries in their order: the last one it began decides where to go on.
+  // Entries before the header's point are ones carried over from an earlier batch.
+  r.resume = j.resume;
+  if (!entries.empty() && entries.rbegin()->first >= j.resume) {
+    const auto& [start, last] = *entries.rbegin();
+    r.resume = last.second ? last.first : start;
   }
   for (const auto& [start, entry] : entries)
-    if (!entry.second && start != lastStart) r.kept.emplace_back(start, entry.first);
+    if (!entry.second && start < r.resume) r.kept.emplace_back(start, entry.first);
   return r;
 }
 
@@ -175,6 +174,17 @@ std::string RemainderOf(Run& run, const std::string& path, const JournalContents
   return UnlistedEntries(ReadRange(host, path, 0, size), names);
 }
 
+// The lists that an entry of the area may have gone to while its file stayed: its own, and those
+// of the areas that keep their files in the upload directory itself.
+std::vector<std::string> ListsOf(Run& run, const SourceArea& a, const AreaFiles& f,
+                                 const std::string& also = "") {
+  std::vector<std::string> lists{f.list};
+  if (!also.empty()) lists.push_back(also);
+  for (const DestArea& d : run.dests)
+    if (d.directory == a.directory) lists.push_back(run.platform.fs.Resolve(d.listFile));
+  return lists;
+}
+
 const JournalContents* Matching(const std::optional<JournalContents>& j, const FileStat& file) {
   if (!j || file.kind != FileKind::Regular || j->tempDevice != file.device ||
       j->tempInode != file.inode)
@@ -228,7 +238,7 @@ void RecoverTempList(Run& run, const SourceArea& a, const AreaFiles& f,
     return;
   } else {
     std::string bytes;
-    if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, mine, {f.list}); })) return;
+    if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, mine, ListsOf(run, a, f)); })) return;
     merged = MergeIntoList(run, f, temp, 0, temp.size, bytes);
   }
   if (!merged) return;
@@ -256,7 +266,7 @@ void RecoverStopFiles(Run& run, const SourceArea& a, const AreaFiles& f,
         bytes = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, host.Stat(f.stoppedNew).size));
       if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
       if (old.kind == FileKind::Regular)
-        bytes += RemainderOf(run, f.stoppedOld, mine, {f.list, f.stoppedNew});
+        bytes += RemainderOf(run, f.stoppedOld, mine, ListsOf(run, a, f, f.stoppedNew));
     });
     merged = read && MergeIntoList(run, f, identity, 0, identity.size, bytes);
   }
@@ -330,8 +340,11 @@ void RecoverArea(Run& run, int k) {
   if (IsFile(host, f.temp)) return;
   if (!run.trap.Run([&] { j = ReadJournal(host, f.journal); })) return;
   if (IsFile(host, f.stoppedNew) || IsFile(host, f.stoppedOld)) RecoverStopFiles(run, a, f, j);
-  if (!IsFile(host, f.temp) && !IsFile(host, f.stoppedOld) && !IsFile(host, f.stoppedNew))
-    RemoveIfThere(run, f.journal);
+  if (IsFile(host, f.temp) || IsFile(host, f.stoppedOld) || IsFile(host, f.stoppedNew)) return;
+  // A journal beside no left-over list holds the moves whose old names could not be removed.
+  if (!run.trap.Run([&] { j = ReadJournal(host, f.journal); })) return;
+  if (j) FinishIntents(run, *j);
+  RemoveIfThere(run, f.journal);
 }
 
 }  // namespace kovra

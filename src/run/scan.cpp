@@ -429,6 +429,7 @@ void FinishArea(Run& run, int k) {
           [&] { fs.RenameOver(TempPath(a), InDirectory(a.listDirectory, kBackupListName)); }))
     return;
   run.journal.reset();
+  if (run.batch->Carries()) return;
   run.trap.Run([&] { fs.Remove(InDirectory(a.listDirectory, kJournalName)); });
 }
 

@@ -107,7 +107,8 @@ TEST(DamagedArchiveTest, IsReportedAndNeverEndsTheRun) {
   EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(b.host.Has("UTILS/T" + std::to_string(i) + ".ZIP"));
   ASSERT_EQ(b.Messages().size(), 14u);
-  EXPECT_EQ(b.Messages()[1].text,
+  // The descriptions go in once the old names are gone, after the batch of moves.
+  EXPECT_EQ(b.Messages()[7].text,
             "T0.ZIP         has no new FILE_ID.DIZ: not a ZIP archive X: no directory");
 }
 
