@@ -30,14 +30,15 @@ class MemoryFileSystem : public FileSystem {
   void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
   const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
+  void SetMode(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0);
   // Marks a file as open for writing by another process (an upload still coming in).
   void SetWriter(const std::string& path, bool writing);
   // Every regular file with its bytes, for comparing whole boards.
   std::map<std::string, std::string> Snapshot() const;
 
   // Called before every operation with its name ("open", "read", "write", "truncate", "sync",
-  // "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and path; it may
-  // throw RunError to inject a failure.
+  // "copy", "chmod", "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and
+  // path; it may throw RunError to inject a failure.
   std::function<void(const std::string& op, const std::string& path)> hook;
   bool linksSupported = true;
   bool leasesSupported = true;
@@ -64,6 +65,9 @@ class MemoryFileSystem : public FileSystem {
     uint64_t inode = 0;
     int64_t mtimeNs = 0;
     bool writer = false;
+    uint32_t mode = 0644;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
   };
   void Check(const std::string& op, const std::string& path);
   void Touch(Node& node) { node.mtimeNs = ++clockNs_; }
