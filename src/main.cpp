@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   DosFs fs(*host, ProcessEnv, [&](const std::string& line) { console->ErrorLine(line); });
   auto clock = MakeRealClock();
   SignalStopSource stop;
-  auto archives = MakeRealArchiveWriter(ProcessEnv);
+  auto archives = MakeRealArchiveWriter(*host, ProcessEnv);
   NullScreen screen;
   Platform platform{fs, *console, *clock, stop, *archives, screen};
   return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));

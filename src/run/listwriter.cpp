@@ -70,7 +70,7 @@ void RewriteDiz(Run& run) {
   if (diz.empty()) return;
   run.trap.Run([&] {
     run.platform.archives.PutDiz(run.entry.archiveKind, run.platform.fs.Resolve(run.entry.filePath),
-                                 diz);
+                                 diz, ArchiveOrigin::Other);
   });
 }
 

@@ -149,16 +149,21 @@ struct DizWrite {
 class RecordingArchives : public ArchiveWriter {
  public:
   std::vector<DizWrite> dizWrites;
-  std::vector<DizWrite> creates;  // diz holds the member name + ":" + data
+  std::vector<DizWrite> creates;          // diz holds the member name + ":" + data
+  std::vector<ArchiveOrigin> dizOrigins;  // of each of dizWrites
+  std::vector<std::string> recovered;     // the directories Recover was called for
   std::function<void()> failPut;
-  void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz) override {
+  void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz,
+              ArchiveOrigin origin) override {
     if (failPut) failPut();
     dizWrites.push_back({kind, path, std::string(diz)});
+    dizOrigins.push_back(origin);
   }
   void Create(ArchiveKind kind, const std::string& path, const std::string& member,
               std::string_view data) override {
     creates.push_back({kind, path, member + ":" + std::string(data)});
   }
+  void Recover(const std::string& directory) override { recovered.push_back(directory); }
 };
 
 struct PutTextCall {
