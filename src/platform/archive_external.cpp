@@ -182,7 +182,11 @@ void ExternalArchiver::Create(const std::string& path, const std::string& member
   try {
     Run(path, memberName, data);
   } catch (...) {
-    if (fs_.Stat(path).kind != FileKind::Missing) fs_.Remove(path);
+    // Whatever a failed archiver left at the path goes; the archiver's failure is the one told.
+    try {
+      if (fs_.Stat(path).kind != FileKind::Missing) fs_.Remove(path);
+    } catch (const RunError&) {
+    }
     throw;
   }
   if (fs_.Stat(path).kind != FileKind::Regular)

@@ -6,12 +6,6 @@
 
 namespace kovra::archive_internal {
 
-namespace {
-
-constexpr size_t kWindow = size_t{64} * 1024;
-
-}  // namespace
-
 ArchiveReader::ArchiveReader(FileSystem& fs, const std::string& path, std::string kindName)
     : path_(path), kindName_(std::move(kindName)) {
   RequireRegularFile(fs, path);
@@ -20,10 +14,10 @@ ArchiveReader::ArchiveReader(FileSystem& fs, const std::string& path, std::strin
   if (stat_.kind != FileKind::Regular) Fail("cannot open", path, "not a regular file");
 }
 
-std::string ArchiveReader::Read(uint64_t offset, size_t n) {
+std::string ArchiveReader::Read(uint64_t offset, size_t n, size_t readAhead) {
   RequireRange(offset, n, "header");
   if (offset < windowOffset_ || offset + n > windowOffset_ + window_.size()) {
-    window_.resize(std::max(n, kWindow));
+    window_.resize(std::max(n, readAhead));
     window_.resize(in_->ReadAt(offset, window_.data(), window_.size()));
     windowOffset_ = offset;
     if (window_.size() < n) Corrupt("the file ended early", offset + window_.size());
@@ -46,7 +40,7 @@ void ArchiveReader::RequireRange(uint64_t offset, uint64_t n, const char* what) 
 template <typename Fn>
 void ArchiveReader::ForEachChunk(uint64_t offset, uint64_t n, Fn fn) {
   RequireRange(offset, n, "member data");
-  std::string buf(static_cast<size_t>(std::min<uint64_t>(n, kWindow)), '\0');
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(n, kReadAhead)), '\0');
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
     size_t got = in_->ReadAt(offset, buf.data(), want);

@@ -12,6 +12,8 @@ namespace kovra::archive_internal {
 // small window, so that walking many small headers costs few reads.
 class ArchiveReader {
  public:
+  static constexpr size_t kReadAhead = size_t{64} * 1024;
+
   // `kindName` with its article ("an ARJ", ...) goes into the messages of Corrupt().
   ArchiveReader(FileSystem& fs, const std::string& path, std::string kindName);
 
@@ -20,8 +22,9 @@ class ArchiveReader {
   const FileStat& Stat() const { return stat_; }
   InputFile& Input() { return *in_; }
 
-  // Exactly `n` bytes at `offset`; a short read is a truncated archive.
-  std::string Read(uint64_t offset, size_t n);
+  // Exactly `n` bytes at `offset`; a short read is a truncated archive. What is read beyond them,
+  // up to `readAhead` bytes from `offset` in all, is kept for the next Read.
+  std::string Read(uint64_t offset, size_t n, size_t readAhead = kReadAhead);
   uint8_t Byte(uint64_t offset);
   // Checks that [offset, offset + n) lies inside the file.
   void RequireRange(uint64_t offset, uint64_t n, const char* what);

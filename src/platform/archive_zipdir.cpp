@@ -77,12 +77,14 @@ std::vector<Entry> ParseDirectory(std::string_view dir, uint16_t count, std::str
 }
 
 // Checks a member's local header against its directory entry, as libzip's consistency check
-// does, and finds where its data ends.
-bool CheckLocal(ArchiveReader& in, Entry& e, uint64_t limit) {
+// does, and finds where its data ends. The read takes in the next header when it is near, and
+// only this one when a large member lies between.
+bool CheckLocal(ArchiveReader& in, Entry& e, uint64_t next, uint64_t limit) {
   std::string_view c = e.record;
   uint16_t nameLength = Le16(c, 28);
   if (e.local + kLocalSize + nameLength > limit) return false;
-  std::string h = in.Read(e.local, kLocalSize + nameLength);
+  uint64_t span = std::min<uint64_t>(next - e.local + kLocalSize + 256, ArchiveReader::kReadAhead);
+  std::string h = in.Read(e.local, kLocalSize + nameLength, static_cast<size_t>(span));
   if (Le32(h, 0) != kLocalSig || Le16(h, 8) != Le16(c, 10) || Le16(h, 26) != nameLength ||
       std::string_view(h).substr(kLocalSize) != c.substr(kCentralSize, nameLength)) {
     return false;
@@ -93,10 +95,9 @@ bool CheckLocal(ArchiveReader& in, Entry& e, uint64_t limit) {
   return e.end <= limit;
 }
 
-// False when members overlap; moves `tailOffset` down over FILE_ID.DIZ members that end the data.
-bool PlaceMembers(std::vector<Entry>& entries, uint64_t& tailOffset) {
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.local < b.local; });
+// False when members overlap; moves `tailOffset` down over FILE_ID.DIZ members that end the
+// data. The entries are in the order of their offsets.
+bool PlaceMembers(const std::vector<Entry>& entries, uint64_t& tailOffset) {
   for (size_t i = 0; i + 1 < entries.size(); ++i) {
     uint64_t descriptor = (entries[i].flags & kDataDescriptor) ? 12 : 0;
     if (entries[i].end + descriptor > entries[i + 1].local) return false;
@@ -171,16 +172,19 @@ std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in, std::string& whyNot) {
   std::string dir = in.Read(dirOffset, static_cast<size_t>(dirSize));
   std::vector<Entry> entries = ParseDirectory(dir, count, whyNot);
   if (!whyNot.empty()) return std::nullopt;
-  for (Entry& e : entries) {
-    if (!CheckLocal(in, e, dirOffset)) {
-      whyNot = "a local header disagrees with the central directory";
-      return std::nullopt;
-    }
-  }
   for (const Entry& e : entries) {
     if (e.diz) continue;
     layout.keptDirectory += e.record;
     ++layout.keptEntries;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.local < b.local; });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint64_t next = i + 1 < entries.size() ? entries[i + 1].local : dirOffset;
+    if (!CheckLocal(in, entries[i], std::max(next, entries[i].local), dirOffset)) {
+      whyNot = "a local header disagrees with the central directory";
+      return std::nullopt;
+    }
   }
   layout.tailOffset = dirOffset;
   if (!PlaceMembers(entries, layout.tailOffset)) {
