@@ -153,6 +153,7 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     SCOPED_TRACE(c.label);
     host.AddFile("files/GAME.ZIP", c.bytes);
     if (c.secondLink) host.Link("files/GAME.ZIP", "files/OTHER.ZIP");
+    host.SetMode("files/GAME.ZIP", 0640, 1000, 100);
     FileStat before = host.Stat("files/GAME.ZIP");
     ops.clear();
 
@@ -160,7 +161,11 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
 
     const std::string after = host.Bytes("files/GAME.ZIP");
     ExpectSoundWithDiz(after);
-    EXPECT_EQ(host.Stat("files/GAME.ZIP").SameFile(before), c.way == Way::InPlace);
+    FileStat now = host.Stat("files/GAME.ZIP");
+    EXPECT_EQ(now.SameFile(before), c.way == Way::InPlace);
+    EXPECT_EQ(now.mode, 0640u);
+    EXPECT_EQ(now.uid, 1000u);
+    EXPECT_EQ(now.gid, 100u);
     // Only the copying way copies the members' bytes unchanged, in the kernel.
     EXPECT_EQ(Did("copy "), c.way == Way::CopyPrefix);
     if (c.way != Way::Libzip) {
