@@ -45,6 +45,8 @@ class SeamSource {
 
  private:
   zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd);
+  zip_int64_t HandleWrite(void* data, zip_uint64_t len, zip_source_cmd_t cmd);
+  zip_int64_t Stat(void* data, zip_uint64_t len);
   zip_int64_t Seek(uint64_t& pos, uint64_t size, void* data, zip_uint64_t len);
 
   FileSystem& fs_;
@@ -78,22 +80,26 @@ zip_int64_t SeamSource::Handle(void* data, zip_uint64_t len, zip_source_cmd_t cm
     }
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_ACCEPT_EMPTY:
       return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->size = stat_.size;
-      st->mtime = static_cast<time_t>(stat_.mtimeNs / 1000000000);
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(zip_stat_t);
-    }
+    case ZIP_SOURCE_STAT:
+      return Stat(data, len);
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&error_, data, len);
     case ZIP_SOURCE_SEEK:
       return Seek(pos_, stat_.size, data, len);
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(pos_);
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+    default:
+      return HandleWrite(data, len, cmd);
+  }
+}
+
+zip_int64_t SeamSource::HandleWrite(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  switch (cmd) {
     case ZIP_SOURCE_BEGIN_WRITE:
       out_.emplace(fs_, path_, "zip");
       writePos_ = written_ = 0;
@@ -117,15 +123,20 @@ zip_int64_t SeamSource::Handle(void* data, zip_uint64_t len, zip_source_cmd_t cm
     case ZIP_SOURCE_REMOVE:
       fs_.Remove(path_);
       return 0;
-    case ZIP_SOURCE_ACCEPT_EMPTY:
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_WRITABLE |
-             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
     default:
       zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+zip_int64_t SeamSource::Stat(void* data, zip_uint64_t len) {
+  auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+  if (st == nullptr) return -1;
+  zip_stat_init(st);
+  st->size = stat_.size;
+  st->mtime = static_cast<time_t>(stat_.mtimeNs / 1000000000);
+  st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+  return sizeof(zip_stat_t);
 }
 
 // Owns an open libzip archive; one never closed successfully is discarded, which leaves the file

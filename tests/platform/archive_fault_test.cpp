@@ -29,6 +29,7 @@ struct SweepKind {
   const char* tool;
   const char* test;     // shell command on the archive "$A"
   const char* extract;  // into the directory "$D"
+  bool zip64 = false;   // made by Info-ZIP's zip as ZIP64, which libzip rewrites
 };
 
 const SweepKind kSweepKinds[] = {
@@ -36,6 +37,8 @@ const SweepKind kSweepKinds[] = {
      "unzip -qq \"$A\" -d \"$D\""},
     {"ZipInPlace", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "unzip", "unzip -tqq \"$A\"",
      "unzip -qq \"$A\" -d \"$D\""},
+    {"ZipThroughLibzip", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "zip", "unzip -tqq \"$A\"",
+     "unzip -qq \"$A\" -d \"$D\"", true},
     {"Arj", ArchiveKind::Arj, ArchiveOrigin::Other, "arj", "arj t \"$A\"",
      "arj e -y \"$A\" \"$D/\""},
     {"Lha", ArchiveKind::Lha, ArchiveOrigin::Other, "lhasa", "lhasa t \"$A\"",
@@ -61,7 +64,14 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepKind> {
     MemoryFileSystem fs;
     fs.AddDirectory("files");
     auto writer = MakeRealArchiveWriter(fs, nullptr);
-    writer->Create(GetParam().kind, "files/GAME.X", "README.TXT", kReadme);
+    if (GetParam().zip64) {
+      testing::TempDir dir;
+      dir.Write("README.TXT", kReadme);
+      ASSERT_EQ(std::system(("cd '" + dir.path() + "' && zip -q -fz A.ZIP README.TXT").c_str()), 0);
+      fs.AddFile("files/GAME.X", dir.Read("A.ZIP"));
+    } else {
+      writer->Create(GetParam().kind, "files/GAME.X", "README.TXT", kReadme);
+    }
     writer->PutDiz(GetParam().kind, "files/GAME.X", kOldDiz, ArchiveOrigin::Other);
     before_ = fs.Bytes("files/GAME.X");
     ASSERT_EQ(Members(before_), (std::map<std::string, std::string>{{"readme.txt", kReadme},
