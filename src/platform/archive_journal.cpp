@@ -158,9 +158,10 @@ std::optional<TailRewrite> DecodeJournal(std::string_view bytes) {
 
 void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewrite& rewrite) {
   const std::string dir = posix::DirName(path);
-  const std::string journal = FreshJournalPath(fs, dir);
+  std::string journal;
   try {
     AsStepOf("cannot record the rewrite of", path, [&] {
+      journal = FreshJournalPath(fs, dir);
       auto out = fs.OpenWrite(journal, WriteMode::CreateNew);
       out->Write(EncodeJournal(rewrite));
       out->Sync();
@@ -168,7 +169,7 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewri
       fs.SyncDirectory(dir);
     });
   } catch (const RunError&) {
-    RemoveQuietly(fs, journal);
+    if (!journal.empty()) RemoveQuietly(fs, journal);
     throw;
   }
   try {
