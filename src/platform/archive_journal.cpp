@@ -161,8 +161,9 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewri
   std::string journal;
   try {
     AsStepOf("cannot record the rewrite of", path, [&] {
-      journal = FreshJournalPath(fs, dir);
-      auto out = fs.OpenWrite(journal, WriteMode::CreateNew);
+      std::string name = FreshJournalPath(fs, dir);
+      auto out = fs.OpenWrite(name, WriteMode::CreateNew);
+      journal = name;  // ours to remove from here on
       out->Write(EncodeJournal(rewrite));
       out->Sync();
       out.reset();
