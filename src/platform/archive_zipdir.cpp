@@ -83,8 +83,10 @@ bool CheckLocal(ArchiveReader& in, Entry& e, uint64_t next, uint64_t limit) {
   std::string_view c = e.record;
   uint16_t nameLength = Le16(c, 28);
   if (e.local + kLocalSize + nameLength > limit) return false;
-  uint64_t span = std::min<uint64_t>(next - e.local + kLocalSize + 256, ArchiveReader::kReadAhead);
-  std::string h = in.Read(e.local, kLocalSize + nameLength, static_cast<size_t>(span));
+  uint64_t throughNext = next - e.local + kLocalSize + 256;
+  size_t span = throughNext <= ArchiveReader::kReadAhead ? static_cast<size_t>(throughNext)
+                                                         : kLocalSize + nameLength;
+  std::string h = in.Read(e.local, kLocalSize + nameLength, span);
   if (Le32(h, 0) != kLocalSig || Le16(h, 8) != Le16(c, 10) || Le16(h, 26) != nameLength ||
       std::string_view(h).substr(kLocalSize) != c.substr(kCentralSize, nameLength)) {
     return false;
