@@ -27,8 +27,8 @@ class DamagedArchive : public RunError {
 };
 
 // Writes descriptions into archives. A damaged archive throws DamagedArchive, any other failure
-// RunError; either leaves the archive's bytes as they were (or, after a kill, as the journal that
-// Recover replays will make them).
+// RunError; either leaves the archive's bytes as they were, except after a kill or a failure that
+// left an in-place rewrite half done and could not undo it: then Recover finishes it.
 class ArchiveWriter {
  public:
   virtual ~ArchiveWriter() = default;
