@@ -151,20 +151,30 @@ struct Way {
   std::function<void(const std::string& path)> rewrite;
 };
 
-double MedianMs(const std::string& original, const std::string& path, const Way& way, int reps) {
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
-    CopyFile(original, path, true);
-    auto start = std::chrono::steady_clock::now();
-    way.rewrite(path);
-    auto stop = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    std::string command = "unzip -tqq '" + path + "' >/dev/null && unzip -p '" + path +
-                          "' FILE_ID.DIZ | cmp -s - '" + path + ".diz'";
-    Check(std::system(command.c_str()) == 0, way.name);
+double TimeOnceMs(const std::string& original, const std::string& path, const Way& way) {
+  CopyFile(original, path, true);
+  auto start = std::chrono::steady_clock::now();
+  way.rewrite(path);
+  auto stop = std::chrono::steady_clock::now();
+  std::string command = "unzip -tqq '" + path + "' >/dev/null && unzip -p '" + path +
+                        "' FILE_ID.DIZ | cmp -s - '" + path + ".diz'";
+  Check(std::system(command.c_str()) == 0, way.name);
+  return std::chrono::duration<double, std::milli>(stop - start).count();
+}
+
+// The ways take turns in every round, so that a busy moment of the machine hits them alike.
+std::vector<double> MediansMs(const std::string& original, const std::string& path,
+                              const std::vector<Way>& ways, int reps) {
+  std::vector<std::vector<double>> times(ways.size());
+  for (int i = 0; i < reps; ++i)
+    for (size_t w = 0; w < ways.size(); ++w)
+      times[w].push_back(TimeOnceMs(original, path, ways[w]));
+  std::vector<double> medians;
+  for (std::vector<double>& t : times) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[t.size() / 2]);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return medians;
 }
 
 }  // namespace
@@ -216,8 +226,7 @@ int main(int argc, char** argv) {
       LibzipRewrite(path);
       CopyFile(path, original, true);
     }
-    std::vector<double> ms;
-    for (const Way& way : ways) ms.push_back(MedianMs(original, path, way, reps));
+    std::vector<double> ms = MediansMs(original, path, ways, reps);
     std::printf("%5zu KB", size >> 10);
     for (double m : ms) std::printf(" %18.3f", m);
     std::printf(" %16.2f %16.2f\n", ms[3] / ms[2], ms[5] / ms[1]);
