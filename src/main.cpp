@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
            [&](const std::string& line) { console->ErrorLine(ErrorStreamLine(line)); });
   auto clock = MakeRealClock();
   SignalStopSource stop;
-  auto archives = MakeRealArchiveWriter(ProcessEnv);
+  auto archives = MakeRealArchiveWriter(*host, ProcessEnv);
   RealViewFactory views(*console);
   Platform platform{fs, *clock, stop, *archives, views};
   return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "platform/archive_common.h"
+#include "platform/archive_reader.h"
+#include "platform/archive_replacement.h"
+#include "platform/posix.h"
 
 namespace kovra::archive_internal {
 
@@ -94,10 +97,10 @@ std::string Frame(const std::string& basic) {
 
 void RequireStorableName(const std::string& path, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) {
-    Fail(path + ": bad member name for an ARJ archive");
+    Fail("cannot store a member in", path, "bad member name for an ARJ archive");
   }
   if (name.size() > kMaxBasicSize - kMinFirstHeaderSize - 2) {
-    Fail(path + ": member name too long for an ARJ archive");
+    Fail("cannot store a member in", path, "member name too long for an ARJ archive");
   }
 }
 
@@ -128,7 +131,8 @@ std::string MainHeader(const std::string& archiveName, uint32_t now) {
 
 std::string StoredMember(const std::string& path, const std::string& name, std::string_view data,
                          uint32_t now) {
-  if (data.size() > 0xFFFFFFFFu) Fail(path + ": member too large for an ARJ archive");
+  if (data.size() > 0xFFFFFFFFu)
+    Fail("cannot store a member in", path, "member too large for an ARJ archive");
   auto size = static_cast<uint32_t>(data.size());
   std::string b;
   b.push_back(static_cast<char>(kMinFirstHeaderSize));
@@ -157,8 +161,8 @@ const std::string kEndOfArchive("\x60\xEA\x00\x00", 4);
 
 }  // namespace
 
-void ArjPutDiz(const std::string& path, std::string_view diz) {
-  ArchiveReader in(path, "an ARJ");
+void ArjPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  ArchiveReader in(fs, path, "an ARJ");
   in.RequireNotEmpty();
 
   Block main;
@@ -211,21 +215,22 @@ void ArjPutDiz(const std::string& path, std::string_view diz) {
 
   uint32_t now = DosDateTime(std::time(nullptr));
   std::string member = StoredMember(path, std::string(kDizName), diz, now);
-  ReplacementFile out(path);
-  out.CopyFrom(in.Fd(), 0, main.end);
-  for (const auto& [offset, length] : keep) out.CopyFrom(in.Fd(), offset, length);
+  ReplacementFile out(fs, path, "arj");
+  out.CopyFrom(in.Input(), 0, main.end);
+  for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(kEndOfArchive);
   out.CommitReplacing(in.Stat());
 }
 
-void ArjCreate(const std::string& path, const std::string& memberName, std::string_view data) {
+void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data) {
   RequireStorableName(path, memberName);
-  RequireMissing(path);
+  RequireMissing(fs, path);
   uint32_t now = DosDateTime(std::time(nullptr));
   std::string member = StoredMember(path, memberName, data, now);
-  ReplacementFile out(path);
-  out.Write(MainHeader(BaseName(path), now));
+  ReplacementFile out(fs, path, "arj");
+  out.Write(MainHeader(posix::BaseName(path), now));
   out.Write(member);
   out.Write(kEndOfArchive);
   out.CommitNew();

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filesystem.h"
+
 namespace kovra::archive_internal {
 
 // ARJ archives starting with their main header (no self-extracting ones). Every header's CRC-32,
@@ -11,7 +13,8 @@ namespace kovra::archive_internal {
 // secured archives, archives with recovery data or chapters, comment and chapter members.
 // The main header and the other members are copied byte for byte; FILE_ID.DIZ is appended
 // stored, before the end header.
-void ArjPutDiz(const std::string& path, std::string_view diz);
-void ArjCreate(const std::string& path, const std::string& memberName, std::string_view data);
+void ArjPutDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data);
 
 }  // namespace kovra::archive_internal

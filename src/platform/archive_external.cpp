@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "platform/archive_common.h"
+#include "platform/archive_replacement.h"
+#include "platform/posix.h"
+#include "platform/runerror.h"
 
 extern char** environ;
 
@@ -26,7 +29,7 @@ constexpr long kMaxTimeoutSeconds = 7L * 24 * 3600;
 std::string CurrentDirectory() {
   std::string buf(PATH_MAX, '\0');
   if (getcwd(buf.data(), buf.size()) == nullptr) {
-    FailErrno("cannot find the current directory", errno);
+    ThrowSystemError("cannot find the current directory", "", errno);
   }
   buf.resize(buf.find('\0'));
   return buf;
@@ -44,7 +47,7 @@ class TempDirectory {
   TempDirectory() {
     std::string pattern = "/tmp/kovra-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-      FailErrno("cannot create a temporary directory in /tmp", errno);
+      ThrowSystemError("cannot create a temporary directory in", "/tmp", errno);
     }
     path_ = pattern;
   }
@@ -61,22 +64,16 @@ class TempDirectory {
 };
 
 void WriteMemberFile(const std::string& file, std::string_view data) {
-  UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) FailErrno(file + ": cannot create", errno);
-  while (!data.empty()) {
-    ssize_t put = write(fd.Get(), data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      FailErrno(file + ": cannot write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(put));
-  }
+  posix::UniqueFd fd(
+      open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) ThrowSystemError("cannot create", file, errno);
+  posix::WriteAll(fd.Get(), data, file);
 }
 
 void RequireBareName(const std::string& path, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    Fail(path + ": bad member name '" + name + "'");
+    Fail("cannot store a member in", path, "bad member name '" + name + "'");
   }
 }
 
@@ -114,7 +111,7 @@ class SpawnSetup {
 
  private:
   static void Check(int rc) {
-    if (rc != 0) FailErrno("cannot prepare to run the archiver", rc);
+    if (rc != 0) ThrowSystemError("cannot prepare to run the archiver", "", rc);
   }
 
   posix_spawn_file_actions_t actions_;
@@ -146,33 +143,30 @@ std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value) {
     seconds = seconds * 10 + (c - '0');
   }
   if (seconds <= 0 || seconds > kMaxTimeoutSeconds) {
-    Fail("KOVRA_ARCHIVER_TIMEOUT: not a number of seconds from 1 to " +
-         std::to_string(kMaxTimeoutSeconds) + ": '" + *value + "'");
+    throw RunError("KOVRA_ARCHIVER_TIMEOUT is not a number of seconds from 1 to " +
+                   std::to_string(kMaxTimeoutSeconds) + ": '" + *value + "'");
   }
   return std::chrono::seconds(seconds);
 }
 
-ExternalArchiver::ExternalArchiver(std::string variable, std::vector<std::string> command,
-                                   std::chrono::seconds timeout)
-    : variable_(std::move(variable)), command_(std::move(command)), timeout_(timeout) {}
+ExternalArchiver::ExternalArchiver(FileSystem& fs, std::string variable,
+                                   std::vector<std::string> command, std::chrono::seconds timeout)
+    : fs_(fs), variable_(std::move(variable)), command_(std::move(command)), timeout_(timeout) {}
 
-std::string ExternalArchiver::Describe(const std::string& path) const {
+std::string ExternalArchiver::Describe() const {
   std::string joined;
   for (const std::string& word : command_) joined += (joined.empty() ? "" : " ") + word;
-  return path + ": " + variable_ + " command '" + joined + "'";
+  return variable_ + " command '" + joined + "'";
 }
 
 void ExternalArchiver::PutDiz(const std::string& path, std::string_view diz) {
-  RequireRegularFile(path);
-  UniqueFd archive(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (archive.Get() < 0 || fstat(archive.Get(), &st) != 0) {
-    FailErrno(path + ": cannot open", errno);
-  }
+  RequireRegularFile(fs_, path);
+  auto archive = fs_.OpenRead(path);
+  FileStat st = archive->Stat();
   // The archiver may fail half-way through; this copy puts the old bytes back if it does.
-  ReplacementFile backup(path);
-  backup.CopyFrom(archive.Get(), 0, static_cast<uint64_t>(st.st_size));
-  archive = UniqueFd();
+  ReplacementFile backup(fs_, path, "backup");
+  backup.CopyFrom(*archive, 0, st.size);
+  archive.reset();
   try {
     Run(path, std::string(kDizName), diz);
   } catch (...) {
@@ -184,18 +178,19 @@ void ExternalArchiver::PutDiz(const std::string& path, std::string_view diz) {
 void ExternalArchiver::Create(const std::string& path, const std::string& memberName,
                               std::string_view data) {
   RequireBareName(path, memberName);
-  RequireMissing(path);
+  RequireMissing(fs_, path);
   try {
     Run(path, memberName, data);
   } catch (...) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) unlink(path.c_str());
+    // Whatever a failed archiver left at the path goes; the archiver's failure is the one told.
+    try {
+      if (fs_.Stat(path).kind != FileKind::Missing) fs_.Remove(path);
+    } catch (const RunError&) {
+    }
     throw;
   }
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail(Describe(path) + ": succeeded but made no archive at the path");
-  }
+  if (fs_.Stat(path).kind != FileKind::Regular)
+    Fail("the " + Describe() + " made no archive at", path, "it exited with status 0");
 }
 
 void ExternalArchiver::Run(const std::string& path, const std::string& memberName,
@@ -215,7 +210,7 @@ void ExternalArchiver::Run(const std::string& path, const std::string& memberNam
   SpawnSetup setup(dir.Path());
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], setup.Actions(), setup.Attributes(), argv.data(), environ);
-  if (rc != 0) FailErrno(Describe(path) + ": cannot run", rc);
+  if (rc != 0) ThrowSystemError("cannot run the " + Describe() + " for", path, rc);
 
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto pause = std::chrono::milliseconds(1);
@@ -226,23 +221,26 @@ void ExternalArchiver::Run(const std::string& path, const std::string& memberNam
     if (done < 0 && errno != EINTR) {
       int err = errno;
       kill(-pid, SIGKILL);
-      FailErrno(Describe(path) + ": cannot wait for it", err);
+      ThrowSystemError("cannot wait for the " + Describe() + " for", path, err);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      Fail(Describe(path) + ": did not finish within the time limit of " +
-           std::to_string(timeout_.count()) + " s; killed");
+      Fail("the " + Describe() + " failed on", path,
+           "it did not finish within the time limit of " + std::to_string(timeout_.count()) +
+               " s and was killed");
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   if (WIFSIGNALED(status)) {
-    Fail(Describe(path) + ": killed by signal " + std::to_string(WTERMSIG(status)));
+    Fail("the " + Describe() + " failed on", path,
+         "it was killed by signal " + std::to_string(WTERMSIG(status)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail(Describe(path) + ": failed with exit status " + std::to_string(WEXITSTATUS(status)));
+    Fail("the " + Describe() + " failed on", path,
+         "it ended with exit status " + std::to_string(WEXITSTATUS(status)));
   }
 }
 

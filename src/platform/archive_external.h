@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/filesystem.h"
+
 namespace kovra::archive_internal {
 
 // Splits an archiver command at blanks (spaces and tabs); there are no quoting rules.
@@ -23,7 +25,7 @@ std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value);
 class ExternalArchiver {
  public:
   // `variable` (KOVRA_ARJ, ...) only names the command in messages.
-  ExternalArchiver(std::string variable, std::vector<std::string> command,
+  ExternalArchiver(FileSystem& fs, std::string variable, std::vector<std::string> command,
                    std::chrono::seconds timeout);
 
   void PutDiz(const std::string& path, std::string_view diz);
@@ -31,8 +33,10 @@ class ExternalArchiver {
 
  private:
   void Run(const std::string& path, const std::string& memberName, std::string_view data) const;
-  std::string Describe(const std::string& path) const;
+  // "KOVRA_ARJ command 'arj a -y'", for messages.
+  std::string Describe() const;
 
+  FileSystem& fs_;
   std::string variable_;
   std::vector<std::string> command_;
   std::chrono::seconds timeout_;

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/archive_common.h"
+#include "platform/archive_reader.h"
+#include "platform/archive_replacement.h"
 
 namespace kovra::archive_internal {
 
@@ -133,14 +135,16 @@ class Walker {
 };
 
 void RequireStorableName(const std::string& path, const std::string& name) {
-  if (name.empty()) Fail(path + ": bad member name for an LHA archive");
-  if (name.size() > kMaxLevel0Name) Fail(path + ": member name too long for an LHA archive");
+  if (name.empty()) Fail("cannot store a member in", path, "bad member name for an LHA archive");
+  if (name.size() > kMaxLevel0Name)
+    Fail("cannot store a member in", path, "member name too long for an LHA archive");
 }
 
 // A level-0 header, which every LHA reader understands, and the data stored after it.
 std::string StoredMember(const std::string& path, const std::string& name, std::string_view data,
                          uint32_t now) {
-  if (data.size() > 0xFFFFFFFFu) Fail(path + ": member too large for an LHA archive");
+  if (data.size() > 0xFFFFFFFFu)
+    Fail("cannot store a member in", path, "member too large for an LHA archive");
   auto size = static_cast<uint32_t>(data.size());
   std::string h(2, '\0');
   h += "-lh0-";
@@ -161,8 +165,8 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
 
 }  // namespace
 
-void LhaPutDiz(const std::string& path, std::string_view diz) {
-  ArchiveReader in(path, "an LHA");
+void LhaPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  ArchiveReader in(fs, path, "an LHA");
   in.RequireNotEmpty();
   Walker walker(in);
   std::vector<std::pair<uint64_t, uint64_t>> keep;
@@ -178,18 +182,19 @@ void LhaPutDiz(const std::string& path, std::string_view diz) {
 
   std::string member =
       StoredMember(path, std::string(kDizName), diz, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(path);
-  for (const auto& [offset, length] : keep) out.CopyFrom(in.Fd(), offset, length);
+  ReplacementFile out(fs, path, "lha");
+  for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(std::string(1, '\0'));
   out.CommitReplacing(in.Stat());
 }
 
-void LhaCreate(const std::string& path, const std::string& memberName, std::string_view data) {
+void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data) {
   RequireStorableName(path, memberName);
-  RequireMissing(path);
+  RequireMissing(fs, path);
   std::string member = StoredMember(path, memberName, data, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(path);
+  ReplacementFile out(fs, path, "lha");
   out.Write(member);
   out.Write(std::string(1, '\0'));
   out.CommitNew();

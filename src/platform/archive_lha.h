@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/filesystem.h"
+
 namespace kovra::archive_internal {
 
 // LHA archives (.LZH, .LHZ) of header levels 0, 1 and 2: level-0 and level-1 header sums,
@@ -10,7 +12,8 @@ namespace kovra::archive_internal {
 // The archive may end in a zero byte or just at a member's end; anything after that is refused,
 // as are level-3 headers. A member counts as FILE_ID.DIZ only without a directory. The new one is
 // written with a level-0 header, stored, and the archive ends in a zero byte.
-void LhaPutDiz(const std::string& path, std::string_view diz);
-void LhaCreate(const std::string& path, const std::string& memberName, std::string_view data);
+void LhaPutDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data);
 
 }  // namespace kovra::archive_internal

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/archive_common.h"
+#include "platform/archive_reader.h"
+#include "platform/archive_replacement.h"
 
 namespace kovra::archive_internal {
 
@@ -23,16 +25,18 @@ const std::string kEmptyExtensions("\xFE\x00", 2);
 
 void RequireStorableName(const std::string& path, std::string_view name) {
   if (name.empty() || name.size() >= kNameField) {
-    Fail(path + ": member name must be 1 to 12 bytes in a PAK archive");
+    Fail("cannot store a member in", path, "member name must be 1 to 12 bytes in a PAK archive");
   }
   for (char c : name) {
-    if (static_cast<uint8_t>(c) < 0x20) Fail(path + ": bad member name for a PAK archive");
+    if (static_cast<uint8_t>(c) < 0x20)
+      Fail("cannot store a member in", path, "bad member name for a PAK archive");
   }
 }
 
 std::string StoredMember(const std::string& path, std::string_view name, std::string_view data,
                          uint32_t now) {
-  if (data.size() > 0xFFFFFFFFu) Fail(path + ": member too large for a PAK archive");
+  if (data.size() > 0xFFFFFFFFu)
+    Fail("cannot store a member in", path, "member too large for a PAK archive");
   auto size = static_cast<uint32_t>(data.size());
   std::string h;
   h.push_back(static_cast<char>(kMarker));
@@ -49,8 +53,8 @@ std::string StoredMember(const std::string& path, std::string_view name, std::st
 
 }  // namespace
 
-void PakPutDiz(const std::string& path, std::string_view diz) {
-  ArchiveReader in(path, "a PAK");
+void PakPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  ArchiveReader in(fs, path, "a PAK");
   in.RequireNotEmpty();
 
   std::vector<std::pair<uint64_t, uint64_t>> keep;
@@ -96,19 +100,20 @@ void PakPutDiz(const std::string& path, std::string_view diz) {
   }
 
   std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(path);
-  for (const auto& [offset, length] : keep) out.CopyFrom(in.Fd(), offset, length);
+  ReplacementFile out(fs, path, "pak");
+  for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(kEndMarker);
   out.Write(tail);
   out.CommitReplacing(in.Stat());
 }
 
-void PakCreate(const std::string& path, const std::string& memberName, std::string_view data) {
+void PakCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data) {
   RequireStorableName(path, memberName);
-  RequireMissing(path);
+  RequireMissing(fs, path);
   std::string member = StoredMember(path, memberName, data, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(path);
+  ReplacementFile out(fs, path, "pak");
   out.Write(member);
   out.Write(kEndMarker);
   out.CommitNew();

@@ -1,109 +1,70 @@
 #include "platform/archive_zip.h"
 
-#include <sys/stat.h>
-#include <zip.h>
-
 #include <ctime>
 
 #include "platform/archive_common.h"
+#include "platform/archive_journal.h"
+#include "platform/archive_reader.h"
+#include "platform/archive_replacement.h"
+#include "platform/archive_zipdir.h"
+#include "platform/archive_zipsource.h"
+#include "platform/posix.h"
 
 namespace kovra::archive_internal {
 
 namespace {
 
-// Owns an open libzip archive; one never closed successfully is discarded, which leaves the file
-// on disk as it was.
-class ZipHandle {
- public:
-  explicit ZipHandle(zip_t* z) : z_(z) {}
-  ZipHandle(const ZipHandle&) = delete;
-  ZipHandle& operator=(const ZipHandle&) = delete;
-  ~ZipHandle() {
-    if (z_ != nullptr) zip_discard(z_);
-  }
-  zip_t* Get() const { return z_; }
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 
-  void Close(const std::string& path) {
-    if (zip_close(z_) != 0) Fail(path + ": cannot write the ZIP archive: " + LastError());
-    z_ = nullptr;
-  }
-  std::string LastError() const { return zip_error_strerror(zip_get_error(z_)); }
+// False when the archive is one to leave to libzip.
+bool PutDizInProcess(FileSystem& fs, const std::string& path, std::string_view diz,
+                     ArchiveOrigin origin) {
+  ArchiveReader in(fs, path, "a ZIP");
+  // libzip would take an empty file for an empty archive; here it is a damaged one.
+  in.RequireNotEmpty();
+  std::string whyNot;
+  std::optional<ZipLayout> layout = ReadZipLayout(in, whyNot);
+  if (!layout || layout->keptEntries == 0xFFFF) return false;
+  std::string tail = ZipTail(*layout, diz, DosDateTime(std::time(nullptr)));
+  if (layout->tailOffset + tail.size() > kMax32) return false;
 
- private:
-  zip_t* z_;
-};
-
-std::string OpenErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-void RequireStorableName(const std::string& path, const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) {
-    Fail(path + ": bad member name for a ZIP archive");
+  // Another name for the file could be open in a reader; a file just moved in has none.
+  if (origin == ArchiveOrigin::JustMovedIn && in.Stat().links == 1) {
+    TailRewrite rewrite;
+    rewrite.archiveName = posix::BaseName(path);
+    rewrite.inode = in.Stat().inode;
+    rewrite.offset = layout->tailOffset;
+    rewrite.oldSize = in.Size();
+    rewrite.newTail = std::move(tail);
+    rewrite.oldTail = in.Read(rewrite.offset, static_cast<size_t>(in.Size() - rewrite.offset));
+    RewriteTailInPlace(fs, path, rewrite);
+    return true;
   }
-}
-
-// Stored rather than deflated, so that even unzippers older than deflate can read it; dated now.
-void AddStored(ZipHandle& zip, const std::string& path, const std::string& name,
-               std::string_view data) {
-  zip_source_t* source = zip_source_buffer(zip.Get(), data.data(), data.size(), 0);
-  if (source == nullptr) Fail(path + ": cannot add " + name + ": " + zip.LastError());
-  zip_int64_t index = zip_file_add(zip.Get(), name.c_str(), source, ZIP_FL_ENC_CP437);
-  if (index < 0) {
-    zip_source_free(source);
-    Fail(path + ": cannot add " + name + ": " + zip.LastError());
-  }
-  auto entry = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(zip.Get(), entry, ZIP_CM_STORE, 0) != 0 ||
-      zip_file_set_mtime(zip.Get(), entry, std::time(nullptr), 0) != 0 ||
-      zip_file_set_external_attributes(zip.Get(), entry, 0, ZIP_OPSYS_DOS, 0x20) != 0) {
-    Fail(path + ": cannot add " + name + ": " + zip.LastError());
-  }
+  ReplacementFile out(fs, path, "zip");
+  out.CopyFrom(in.Input(), 0, layout->tailOffset);
+  out.Write(tail);
+  out.CommitReplacing(in.Stat());
+  return true;
 }
 
 }  // namespace
 
-void ZipPutDiz(const std::string& path, std::string_view diz) {
-  struct stat st = RequireRegularFile(path);
-  // libzip takes an empty file for an empty archive; here it is a damaged one.
-  if (st.st_size == 0) Fail(path + ": not a ZIP archive: empty file");
-
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CHECKCONS, &code);
-  if (z == nullptr) {
-    bool damaged = code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_CRC ||
-                   code == ZIP_ER_MULTIDISK || code == ZIP_ER_EOF || code == ZIP_ER_SEEK;
-    Fail(path + (damaged ? ": not a ZIP archive: " : ": cannot open: ") + OpenErrorText(code));
-  }
-  ZipHandle zip(z);
-
-  // zip_name_locate finds one spelling only; an archive may hold several.
-  zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto entry = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(z, entry, ZIP_FL_ENC_RAW);
-    if (name == nullptr) Fail(path + ": cannot read the ZIP directory: " + zip.LastError());
-    if (IsDizName(name) && zip_delete(z, entry) != 0) {
-      Fail(path + ": cannot replace " + name + ": " + zip.LastError());
-    }
-  }
-  AddStored(zip, path, std::string(kDizName), diz);
-  zip.Close(path);
+void ZipPutDiz(FileSystem& fs, const std::string& path, std::string_view diz,
+               ArchiveOrigin origin) {
+  if (!PutDizInProcess(fs, path, diz, origin)) LibzipPutDiz(fs, path, diz);
 }
 
-void ZipCreate(const std::string& path, const std::string& memberName, std::string_view data) {
-  RequireStorableName(path, memberName);
-  RequireMissing(path);
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-  if (z == nullptr) Fail(path + ": cannot create: " + OpenErrorText(code));
-  ZipHandle zip(z);
-  AddStored(zip, path, memberName, data);
-  zip.Close(path);
+void ZipCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
+               std::string_view data) {
+  if (memberName.empty() || memberName.size() > 0xFFFF ||
+      memberName.find('\0') != std::string::npos) {
+    Fail("cannot store a member in", path, "bad member name for a ZIP archive");
+  }
+  if (data.size() > kMax32 / 2) Fail("cannot store a member in", path, "member too large");
+  RequireMissing(fs, path);
+  ReplacementFile out(fs, path, "zip");
+  out.Write(ZipArchive(memberName, data, DosDateTime(std::time(nullptr))));
+  out.CommitNew();
 }
 
 }  // namespace kovra::archive_internal

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -65,11 +66,30 @@ class PosixInputFile : public InputFile {
     return posix::PreadFull(fd_.Get(), buf, n, offset, path_);
   }
   FileStat Stat() override { return StatOf(fd_.Get(), path_); }
+  int Fd() const { return fd_.Get(); }
 
  private:
   UniqueFd fd_;
   std::string path_;
 };
+
+[[noreturn]] void ThrowEndedEarly(const std::string& path) {
+  throw RunError("cannot copy into", path, "the file copied from ended early");
+}
+
+// Copies through user space what the kernel would not copy.
+void CopyThroughBuffer(InputFile& from, uint64_t offset, uint64_t n, OutputFile& to,
+                       const std::string& path) {
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(n, 1 << 16)), '\0');
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    size_t got = from.ReadAt(offset, buf.data(), want);
+    if (got == 0) ThrowEndedEarly(path);
+    to.Write(std::string_view(buf.data(), got));
+    offset += got;
+    n -= got;
+  }
+}
 
 class PosixOutputFile : public OutputFile {
  public:
@@ -86,11 +106,52 @@ class PosixOutputFile : public OutputFile {
     if (::fsync(fd_.Get()) != 0) ThrowSystemError("cannot flush", path_, errno);
   }
   FileStat Stat() override { return StatOf(fd_.Get(), path_); }
+  void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) override {
+    if (auto* in = dynamic_cast<PosixInputFile*>(&from)) {
+      uint64_t done = CopyInKernel(in->Fd(), offset, n);
+      offset += done;
+      n -= done;
+    }
+    CopyThroughBuffer(from, offset, n, *this, path_);
+  }
+  void SetModeAndOwner(const FileStat& like) override {
+    // Owner first: changing it may clear set-id bits that the chmod then restores. Only root may
+    // give a file away, so failing to keep the owner is normal and not an error.
+    if (::fchown(fd_.Get(), like.uid, like.gid) != 0) {
+      [[maybe_unused]] int ignored = ::fchown(fd_.Get(), static_cast<uid_t>(-1), like.gid);
+    }
+    if (::fchmod(fd_.Get(), like.mode & 07777) != 0)
+      ThrowSystemError("cannot set the mode of", path_, errno);
+  }
 
  private:
+  uint64_t CopyInKernel(int in, uint64_t offset, uint64_t n);
+
   UniqueFd fd_;
   std::string path_;
 };
+
+// How much of [offset, offset + n) of `in` the kernel copied to the current position; it stops
+// early where it cannot copy between these files (another file system, a special file).
+uint64_t PosixOutputFile::CopyInKernel(int in, uint64_t offset, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    auto from = static_cast<off64_t>(offset + done);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, size_t{1} << 30));
+    ssize_t put = ::copy_file_range(in, &from, fd_.Get(), nullptr, want, 0);
+    if (put > 0) {
+      done += static_cast<uint64_t>(put);
+      continue;
+    }
+    if (put == 0) ThrowEndedEarly(path_);
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      break;
+    ThrowSystemError("cannot copy into", path_, errno);
+  }
+  return done;
+}
 
 class FlockLock : public DirectoryLock {
  public:

@@ -52,6 +52,12 @@ class OutputFile {
   virtual void Truncate(uint64_t length) = 0;
   virtual void Sync() = 0;
   virtual FileStat Stat() = 0;
+  // Writes `n` bytes of `from`, read from its byte `offset`, at the current position: inside the
+  // kernel where it can (copy_file_range, which shares the blocks on file systems that can clone
+  // them), read and written otherwise. Fails when `from` ends early.
+  virtual void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) = 0;
+  // Gives the file the permission bits of `like` and, where this process may, its owner and group.
+  virtual void SetModeAndOwner(const FileStat& like) = 0;
 };
 
 enum class WriteMode {

@@ -95,6 +95,8 @@ void RemoveLeftoverTemporaries(Run& run) {
   FileSystem& host = run.platform.fs.host();
   for (const std::string& dir : directories) {
     if (dir == "/") continue;
+    // Descriptions that a killed run had recorded but not yet written go in first.
+    run.trap.Run([&] { run.platform.archives.Recover(dir); });
     for (const std::string& name : host.List(dir)) {
       std::string path = dir == "." ? name : dir + "/" + name;
       if (!posix::IsTempName(name) || host.Kind(path) != FileKind::Regular) continue;

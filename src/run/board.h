@@ -14,7 +14,8 @@ bool LockBoard(Run& run);
 // directory, as an empty line of KOVRA.CFG does), with a warning for each.
 void RefuseUnusableDirectories(Run& run);
 
-// Removes the temporary files that killed runs left in the directories of the configuration.
+// Finishes the FILE_ID.DIZ rewrites that killed runs recorded, and removes the temporary files
+// they left, in the directories of the configuration.
 // Only one run works on a board at a time, so every one of them is a leftover.
 void RemoveLeftoverTemporaries(Run& run);
 

@@ -151,12 +151,13 @@ bool RewritesDiz(const Run& run) {
 }
 
 bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
-              const std::string& fileName, [[maybe_unused]] bool fresh) {
+              const std::string& fileName, bool fresh) {
   if (kind == ArchiveKind::None || text.empty()) return true;
   std::string damaged;
   bool written = run.trap.Run([&] {
     try {
-      run.platform.archives.PutDiz(kind, host, text);
+      run.platform.archives.PutDiz(kind, host, text,
+                                   fresh ? ArchiveOrigin::JustMovedIn : ArchiveOrigin::Other);
     } catch (const DamagedArchive& e) {
       damaged = e.what();
     }

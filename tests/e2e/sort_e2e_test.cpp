@@ -245,11 +245,14 @@ TEST(DamagedArchiveE2eTest, LeftAsTheyWereWhileTheRunGoesOn) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const auto& [name, bytes] : damaged) {
     EXPECT_EQ(board.Read("GAMES/" + name), bytes) << name;
-    EXPECT_NE(run.out.find(name), std::string::npos);
+    std::string padded = name;
+    padded.resize(15, ' ');
+    EXPECT_NE(run.out.find(padded + "has no new FILE_ID.DIZ: "), std::string::npos) << run.out;
   }
   EXPECT_EQ(Shell("unzip -p " + board.path() + "/GAMES/GOOD.ZIP FILE_ID.DIZ"),
             "A game in a sound archive\r\n");
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 7);
+  // The title, five moves and one line for each archive that could take no description.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 11);
   std::vector<std::string> leftovers;
   for (const auto& e : std::filesystem::directory_iterator(board.path() + "/GAMES"))
     leftovers.push_back(e.path().filename().string());

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "platform/archive_common.h"
+#include "platform/filesystem.h"
 #include "platform/runerror.h"
+#include "support/fakes.h"
 
 namespace kovra {
 namespace {
@@ -279,6 +281,7 @@ struct KindInfo {
   // lhasa writes names of MS-DOS headers that have no small letters in small letters, as the
   // LHA tools on Unix always did; the names themselves are checked through lsar.
   bool foldsCase;
+  ArchiveOrigin origin = ArchiveOrigin::Other;  // what PutDiz is told of the archive
 };
 
 const KindInfo kKinds[] = {
@@ -288,6 +291,12 @@ const KindInfo kKinds[] = {
        return "unzip -qq -o " + Q(a) + " -d " + Q(d);
      },
      true, false},
+    {"ZipJustMovedIn", ArchiveKind::Zip, ".ZIP", "unzip",
+     [](const std::string& a) { return "unzip -t " + Q(a); },
+     [](const std::string& a, const std::string& d) {
+       return "unzip -qq -o " + Q(a) + " -d " + Q(d);
+     },
+     true, false, ArchiveOrigin::JustMovedIn},
     {"Arj", ArchiveKind::Arj, ".ARJ", "arj", [](const std::string& a) { return "arj t " + Q(a); },
      [](const std::string& a, const std::string& d) {
        return "arj x -y " + Q(a) + " " + Q(d + "/");
@@ -307,6 +316,18 @@ const KindInfo kKinds[] = {
      false, false},
 };
 
+// A failure of the system or of the request, not a property of the archive.
+template <typename Fn>
+void ExpectPlainFailure(Fn fn) {
+  try {
+    fn();
+    ADD_FAILURE() << "no RunError";
+  } catch (const DamagedArchive& e) {
+    ADD_FAILURE() << "taken for a damaged archive: " << e.what();
+  } catch (const RunError&) {
+  }
+}
+
 void PrintTo(const KindInfo& info, std::ostream* os) {
   *os << info.label;
 }
@@ -317,11 +338,12 @@ class ArchiveTest : public ::testing::Test {
     std::string pattern = "/tmp/kovra-archive-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    writer_ = MakeRealArchiveWriter([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    writer_ = MakeRealArchiveWriter(*host_,
+                                    [this](const std::string& name) -> std::optional<std::string> {
+                                      auto it = env_.find(name);
+                                      if (it == env_.end()) return std::nullopt;
+                                      return it->second;
+                                    });
   }
 
   void TearDown() override {
@@ -423,6 +445,7 @@ class ArchiveTest : public ::testing::Test {
 
   std::string dir_;
   std::map<std::string, std::string> env_;
+  std::unique_ptr<FileSystem> host_ = MakeRealFileSystem();
   std::unique_ptr<ArchiveWriter> writer_;
 };
 
@@ -433,6 +456,10 @@ class ArchiveKindTest : public ArchiveTest, public ::testing::WithParamInterface
       if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     ArchiveTest::SetUp();
+  }
+
+  void Put(const std::string& path, const std::string& diz) {
+    writer_->PutDiz(GetParam().kind, path, diz, GetParam().origin);
   }
 
   std::string ArchivePath(const std::string& stem = "GAME") const {
@@ -478,7 +505,7 @@ TEST_P(ArchiveKindTest, PutDizKeepsEveryOtherMemberAndTheFileMode) {
   Build(GetParam(), path, others);
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 
-  writer_->PutDiz(GetParam().kind, path, kDiz);
+  Put(path, kDiz);
 
   ExpectReaderPasses(GetParam(), path);
   Members expected(others.begin(), others.end());
@@ -494,8 +521,8 @@ TEST_P(ArchiveKindTest, PutDizKeepsEveryOtherMemberAndTheFileMode) {
 TEST_P(ArchiveKindTest, PutDizTwiceLeavesOneDescription) {
   const std::string path = ArchivePath();
   Build(GetParam(), path, {{"README.TXT", kReadme}});
-  writer_->PutDiz(GetParam().kind, path, "first\r\n");
-  writer_->PutDiz(GetParam().kind, path, kDiz);
+  Put(path, "first\r\n");
+  Put(path, kDiz);
 
   ExpectReaderPasses(GetParam(), path);
   EXPECT_EQ(CountDiz(path), 1);
@@ -521,7 +548,7 @@ TEST_P(ArchiveKindTest, PutDizReplacesEverySpellingButNotOneInADirectory) {
     if (GetParam().directories) members.emplace_back("DOCS/FILE_ID.DIZ", "inner\r\n");
     Build(GetParam(), path, members);
 
-    writer_->PutDiz(GetParam().kind, path, kDiz);
+    Put(path, kDiz);
 
     ExpectReaderPasses(GetParam(), path);
     EXPECT_EQ(CountDiz(path), 1);
@@ -582,7 +609,7 @@ TEST_P(ArchiveKindTest, DamagedArchivesAreRefusedAndLeftAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(path, c.bytes);
-    EXPECT_THROW(writer_->PutDiz(GetParam().kind, path, kDiz), RunError);
+    EXPECT_THROW(Put(path, kDiz), DamagedArchive);
     EXPECT_EQ(ReadFile(path), c.bytes);
     EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME" + std::string(GetParam().extension)});
   }
@@ -591,7 +618,7 @@ TEST_P(ArchiveKindTest, DamagedArchivesAreRefusedAndLeftAsTheyWere) {
 TEST_P(ArchiveKindTest, OneMemberArchiveIsAccepted) {
   const std::string path = ArchivePath();
   Build(GetParam(), path, {{"README.TXT", kReadme}});
-  writer_->PutDiz(GetParam().kind, path, kDiz);
+  Put(path, kDiz);
   ExpectReaderPasses(GetParam(), path);
   EXPECT_EQ(Extract(GetParam(), path),
             As(GetParam(), {{"README.TXT", kReadme}, {"FILE_ID.DIZ", kDiz}}));
@@ -604,19 +631,20 @@ TEST_P(ArchiveKindTest, SymbolicLinksAndNonFilesAreRefused) {
   const std::string link = ArchivePath("LINK");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
 
-  EXPECT_THROW(writer_->PutDiz(GetParam().kind, link, kDiz), RunError);
+  ExpectPlainFailure([&] { Put(link, kDiz); });
   EXPECT_EQ(ReadFile(real), before);
   EXPECT_TRUE(fs::is_symlink(link));
 
   fs::create_directory(ArchivePath("DIR"));
-  EXPECT_THROW(writer_->PutDiz(GetParam().kind, ArchivePath("DIR"), kDiz), RunError);
-  EXPECT_THROW(writer_->PutDiz(GetParam().kind, ArchivePath("MISSING"), kDiz), RunError);
+  ExpectPlainFailure([&] { Put(ArchivePath("DIR"), kDiz); });
+  ExpectPlainFailure([&] { Put(ArchivePath("MISSING"), kDiz); });
   EXPECT_FALSE(fs::exists(ArchivePath("MISSING")));
 }
 
-TEST_P(ArchiveKindTest, WriteFailureRemovesTheTemporaryFile) {
+TEST_P(ArchiveKindTest, WriteFailureLeavesTheOldArchiveOrTheNewOneAndNoTemporaryFile) {
   const std::string path = ArchivePath();
-  Build(GetParam(), path, Others());
+  MemberList others = Others();
+  Build(GetParam(), path, others);
   const std::string before = ReadFile(path);
   ASSERT_GT(before.size(), 4096u);
   // A child whose files may not grow past 4 KiB fails half-way through writing the new archive.
@@ -627,7 +655,7 @@ TEST_P(ArchiveKindTest, WriteFailureRemovesTheTemporaryFile) {
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      writer_->PutDiz(GetParam().kind, path, kDiz);
+      Put(path, kDiz);
     } catch (const RunError&) {
       _exit(0);
     }
@@ -636,22 +664,34 @@ TEST_P(ArchiveKindTest, WriteFailureRemovesTheTemporaryFile) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no RunError in the child";
-  EXPECT_EQ(ReadFile(path), before);
+  // An in-place rewrite that could not even put the old bytes back is finished by the next run.
+  writer_->Recover(dir_);
+  if (ReadFile(path) != before) {
+    ExpectReaderPasses(GetParam(), path);
+    Members expected(others.begin(), others.end());
+    expected["FILE_ID.DIZ"] = kDiz;
+    EXPECT_EQ(Extract(GetParam(), path), As(GetParam(), expected));
+  }
   EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME" + std::string(GetParam().extension)});
 }
 
 TEST_P(ArchiveKindTest, ReadOnlyDirectoryFailsCleanly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   const std::string path = ArchivePath();
   Build(GetParam(), path, {{"README.TXT", kReadme}});
-  const std::string before = ReadFile(path);
-  ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
-  EXPECT_THROW(writer_->PutDiz(GetParam().kind, path, kDiz), RunError);
-  EXPECT_THROW(writer_->Create(GetParam().kind, ArchivePath("NEW"), "README.TXT", kReadme),
-               RunError);
-  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
-  EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME" + std::string(GetParam().extension)});
+  // The directory is read-only in the memory file system, which holds even for root: files in it
+  // may be read and written, but no name may be made, changed or removed.
+  testing::MemoryFileSystem memory;
+  memory.AddFile("board/GAME.X", ReadFile(path));
+  memory.hook = [&](const std::string& op, const std::string& file) {
+    if (op == "rename" || op == "remove" || op == "link" || (op == "open" && !memory.Has(file)))
+      throw RunError("cannot open for writing", file, "Permission denied");
+  };
+  auto writer = MakeRealArchiveWriter(memory, nullptr);
+  const auto before = memory.Snapshot();
+  ExpectPlainFailure(
+      [&] { writer->PutDiz(GetParam().kind, "board/GAME.X", kDiz, GetParam().origin); });
+  EXPECT_THROW(writer->Create(GetParam().kind, "board/NEW.X", "README.TXT", kReadme), RunError);
+  EXPECT_EQ(memory.Snapshot(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveKindTest, ::testing::ValuesIn(kKinds),
@@ -661,14 +701,14 @@ TEST_F(ArchiveTest, ZipZeroByteFileIsNotTurnedIntoAnArchive) {
   // libzip alone would take an empty file for an empty archive.
   const std::string path = Path("EMPTY.ZIP");
   WriteFile(path, "");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Zip, path, kDiz), RunError);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Zip, path, kDiz, ArchiveOrigin::Other), DamagedArchive);
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 TEST_F(ArchiveTest, KindNoneIsRefused) {
   const std::string path = Path("GAME.ZIP");
   WriteFile(path, "bytes");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::None, path, kDiz), RunError);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::None, path, kDiz, ArchiveOrigin::Other), RunError);
   EXPECT_THROW(writer_->Create(ArchiveKind::None, Path("NEW"), "A", kDiz), RunError);
   EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME.ZIP"});
 }
@@ -693,7 +733,8 @@ TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
     size_t at = good.find(m.first) + 5;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
     WriteFile(path, bad);
-    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz), RunError);
+    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other),
+                 DamagedArchive);
     EXPECT_EQ(ReadFile(path), bad);
   }
 }
@@ -722,7 +763,8 @@ TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
     PutLe32(crcBytes, crc);
     bytes.replace(4 + size, 4, crcBytes);
     WriteFile(path, bytes);
-    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, path, kDiz), RunError);
+    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, path, kDiz, ArchiveOrigin::Other),
+                 DamagedArchive);
     EXPECT_EQ(ReadFile(path), bytes);
   }
 }
@@ -732,14 +774,14 @@ TEST_F(ArchiveTest, PakKeepsAnEmptyExtensionTrailerAndRefusesRecords) {
   const std::string path = Path("GAME.PAK");
   const std::string plain = MakePak({{"README.TXT", kReadme}});
   WriteFile(path, plain + std::string("\xFE\x00", 2));
-  writer_->PutDiz(ArchiveKind::Pak, path, kDiz);
+  writer_->PutDiz(ArchiveKind::Pak, path, kDiz, ArchiveOrigin::Other);
   const std::string after = ReadFile(path);
   EXPECT_EQ(after.substr(after.size() - 4), std::string("\x1A\x00\xFE\x00", 4));
   EXPECT_EQ(Shell("lsar -t " + Q(path)).status, 0);
 
   const std::string withRecord = plain + std::string("\xFE\x01\x01\x00\x05\x00\x00\x00hello", 13);
   WriteFile(path, withRecord);
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Pak, path, kDiz), RunError);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Pak, path, kDiz, ArchiveOrigin::Other), DamagedArchive);
   EXPECT_EQ(ReadFile(path), withRecord);
 }
 
@@ -790,7 +832,7 @@ TEST_F(ExternalArchiverTest, EachKindRunsItsCommandWithArchiveAndMember) {
     const std::string path = Path("GAME.BIN");
     WriteFile(path, "old bytes\n");
 
-    writer_->PutDiz(kind, path, kDiz);
+    writer_->PutDiz(kind, path, kDiz, ArchiveOrigin::Other);
 
     EXPECT_EQ(Recorded("argv"), "-y\n-m0\n" + path + "\nFILE_ID.DIZ\n");
     EXPECT_EQ(Recorded("files"), "FILE_ID.DIZ\n");
@@ -833,7 +875,7 @@ TEST_F(ExternalArchiverTest, FailuresLeaveTheArchiveAsItWas) {
     std::set<std::string> before = ListDir(dir_);
     auto start = std::chrono::steady_clock::now();
     try {
-      writer_->PutDiz(ArchiveKind::Arj, path, kDiz);
+      writer_->PutDiz(ArchiveKind::Arj, path, kDiz, ArchiveOrigin::Other);
       ADD_FAILURE() << "no RunError";
     } catch (const RunError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
@@ -855,7 +897,7 @@ TEST_F(ExternalArchiverTest, BadTimeLimitIsRefusedBeforeRunning) {
   env_["KOVRA_ARCHIVER_TIMEOUT"] = "soon";
   const std::string path = Path("GAME.LZH");
   WriteFile(path, "old bytes\n");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz), RunError);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other), RunError);
   EXPECT_FALSE(fs::exists(Path("rec/argv")));
   EXPECT_EQ(ReadFile(path), "old bytes\n");
 }
@@ -865,7 +907,8 @@ TEST_F(ExternalArchiverTest, ExternalPathAlsoRefusesASymbolicLink) {
   const std::string real = Path("REAL.ARJ");
   WriteFile(real, "old bytes\n");
   ASSERT_EQ(symlink(real.c_str(), Path("LINK.ARJ").c_str()), 0);
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, Path("LINK.ARJ"), kDiz), RunError);
+  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, Path("LINK.ARJ"), kDiz, ArchiveOrigin::Other),
+               RunError);
   EXPECT_FALSE(fs::exists(Path("rec/argv")));
   EXPECT_EQ(ReadFile(real), "old bytes\n");
 }

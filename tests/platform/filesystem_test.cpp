@@ -9,6 +9,7 @@
 
 #include "platform/posix.h"
 #include "platform/runerror.h"
+#include "support/fakes.h"
 #include "support/tempdir.h"
 
 namespace kovra {
@@ -91,6 +92,42 @@ TEST(RealFileSystemTest, AFileOpenForWritingHasAWriter) {
   EXPECT_EQ(fs->CheckWriters(path), WriterCheck::HasWriter);
   close(fd);
   EXPECT_EQ(fs->CheckWriters(path), WriterCheck::NoWriter);
+}
+
+TEST(RealFileSystemTest, CopyFromAppendsARangeOfAnotherFile) {
+  TempDir dir;
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  dir.Write("in", big);
+  testing::MemoryFileSystem memory;
+  memory.AddFile("in", big);
+  auto fs = MakeRealFileSystem();
+  // From a real file the kernel copies; from any other input the bytes go through a buffer.
+  for (FileSystem* source :
+       {static_cast<FileSystem*>(fs.get()), static_cast<FileSystem*>(&memory)}) {
+    const std::string in = source == fs.get() ? dir.path() + "/in" : "in";
+    auto from = source->OpenRead(in);
+    auto out = fs->OpenWrite(dir.path() + "/out", WriteMode::Truncate);
+    out->Write("head");
+    out->CopyFrom(*from, 1000, 200000);
+    out->Write("tail");
+    EXPECT_EQ(dir.Read("out"), "head" + big.substr(1000, 200000) + "tail");
+    EXPECT_THROW(out->CopyFrom(*from, big.size() - 10, 20), RunError);
+  }
+}
+
+TEST(RealFileSystemTest, SetModeAndOwnerCopiesThePermissionBits) {
+  TempDir dir;
+  dir.Write("old", "a");
+  auto fs = MakeRealFileSystem();
+  ASSERT_EQ(chmod((dir.path() + "/old").c_str(), 0640), 0);
+  FileStat old = fs->Stat(dir.path() + "/old");
+  auto out = fs->OpenWrite(dir.path() + "/new", WriteMode::CreateNew);
+  out->SetModeAndOwner(old);
+  FileStat now = out->Stat();
+  EXPECT_EQ(now.mode, 0640u);
+  EXPECT_EQ(now.uid, old.uid);
+  EXPECT_EQ(now.gid, old.gid);
 }
 
 TEST(PosixTest, TemporaryNamesAreRecognised) {

@@ -179,12 +179,12 @@ void SweepFaults(bool links, bool forGood) {
   }
 }
 
-TEST(FaultSweepTest, OneFailureAnywhereIsMadeGoodByTheNextRun) {
+TEST(FailureSweepTest, OneFailureAnywhereIsMadeGoodByTheNextRun) {
   SweepFaults(true, false);
   SweepFaults(false, false);
 }
 
-TEST(FaultSweepTest, FailuresFromAnyPointOnAreMadeGoodByTheNextRun) {
+TEST(FailureSweepTest, FailuresFromAnyPointOnAreMadeGoodByTheNextRun) {
   SweepFaults(true, true);
   SweepFaults(false, true);
 }

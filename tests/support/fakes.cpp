@@ -76,6 +76,21 @@ class MemoryOutput : public OutputFile {
   }
   void Sync() override { fs_.Check("sync", path_); }
   FileStat Stat() override { return fs_.Stat(path_); }
+  void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) override {
+    fs_.Check("copy", path_);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    if (from.ReadAt(offset, bytes.data(), bytes.size()) != bytes.size())
+      throw RunError("cannot copy into", path_, "the file copied from ended early");
+    if (append_) pos_ = node_->bytes.size();
+    Put(pos_, bytes);
+    pos_ += n;
+  }
+  void SetModeAndOwner(const FileStat& like) override {
+    fs_.Check("chmod", path_);
+    node_->mode = like.mode;
+    node_->uid = like.uid;
+    node_->gid = like.gid;
+  }
 
  private:
   void Put(uint64_t offset, std::string_view data) {
@@ -132,6 +147,13 @@ void MemoryFileSystem::AddLink(const std::string& path) {
   links_.insert(path);
 }
 
+void MemoryFileSystem::SetMode(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid) {
+  Node& node = *files_.at(path);
+  node.mode = mode;
+  node.uid = uid;
+  node.gid = gid;
+}
+
 void MemoryFileSystem::SetWriter(const std::string& path, bool writing) {
   files_.at(path)->writer = writing;
 }
@@ -166,7 +188,9 @@ FileStat MemoryFileSystem::StatOf(const Node& node) const {
   s.mtimeNs = node.mtimeNs;
   s.device = 1;
   s.inode = node.inode;
-  s.mode = 0644;
+  s.mode = node.mode;
+  s.uid = node.uid;
+  s.gid = node.gid;
   long links = 0;
   for (const auto& [path, other] : files_) links += other.get() == &node;
   s.links = static_cast<uint64_t>(links);

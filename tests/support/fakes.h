@@ -31,14 +31,15 @@ class MemoryFileSystem : public FileSystem {
   void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
   const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
+  void SetMode(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0);
   // Marks a file as open for writing by another process (an upload still coming in).
   void SetWriter(const std::string& path, bool writing);
   // Every regular file with its bytes, for comparing whole boards.
   std::map<std::string, std::string> Snapshot() const;
 
   // Called before every operation with its name ("open", "read", "write", "truncate", "sync",
-  // "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and path; it may
-  // throw RunError to inject a failure.
+  // "copy", "chmod", "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and
+  // path; it may throw RunError to inject a failure.
   std::function<void(const std::string& op, const std::string& path)> hook;
   bool linksSupported = true;
   bool leasesSupported = true;
@@ -67,6 +68,9 @@ class MemoryFileSystem : public FileSystem {
     uint64_t inode = 0;
     int64_t mtimeNs = 0;
     bool writer = false;
+    uint32_t mode = 0644;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
   };
   void Check(const std::string& op, const std::string& path);
   void Touch(Node& node) { node.mtimeNs = ++clockNs_; }
@@ -149,16 +153,21 @@ struct DizWrite {
 class RecordingArchives : public ArchiveWriter {
  public:
   std::vector<DizWrite> dizWrites;
-  std::vector<DizWrite> creates;  // diz holds the member name + ":" + data
+  std::vector<DizWrite> creates;          // diz holds the member name + ":" + data
+  std::vector<ArchiveOrigin> dizOrigins;  // of each of dizWrites
+  std::vector<std::string> recovered;     // the directories Recover was called for
   std::function<void()> failPut;
-  void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz) override {
+  void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz,
+              ArchiveOrigin origin) override {
     if (failPut) failPut();
     dizWrites.push_back({kind, path, std::string(diz)});
+    dizOrigins.push_back(origin);
   }
   void Create(ArchiveKind kind, const std::string& path, const std::string& member,
               std::string_view data) override {
     creates.push_back({kind, path, member + ":" + std::string(data)});
   }
+  void Recover(const std::string& directory) override { recovered.push_back(directory); }
 };
 
 struct PutTextCall {

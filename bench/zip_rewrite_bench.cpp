@@ -1,0 +1,236 @@
+// The cost of writing FILE_ID.DIZ into a ZIP archive of 10 KB, 1 MB and 20 MB, each way against
+// a plain copy and rename of the same file, all measured in one run (medians):
+//   libzip          the rewrite as libzip alone does it (open, delete, add, close)
+//   copy            a plain copy into a new file beside it and a rename over it
+//   copy+flush      the same with the new file and the directory flushed, as Kovra flushes them
+//   Kovra copying   PutDiz of a retained archive: the members copied in the kernel, new tail
+//   Kovra in place  PutDiz of an archive just moved in: journal, new tail, cut, flushes
+// and both Kovra ways again with every flush left out, which shows what the flushes cost.
+// Every rewrite starts from a fresh, flushed copy of the archive (not timed) and is checked.
+//
+// usage: build-bench/zip_rewrite_bench [repetitions]
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/archive.h"
+#include "platform/filesystem.h"
+
+namespace {
+
+using kovra::ArchiveKind;
+using kovra::ArchiveOrigin;
+
+const std::string kDiz =
+    "KOVRA BENCH - a description of about a hundred bytes, as\r\n"
+    "uploads usually carry one, on two lines.\r\n";
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "zip_rewrite_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// An archive of about `size` bytes: a small text, and the rest in stored members of noise.
+void MakeArchive(const std::string& path, size_t size) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  Check(z != nullptr, "cannot create the archive");
+  std::vector<std::string> data = {"Read me.\r\n"};
+  size_t rest = size > 600 ? size - 600 : 0;
+  for (uint32_t i = 0; i < 4; ++i) data.push_back(Noise(rest / 4, i + 1));
+  for (size_t i = 0; i < data.size(); ++i) {
+    zip_source_t* s = zip_source_buffer(z, data[i].data(), data[i].size(), 0);
+    std::string name = i == 0 ? "README.TXT" : "DATA" + std::to_string(i) + ".BIN";
+    zip_int64_t at = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_CP437);
+    Check(at >= 0, "cannot add a member");
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
+  }
+  Check(zip_close(z) == 0, "cannot write the archive");
+}
+
+void CopyFile(const std::string& from, const std::string& to, bool flush) {
+  int in = open(from.c_str(), O_RDONLY);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Check(in >= 0 && out >= 0, "cannot open for the copy");
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = read(in, buf.data(), buf.size())) > 0;)
+    Check(write(out, buf.data(), static_cast<size_t>(n)) == n, "cannot write the copy");
+  if (flush) Check(fsync(out) == 0, "cannot flush the copy");
+  close(in);
+  close(out);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  fsync(fd);
+  close(fd);
+}
+
+void LibzipRewrite(const std::string& path) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CHECKCONS, &error);
+  Check(z != nullptr, "libzip cannot open the archive");
+  zip_int64_t found = zip_name_locate(z, "FILE_ID.DIZ", ZIP_FL_NOCASE);
+  if (found >= 0) zip_delete(z, static_cast<zip_uint64_t>(found));
+  zip_source_t* s = zip_source_buffer(z, kDiz.data(), kDiz.size(), 0);
+  zip_int64_t at = zip_file_add(z, "FILE_ID.DIZ", s, ZIP_FL_ENC_CP437);
+  zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
+  Check(zip_close(z) == 0, "libzip cannot write the archive");
+}
+
+// The real file system with every flush left out.
+class NoFlushFileSystem : public kovra::FileSystem {
+ public:
+  class Output : public kovra::OutputFile {
+   public:
+    explicit Output(std::unique_ptr<kovra::OutputFile> out) : out_(std::move(out)) {}
+    void Write(std::string_view b) override { out_->Write(b); }
+    void WriteAt(uint64_t o, std::string_view b) override { out_->WriteAt(o, b); }
+    void Truncate(uint64_t n) override { out_->Truncate(n); }
+    void Sync() override {}
+    kovra::FileStat Stat() override { return out_->Stat(); }
+    void CopyFrom(kovra::InputFile& f, uint64_t o, uint64_t n) override { out_->CopyFrom(f, o, n); }
+    void SetModeAndOwner(const kovra::FileStat& s) override { out_->SetModeAndOwner(s); }
+
+   private:
+    std::unique_ptr<kovra::OutputFile> out_;
+  };
+
+  kovra::FileKind Kind(const std::string& p) override { return real_->Kind(p); }
+  kovra::FileStat Stat(const std::string& p) override { return real_->Stat(p); }
+  std::vector<std::string> List(const std::string& d) override { return real_->List(d); }
+  std::unique_ptr<kovra::InputFile> OpenRead(const std::string& p) override {
+    return real_->OpenRead(p);
+  }
+  std::unique_ptr<kovra::OutputFile> OpenWrite(const std::string& p, kovra::WriteMode m) override {
+    return std::make_unique<Output>(real_->OpenWrite(p, m));
+  }
+  uint64_t Length(const std::string& p) override { return real_->Length(p); }
+  std::string ReadAt(const std::string& p, uint64_t o, size_t n) override {
+    return real_->ReadAt(p, o, n);
+  }
+  void Rename(const std::string& f, const std::string& t, bool r) override {
+    real_->Rename(f, t, r);
+  }
+  bool Link(const std::string& f, const std::string& t) override { return real_->Link(f, t); }
+  void Remove(const std::string& p) override { real_->Remove(p); }
+  void SyncDirectory(const std::string&) override {}
+  std::unique_ptr<kovra::DirectoryLock> TryLockDirectory(const std::string& d,
+                                                         std::string& h) override {
+    return real_->TryLockDirectory(d, h);
+  }
+  kovra::WriterCheck CheckWriters(const std::string& p) override { return real_->CheckWriters(p); }
+
+ private:
+  std::unique_ptr<kovra::FileSystem> real_ = kovra::MakeRealFileSystem();
+};
+
+struct Way {
+  const char* name;
+  std::function<void(const std::string& path)> rewrite;
+};
+
+double TimeOnceMs(const std::string& original, const std::string& path, const Way& way) {
+  CopyFile(original, path, true);
+  auto start = std::chrono::steady_clock::now();
+  way.rewrite(path);
+  auto stop = std::chrono::steady_clock::now();
+  std::string command = "unzip -tqq '" + path + "' >/dev/null && unzip -p '" + path +
+                        "' FILE_ID.DIZ | cmp -s - '" + path + ".diz'";
+  Check(std::system(command.c_str()) == 0, way.name);
+  return std::chrono::duration<double, std::milli>(stop - start).count();
+}
+
+// The ways take turns in every round, so that a busy moment of the machine hits them alike.
+std::vector<double> MediansMs(const std::string& original, const std::string& path,
+                              const std::vector<Way>& ways, int reps) {
+  std::vector<std::vector<double>> times(ways.size());
+  for (int i = 0; i < reps; ++i)
+    for (size_t w = 0; w < ways.size(); ++w)
+      times[w].push_back(TimeOnceMs(original, path, ways[w]));
+  std::vector<double> medians;
+  for (std::vector<double>& t : times) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[t.size() / 2]);
+  }
+  return medians;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::atoi(argv[1]) : 15;
+  std::string dir = std::filesystem::temp_directory_path() / "kovra-zip-bench-XXXXXX";
+  Check(mkdtemp(dir.data()) != nullptr, "cannot make a directory");
+  auto realFs = kovra::MakeRealFileSystem();
+  NoFlushFileSystem noFlush;
+  auto kovra = kovra::MakeRealArchiveWriter(*realFs, nullptr);
+  auto kovraNoFlush = kovra::MakeRealArchiveWriter(noFlush, nullptr);
+  auto plainCopy = [&](bool flush) {
+    return [&dir, flush](const std::string& path) {
+      std::string temp = dir + "/.copy.tmp";
+      CopyFile(path, temp, flush);
+      Check(rename(temp.c_str(), path.c_str()) == 0, "cannot rename the copy");
+      if (flush) SyncDirectory(dir);
+      // Only the cost of the copy is wanted; its description is added untimed for the check.
+    };
+  };
+  auto put = [](kovra::ArchiveWriter& w, ArchiveOrigin origin) {
+    return
+        [&w, origin](const std::string& path) { w.PutDiz(ArchiveKind::Zip, path, kDiz, origin); };
+  };
+  const std::vector<Way> ways = {
+      {"libzip", LibzipRewrite},
+      {"copy", plainCopy(false)},
+      {"copy+flush", plainCopy(true)},
+      {"Kovra copying", put(*kovra, ArchiveOrigin::Other)},
+      {"Kovra in place", put(*kovra, ArchiveOrigin::JustMovedIn)},
+      {"copying, no flush", put(*kovraNoFlush, ArchiveOrigin::Other)},
+      {"in place, no flush", put(*kovraNoFlush, ArchiveOrigin::JustMovedIn)},
+  };
+  std::printf("medians of %d rewrites, in ms, on %s\n\n%-8s", reps, dir.c_str(), "archive");
+  for (const Way& way : ways) std::printf(" %18s", way.name);
+  // Each Kovra way against the plain copy of equal care: flushed against flushed, and not.
+  std::printf(" %16s %16s\n", "copying:c+flush", "no flush:copy");
+  for (size_t size : {size_t{10} << 10, size_t{1} << 20, size_t{20} << 20}) {
+    std::string original = dir + "/ORIGINAL.ZIP";
+    std::string path = dir + "/GAME.ZIP";
+    MakeArchive(original, size);
+    // The check wants the description; a plain copy does not write one, so it starts with it.
+    {
+      std::FILE* f = std::fopen((path + ".diz").c_str(), "wb");
+      std::fwrite(kDiz.data(), 1, kDiz.size(), f);
+      std::fclose(f);
+      CopyFile(original, path, true);
+      LibzipRewrite(path);
+      CopyFile(path, original, true);
+    }
+    std::vector<double> ms = MediansMs(original, path, ways, reps);
+    std::printf("%5zu KB", size >> 10);
+    for (double m : ms) std::printf(" %18.3f", m);
+    std::printf(" %16.2f %16.2f\n", ms[3] / ms[2], ms[5] / ms[1]);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,199 @@
+#include "platform/archive_journal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/archive.h"
+#include "platform/archive_common.h"
+#include "platform/posix.h"
+
+namespace kovra {
+
+namespace {
+
+// Not the temporary files' pattern, so the cleanup of a killed run's temporaries keeps them.
+constexpr std::string_view kJournalPrefix = ".kovra-redo-";
+constexpr std::string_view kJournalSuffix = ".jnl";
+constexpr std::string_view kMagic = "KOVRA REDO 1\n";
+
+}  // namespace
+
+bool IsArchiveJournalName(std::string_view name) {
+  return name.size() > kJournalPrefix.size() + kJournalSuffix.size() &&
+         name.substr(0, kJournalPrefix.size()) == kJournalPrefix &&
+         name.substr(name.size() - kJournalSuffix.size()) == kJournalSuffix;
+}
+
+namespace archive_internal {
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir == "." ? name : dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string FreshJournalPath(FileSystem& fs, const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    std::string name = std::string(kJournalPrefix) + std::to_string(::getpid()) + "-" +
+                       std::to_string(++counter) + std::string(kJournalSuffix);
+    std::string path = Join(dir, name);
+    if (fs.Stat(path).kind == FileKind::Missing) return path;
+  }
+}
+
+void RemoveQuietly(FileSystem& fs, const std::string& path) {
+  try {
+    fs.Remove(path);
+  } catch (const RunError&) {
+    // A journal left behind is replayed by the next run, which writes the same bytes again.
+  }
+}
+
+void Apply(FileSystem& fs, const std::string& path, const TailRewrite& r, bool undo) {
+  auto out = fs.OpenWrite(path, WriteMode::Existing);
+  if (out->Stat().inode != r.inode)
+    Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
+  out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
+  out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());
+  out->Sync();
+}
+
+bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
+  try {
+    Apply(fs, path, r, true);
+    return true;
+  } catch (const RunError&) {
+    return false;
+  }
+}
+
+// True while every byte from the tail's offset on is the old one or the new one (or a zero past
+// the old end, where a power loss leaves unwritten blocks): the rewrite was begun, not overtaken.
+bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r) {
+  FileStat st = fs.Stat(path);
+  uint64_t final = r.offset + r.newTail.size();
+  if (st.kind != FileKind::Regular || st.inode != r.inode) return false;
+  if (st.size < std::min(r.oldSize, final) || st.size > std::max(r.oldSize, final) ||
+      st.size < r.offset)
+    return false;
+  std::string now = fs.ReadAt(path, r.offset, static_cast<size_t>(st.size - r.offset));
+  if (now.size() != st.size - r.offset) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    bool isNew = i < r.newTail.size() && now[i] == r.newTail[i];
+    bool isOld = i < r.oldTail.size() && now[i] == r.oldTail[i];
+    bool unwritten = r.offset + i >= r.oldSize && now[i] == '\0';
+    if (!isNew && !isOld && !unwritten) return false;
+  }
+  return true;
+}
+
+void ReplayJournal(FileSystem& fs, const std::string& journal) {
+  std::optional<TailRewrite> r = DecodeJournal(ReadWholeFile(fs, journal));
+  const std::string archive = r ? Join(posix::DirName(journal), r->archiveName) : "";
+  if (r && StillPending(fs, archive, *r)) {
+    AsStepOf("cannot finish the interrupted rewrite of", archive,
+             [&] { Apply(fs, archive, *r, false); });
+  }
+  fs.Remove(journal);
+}
+
+bool Take(std::string_view& in, size_t n, std::string_view& out) {
+  if (in.size() < n) return false;
+  out = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+bool TakeNumber(std::string_view& in, uint64_t& value) {
+  std::string_view field;
+  if (!Take(in, 8, field)) return false;
+  value = Le64(field, 0);
+  return true;
+}
+
+bool TakeBytes(std::string_view& in, std::string& value) {
+  uint64_t size = 0;
+  std::string_view field;
+  if (!TakeNumber(in, size) || size > in.size() || !Take(in, static_cast<size_t>(size), field))
+    return false;
+  value = field;
+  return true;
+}
+
+bool IsBareName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string EncodeJournal(const TailRewrite& r) {
+  std::string out(kMagic);
+  PutLe64(out, r.inode);
+  PutLe64(out, r.offset);
+  PutLe64(out, r.oldSize);
+  for (const std::string* bytes : {&r.archiveName, &r.newTail, &r.oldTail}) {
+    PutLe64(out, bytes->size());
+    out += *bytes;
+  }
+  PutLe32(out, Crc32(out));
+  return out;
+}
+
+std::optional<TailRewrite> DecodeJournal(std::string_view bytes) {
+  if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic ||
+      Le32(bytes, bytes.size() - 4) != Crc32(bytes.substr(0, bytes.size() - 4)))
+    return std::nullopt;
+  std::string_view in = bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - 4);
+  TailRewrite r;
+  if (!TakeNumber(in, r.inode) || !TakeNumber(in, r.offset) || !TakeNumber(in, r.oldSize) ||
+      !TakeBytes(in, r.archiveName) || !TakeBytes(in, r.newTail) || !TakeBytes(in, r.oldTail) ||
+      !in.empty() || !IsBareName(r.archiveName) || r.oldSize - r.offset != r.oldTail.size())
+    return std::nullopt;
+  return r;
+}
+
+void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewrite& rewrite) {
+  const std::string dir = posix::DirName(path);
+  std::string journal;
+  try {
+    AsStepOf("cannot record the rewrite of", path, [&] {
+      std::string name = FreshJournalPath(fs, dir);
+      auto out = fs.OpenWrite(name, WriteMode::CreateNew);
+      journal = name;  // ours to remove from here on
+      out->Write(EncodeJournal(rewrite));
+      out->Sync();
+      out.reset();
+      fs.SyncDirectory(dir);
+    });
+  } catch (const RunError&) {
+    if (!journal.empty()) RemoveQuietly(fs, journal);
+    throw;
+  }
+  try {
+    AsStepOf("cannot write the new archive", path, [&] { Apply(fs, path, rewrite, false); });
+  } catch (const RunError&) {
+    if (TryUndo(fs, path, rewrite)) RemoveQuietly(fs, journal);
+    throw;
+  }
+  RemoveQuietly(fs, journal);
+}
+
+void ReplayJournals(FileSystem& fs, const std::string& dir) {
+  std::optional<RunError> first;
+  for (const std::string& name : fs.List(dir)) {
+    if (!IsArchiveJournalName(name)) continue;
+    try {
+      ReplayJournal(fs, Join(dir, name));
+    } catch (const RunError& e) {
+      if (!first) first = e;
+    }
+  }
+  if (first) throw *first;
+}
+
+}  // namespace archive_internal
+}  // namespace kovra

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/filesystem.h"
+
+namespace kovra::archive_internal {
+
+// A new file beside the target (a fresh temporary name that a later run recognises and clears
+// away) that becomes the target on commit; until then the target is untouched, and a file that is
+// never committed is removed. Commit flushes the file, renames it and flushes the directory, so
+// that a reader, a kill or a power loss finds the old archive or the new one, never a mixture.
+// Failures of the system are told as "cannot write the new archive <target>: <why>".
+class ReplacementFile {
+ public:
+  ReplacementFile(FileSystem& fs, const std::string& target, std::string_view tag);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Appends, through a buffer.
+  void Write(std::string_view bytes);
+  // Appends [offset, offset + n) of `from`; large ranges are copied inside the kernel.
+  void CopyFrom(InputFile& from, uint64_t offset, uint64_t n);
+  // Writes at an offset, for a writer that seeks; not to be mixed with Write and CopyFrom.
+  void WriteAt(uint64_t offset, std::string_view bytes);
+  // Gives the new file the old one's permission bits (and owner, where allowed) and renames it
+  // over the target.
+  void CommitReplacing(const FileStat& old);
+  // Gives it the target's name; fails when the target exists.
+  void CommitNew();
+
+ private:
+  void Flush();
+  void Finish(bool replace);
+
+  FileSystem& fs_;
+  std::string target_;
+  std::string tempPath_;
+  std::unique_ptr<OutputFile> out_;
+  std::string buffer_;
+  bool committed_ = false;
+};
+
+}  // namespace kovra::archive_internal

@@ -1,0 +1,272 @@
+// The in-process ZIP writer: which way each archive is rewritten, what stays byte for byte, and
+// what real readers make of the result.
+#include "platform/archive_zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/archive.h"
+#include "platform/archive_common.h"
+#include "platform/runerror.h"
+#include "support/fakes.h"
+#include "support/tempdir.h"
+
+namespace kovra {
+namespace {
+
+using testing::MemoryFileSystem;
+using testing::TempDir;
+
+const std::string kDiz = "\xDA\xC4 KOVRA \xC4\xBF\r\n\xC0\xC4 two \xC4\xD9\r\n";
+
+struct Shelled {
+  int status = -1;
+  std::string output;
+};
+
+// Test paths come from mkdtemp and fixed names, so they never hold a quote.
+Shelled Shell(const std::string& command) {
+  Shelled result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out.push_back(static_cast<char>(seed >> 16));
+  }
+  return out;
+}
+
+using MemberList = std::vector<std::pair<std::string, std::string>>;
+
+// An archive as libzip writes it, deflated where that pays.
+std::string LibzipArchive(const TempDir& dir, const MemberList& members,
+                          const std::string& comment = "") {
+  const std::string path = dir.path() + "/made.zip";
+  std::remove(path.c_str());
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, data] : members) {
+    zip_source_t* source = zip_source_buffer(z, data.data(), data.size(), 0);
+    EXPECT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_CP437), 0);
+  }
+  if (!comment.empty())
+    zip_set_archive_comment(z, comment.data(), static_cast<zip_uint16_t>(comment.size()));
+  EXPECT_EQ(zip_close(z), 0);
+  return ReadFile(path);
+}
+
+// An archive as Info-ZIP's zip writes it into out.zip with `command`, from files named as the
+// members.
+std::string InfoZipArchive(const TempDir& dir, const MemberList& members,
+                           const std::string& command) {
+  for (const auto& [name, data] : members) dir.Write("in/" + name, data);
+  Shelled made = Shell("cd '" + dir.path() + "/in' && rm -f out.zip && " + command);
+  EXPECT_EQ(made.status, 0) << made.output;
+  return ReadFile(dir.path() + "/in/out.zip");
+}
+
+class ZipWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v unzip").status != 0) GTEST_SKIP() << "unzip is not installed";
+    host.AddDirectory("files");
+    host.hook = [this](const std::string& op, const std::string& path) {
+      ops.push_back(op + " " + path);
+    };
+  }
+
+  // What unzip makes of `bytes`: the test's verdict, and FILE_ID.DIZ as it extracts it.
+  std::pair<Shelled, std::string> Unzip(const std::string& bytes) {
+    disk.Write("check.zip", bytes);
+    const std::string path = disk.path() + "/check.zip";
+    return {Shell("unzip -t '" + path + "'"), Shell("unzip -p '" + path + "' FILE_ID.DIZ").output};
+  }
+
+  void ExpectSoundWithDiz(const std::string& bytes) {
+    auto [tested, diz] = Unzip(bytes);
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    EXPECT_EQ(diz, kDiz);
+  }
+
+  bool Did(const std::string& opPrefix) const {
+    for (const std::string& op : ops)
+      if (op.rfind(opPrefix, 0) == 0) return true;
+    return false;
+  }
+
+  TempDir disk;
+  MemoryFileSystem host;
+  std::vector<std::string> ops;
+  std::unique_ptr<ArchiveWriter> writer = MakeRealArchiveWriter(host, nullptr);
+};
+
+MemberList Members() {
+  return {{"README.TXT", "Read me.\r\n"},
+          {"GAME.EXE", Noise(100000, 1)},
+          {"LEVELS.DAT", std::string(5000, 'L')}};
+}
+
+TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
+  enum class Way { InPlace, CopyPrefix, Libzip };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    ArchiveOrigin origin;
+    bool secondLink;
+    Way way;
+  };
+  const std::string plain = LibzipArchive(disk, Members());
+  if (Shell("command -v zip").status != 0) GTEST_SKIP() << "zip is not installed";
+  const std::vector<Case> cases = {
+      {"just moved in", plain, ArchiveOrigin::JustMovedIn, false, Way::InPlace},
+      {"just moved in, with a second link", plain, ArchiveOrigin::JustMovedIn, true,
+       Way::CopyPrefix},
+      {"retained", plain, ArchiveOrigin::Other, false, Way::CopyPrefix},
+      {"streamed, with data descriptors",
+       InfoZipArchive(disk, Members(), "zip -q - README.TXT GAME.EXE LEVELS.DAT | cat > out.zip"),
+       ArchiveOrigin::JustMovedIn, false, Way::InPlace},
+      {"ZIP64", InfoZipArchive(disk, Members(), "zip -q -fz out.zip README.TXT GAME.EXE"),
+       ArchiveOrigin::JustMovedIn, false, Way::Libzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    host.AddFile("files/GAME.ZIP", c.bytes);
+    if (c.secondLink) host.Link("files/GAME.ZIP", "files/OTHER.ZIP");
+    host.SetMode("files/GAME.ZIP", 0640, 1000, 100);
+    FileStat before = host.Stat("files/GAME.ZIP");
+    ops.clear();
+
+    writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, c.origin);
+
+    const std::string after = host.Bytes("files/GAME.ZIP");
+    ExpectSoundWithDiz(after);
+    FileStat now = host.Stat("files/GAME.ZIP");
+    EXPECT_EQ(now.SameFile(before), c.way == Way::InPlace);
+    EXPECT_EQ(now.mode, 0640u);
+    EXPECT_EQ(now.uid, 1000u);
+    EXPECT_EQ(now.gid, 100u);
+    // Only the copying way copies the members' bytes unchanged, in the kernel.
+    EXPECT_EQ(Did("copy "), c.way == Way::CopyPrefix);
+    if (c.way != Way::Libzip) {
+      // Everything before the old central directory: every member, header and data.
+      size_t directory = c.bytes.find(std::string("PK\x01\x02", 4));
+      ASSERT_NE(directory, std::string::npos);
+      EXPECT_EQ(after.substr(0, directory), c.bytes.substr(0, directory));
+    }
+    if (c.secondLink) {
+      EXPECT_EQ(host.Bytes("files/OTHER.ZIP"), c.bytes);
+    }
+    for (const auto& [path, bytes] : host.Snapshot()) {
+      EXPECT_TRUE(path == "files/GAME.ZIP" || path == "files/OTHER.ZIP") << path;
+    }
+    if (c.secondLink) host.Remove("files/OTHER.ZIP");
+    host.Remove("files/GAME.ZIP");
+  }
+}
+
+TEST_F(ZipWriterTest, RewritingAgainWritesOverTheOldDescriptionAtTheEnd) {
+  host.AddFile("files/GAME.ZIP", LibzipArchive(disk, Members(), "Call our board!"));
+  writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", "first\r\n", ArchiveOrigin::JustMovedIn);
+  const size_t once = host.Bytes("files/GAME.ZIP").size();
+  writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", "other\r\n", ArchiveOrigin::Other);
+  writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, ArchiveOrigin::JustMovedIn);
+
+  const std::string after = host.Bytes("files/GAME.ZIP");
+  EXPECT_EQ(after.size(), once + kDiz.size() - 7);
+  ExpectSoundWithDiz(after);
+  Shelled comment = Shell("unzip -z '" + disk.path() + "/check.zip'");
+  EXPECT_NE(comment.output.find("Call our board!"), std::string::npos) << comment.output;
+}
+
+TEST_F(ZipWriterTest, EverySpellingLeavesTheDirectoryWhereverItsBytesLie) {
+  MemberList members = Members();
+  members.insert(members.begin() + 1, {"file_id.diz", "old lower\r\n"});
+  members.emplace_back("File_Id.Diz", "old mixed\r\n");
+  members.emplace_back("DOCS/FILE_ID.DIZ", "inner\r\n");
+  for (ArchiveOrigin origin : {ArchiveOrigin::JustMovedIn, ArchiveOrigin::Other}) {
+    host.AddFile("files/GAME.ZIP", LibzipArchive(disk, members));
+    writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
+    ExpectSoundWithDiz(host.Bytes("files/GAME.ZIP"));
+    Shelled listed = Shell("zipinfo -1 '" + disk.path() + "/check.zip'");
+    EXPECT_EQ(listed.output, "README.TXT\nGAME.EXE\nLEVELS.DAT\nDOCS/FILE_ID.DIZ\nFILE_ID.DIZ\n");
+    host.Remove("files/GAME.ZIP");
+  }
+}
+
+TEST_F(ZipWriterTest, DamagedArchivesAreToldAsSuchAndLeftAsTheyWere) {
+  const std::string good = LibzipArchive(disk, Members());
+  std::string badName = good;
+  badName[good.find("README.TXT") + 3] = 'X';  // in the local header only
+  std::string badDirectory = good;
+  badDirectory[good.find(std::string("PK\x01\x02", 4)) + 2] = 'Q';
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty file", ""},
+      {"text", "Not an archive at all.\r\n"},
+      {"truncated", good.substr(0, good.size() - 30)},
+      {"local header disagrees", badName},
+      {"directory entry damaged", badDirectory},
+      {"bytes before the first member", "MZ stub\r\n" + good},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    host.AddFile("files/GAME.ZIP", bytes);
+    for (ArchiveOrigin origin : {ArchiveOrigin::JustMovedIn, ArchiveOrigin::Other}) {
+      try {
+        writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
+        ADD_FAILURE() << "no DamagedArchive";
+      } catch (const DamagedArchive& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("not a ZIP archive files/GAME.ZIP: ", 0), 0u)
+            << e.what();
+      }
+      EXPECT_EQ(host.Snapshot(), (std::map<std::string, std::string>{{"files/GAME.ZIP", bytes}}));
+    }
+    host.Remove("files/GAME.ZIP");
+  }
+}
+
+TEST_F(ZipWriterTest, AFullDiskIsAFailureOfTheSystemNamingTheArchive) {
+  host.AddFile("files/GAME.ZIP", LibzipArchive(disk, Members()));
+  const std::string before = host.Bytes("files/GAME.ZIP");
+  host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "write" || op == "copy")
+      throw RunError("cannot write", path, "No space left on device");
+  };
+  for (ArchiveOrigin origin : {ArchiveOrigin::JustMovedIn, ArchiveOrigin::Other}) {
+    try {
+      writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
+      ADD_FAILURE() << "no RunError";
+    } catch (const DamagedArchive& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const RunError& e) {
+      EXPECT_STREQ(e.what(),
+                   origin == ArchiveOrigin::Other
+                       ? "cannot write the new archive files/GAME.ZIP: No space left on device"
+                       : "cannot record the rewrite of files/GAME.ZIP: No space left on device");
+    }
+    EXPECT_EQ(host.Snapshot(), (std::map<std::string, std::string>{{"files/GAME.ZIP", before}}));
+  }
+}
+
+}  // namespace
+}  // namespace kovra
