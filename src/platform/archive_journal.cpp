@@ -7,6 +7,7 @@
 
 #include "platform/archive.h"
 #include "platform/archive_common.h"
+#include "platform/killpoint.h"
 #include "platform/posix.h"
 
 namespace kovra {
@@ -173,6 +174,7 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewri
     if (!journal.empty()) RemoveQuietly(fs, journal);
     throw;
   }
+  KillPoint("diz:journaled");
   try {
     AsStepOf("cannot write the new archive", path, [&] { Apply(fs, path, rewrite, false); });
   } catch (const RunError&) {

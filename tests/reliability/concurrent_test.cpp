@@ -31,8 +31,7 @@ int RunsLogged(const BoardCopy& copy) {
       std::distance(std::sregex_iterator(log->second.begin(), log->second.end(), header), {}));
 }
 
-// Fails today: there is no board lock, so both runs sort and their lists are doubled and broken.
-TEST(ConcurrentRunTest, DISABLED_OneSortsTheOtherExitsTwo) {
+TEST(ConcurrentRunTest, OneSortsTheOtherExitsTwo) {
   BoardTemplate board({11, 240});
   const BoardExpectations expect = board.Reference("/BATCH");
   std::map<std::multiset<int>, int> outcomes;

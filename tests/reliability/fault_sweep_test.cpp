@@ -220,23 +220,21 @@ std::string VariantName(const ::testing::TestParamInfo<SweepVariant>& p) {
   return p.param.name;
 }
 
-// Fails today: a read of temp.kvr that fails is retried over the 64 KiB of NULs its buffer was
-// grown by, so the entry in hand loses its list and a NUL entry is written back.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Retried, FaultSweepTest,
+// The first failure of a run is retried: a retried read must not take bytes twice or lose any.
+INSTANTIATE_TEST_SUITE_P(Retried, FaultSweepTest,
                          ::testing::Values(SweepVariant{"Once", false, 12 * 3600.0, true},
                                            SweepVariant{"CopyOnce", false, 12 * 3600.0, false}),
                          VariantName);
 
-// Fails today: a removal of the source passed over leaves a silent duplicate, and the recovery
-// of temp.kvr gives a retained entry back to the upload list, so it is listed twice.
-INSTANTIATE_TEST_SUITE_P(DISABLED_PassedOver, FaultSweepTest,
+// Just after midnight the trap passes the failure over at once: the run goes on without the step.
+INSTANTIATE_TEST_SUITE_P(PassedOver, FaultSweepTest,
                          ::testing::Values(SweepVariant{"Once", false, 1.0, true},
                                            SweepVariant{"CopyOnce", false, 1.0, false}),
                          VariantName);
 
-// Fails today: "Excessive errors! Aborting!" between the link or copy and its undo doubles the
-// upload, and a failed copy leaves its .kovra-copy temporary behind.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ForGood, FaultSweepTest,
+// From the Nth operation on everything fails, so the run ends with "Excessive errors! Aborting!"
+// wherever it is, a move half done included.
+INSTANTIATE_TEST_SUITE_P(ForGood, FaultSweepTest,
                          ::testing::Values(SweepVariant{"Retried", true, 12 * 3600.0, true},
                                            SweepVariant{"PassedOver", true, 1.0, true},
                                            SweepVariant{"CopyRetried", true, 12 * 3600.0, false},

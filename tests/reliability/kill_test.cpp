@@ -78,9 +78,7 @@ void PrintTo(const RandomKills& p, std::ostream* os) {
 
 class RandomKillTest : public KillTest, public ::testing::WithParamInterface<RandomKills> {};
 
-// Fails today: a kill between the copy and the removal of the source doubles the upload, a kill
-// before the description is written leaves the archive without it, and temporaries stay.
-TEST_P(RandomKillTest, DISABLED_NothingLostOrDoubled) {
+TEST_P(RandomKillTest, NothingLostOrDoubled) {
   const RandomKills& p = GetParam();
   const uint64_t seed = KillSeed();
   std::cout << "kill seed " << seed << " (replay with KOVRA_KILL_SEED=" << seed << ")\n";
@@ -123,8 +121,7 @@ const NamedPoint kPoints[] = {
 
 class NamedKillPointTest : public KillTest, public ::testing::WithParamInterface<NamedPoint> {};
 
-// Fails today: the run has no kill points yet, so every run ends normally instead of dying.
-TEST_P(NamedKillPointTest, DISABLED_KilledThereAndCompleted) {
+TEST_P(NamedKillPointTest, KilledThereAndCompleted) {
   const NamedPoint& p = GetParam();
   const uint64_t seed = KillSeed();
   Rng rng(seed);
