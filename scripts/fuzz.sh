@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes one target with libFuzzer for a given time. Builds the fuzz targets with clang under the
 # address and undefined-behaviour sanitizers in build-fuzz/ (KOVRA_FUZZ=ON), starts from the
-# committed corpus in tests/fuzz/corpus/TARGET/ and keeps what it finds:
+# committed corpus in tests/fuzz/corpus/TARGET/ (with tests/fuzz/TARGET.dict when there is one)
+# and keeps what it finds:
 #   build-fuzz/corpus/TARGET/     inputs that reached new code (the committed corpus stays small)
 #   build-fuzz/findings/TARGET/   crashes, hangs and leaks, one file per input
 # Replay a finding with: build-fuzz/fuzz_TARGET FILE
@@ -12,7 +13,7 @@ set -euo pipefail
 
 targets="config list_scan reformat zip arj lha pak"
 if [ $# -ne 2 ] || ! [[ " $targets " == *" $1 "* ]] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
-  sed -n '2,10s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 target=$1 seconds=$2
@@ -42,11 +43,13 @@ findings=$build/findings/$target
 mkdir -p "$work" "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/"
+  -print_final_stats=1)
+dict=$top/tests/fuzz/$target.dict
+[ -f "$dict" ] && options+=(-dict="$dict")
 status=0
 # New inputs go to the first directory; the committed corpus is only read.
-"$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$findings/" -print_final_stats=1 "$work" "$top/tests/fuzz/corpus/$target" ||
-  status=$?
+"$build/fuzz_$target" "${options[@]}" "$work" "$top/tests/fuzz/corpus/$target" || status=$?
 echo
 echo "fuzz_$target: $(find "$work" -type f | wc -l) inputs in $work"
 if [ -n "$(ls -A "$findings")" ]; then
