@@ -7,16 +7,18 @@
 #   build-fuzz/findings/TARGET/   crashes, hangs and leaks, one file per input
 # Replay a finding with: build-fuzz/fuzz_TARGET FILE
 #
-# usage: bash scripts/fuzz.sh TARGET SECONDS
+# usage: bash scripts/fuzz.sh TARGET SECONDS [LIBFUZZER_FLAG...]
 #   TARGET: config list_scan reformat zip arj lha pak
+#   for example -fork=2 -ignore_crashes=1 to go on past a known finding
 set -euo pipefail
 
 targets="config list_scan reformat zip arj lha pak"
-if [ $# -ne 2 ] || ! [[ " $targets " == *" $1 "* ]] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
-  sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
+if [ $# -lt 2 ] || ! [[ " $targets " == *" $1 "* ]] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
+  sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 target=$1 seconds=$2
+shift 2
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,7 +46,7 @@ mkdir -p "$work" "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/"
-  -print_final_stats=1)
+  -print_final_stats=1 "$@")
 dict=$top/tests/fuzz/$target.dict
 [ -f "$dict" ] && options+=(-dict="$dict")
 status=0
