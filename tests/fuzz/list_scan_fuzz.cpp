@@ -4,8 +4,10 @@
 //   - it ended normally (nothing fails on a healthy file system, whatever the list says);
 //   - every upload is in exactly one directory, with its bytes unchanged;
 //   - the area lists, which this run alone wrote, are whole 78-byte records ending in CR LF;
-//   - every upload that was moved into an area is named by an entry of that area's list;
+//   - every upload that was moved into an area is named by an entry of that area's list, and
+//     every entry of an area's list names a file in the area;
 //   - no file is left that the run should not leave (temp.kvr, tmp.dat, copies).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -91,6 +93,18 @@ void CheckUploads(ScanBoard& board) {
   }
 }
 
+// An area's list gets an entry only with its file, so every entry names a file of the area.
+void CheckAreaLists(ScanBoard& board) {
+  for (const std::string area : {"GAMES", "UTILS"}) {
+    const std::vector<std::string> names = board.host.List(area);
+    for (const std::string& record : Records(board, area)) {
+      if (IsContinuation(record)) continue;
+      const std::string name = kovra::FileNameOf(record);
+      FUZZ_CHECK(std::find(names.begin(), names.end(), name) != names.end());
+    }
+  }
+}
+
 // Everything the run may leave: the board's own files, the log, the lists and the backup.
 void CheckNoStrayFiles(ScanBoard& board) {
   const std::set<std::string> expected = {"KOVRA.CFG", "KEYS", "UP", "GAMES", "UTILS", "kovra.log"};
@@ -109,8 +123,7 @@ void CheckNoStrayFiles(ScanBoard& board) {
 void SortOnce(const std::string& list, const std::vector<std::string>& args) {
   ScanBoard board(list);
   FUZZ_CHECK(kovra::RunKovra(board.platform, args) == kovra::kExitNormal);
-  Records(board, "GAMES");
-  Records(board, "UTILS");
+  CheckAreaLists(board);
   CheckUploads(board);
   CheckNoStrayFiles(board);
 }
