@@ -274,7 +274,7 @@ printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratio is the median of the runs' kovra/floor pairs)"
 largest=${size_list[-1]}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
-  printf 'Peak memory grows %.0f bytes per entry from %d to %d entries (all placed)\n' \
+  printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
     "$(calc "(${peak_of[all placed,$largest]} - ${peak_of[all placed,$smallest]}) * 1048576 / ($largest - $smallest)")" \
     "$smallest" "$largest"
 fi
