@@ -2,8 +2,9 @@
 // file per destination area, the upload lists and a one-member ZIP archive for every entry, all
 // drawn from one seed so every run sorts the same board.
 //
-// Besides the board it writes expected.txt: "AREAnn\NAME" for every entry, the area whose
-// keywords the description was built to win, so a run can be checked file by file.
+// Besides the board it writes expected.txt: "AREAnn\NAME" for every entry whose upload exists, the
+// area whose keywords the description was built to win, so a run can be checked file by file; and
+// missing.txt: "UPn\NAME" for every entry whose upload was left out (--missing).
 
 #include <zip.h>
 
@@ -33,7 +34,8 @@ struct Options {
   int entries = 20000;
   int areas = 50;
   int keywords = 400;
-  int sources = 2;
+  int sources = 5;
+  int missingPercent = 0;  // entries listed whose upload does not exist
   uint64_t seed = 1;
 };
 
@@ -214,8 +216,12 @@ void Generate(const Options& o) {
   WriteFile(top / "KOVRA.CFG", config);
 
   Rng rng(o.seed);
+  // A stream of its own, so a board with missing uploads lists the same entries as one without.
+  Rng missingRng(o.seed ^ 0x6D697373696E67ULL);
   std::vector<std::string> lists(static_cast<size_t>(o.sources));
   std::string expected;
+  std::string missing;
+  int missingCount = 0;
   uintmax_t archiveBytes = 0;
   size_t lineTotal = 0;
   for (int i = 0; i < o.entries; ++i) {
@@ -232,7 +238,8 @@ void Generate(const Options& o) {
     stem += digits;
     const std::string name = stem + ".ZIP";
     const size_t source = static_cast<size_t>(i % o.sources);
-    const fs::path path = top / ("UP" + std::to_string(source + 1)) / name;
+    const std::string sourceDir = "UP" + std::to_string(source + 1);
+    const fs::path path = top / sourceDir / name;
     const int month = 1 + static_cast<int>(rng.Below(12));
     const int day = 1 + static_cast<int>(rng.Below(28));
     std::tm when{};
@@ -242,7 +249,15 @@ void Generate(const Options& o) {
     when.tm_hour = 12;
     WriteZip(path, stem + ".TXT", MemberText(rng, description), std::mktime(&when));
     const uintmax_t size = fs::file_size(path);
-    archiveBytes += size;
+    // Made and then removed, so that its entry reads exactly as on the board without missing files.
+    if (missingRng.Chance(static_cast<unsigned>(o.missingPercent))) {
+      fs::remove(path);
+      missing += sourceDir + "\\" + name + "\n";
+      ++missingCount;
+    } else {
+      archiveBytes += size;
+      expected += AreaName(target) + "\\" + name + "\n";
+    }
 
     std::string& list = lists[source];
     list += FirstLine(name, size, month, day, description[0]) + "\r\n";
@@ -254,15 +269,15 @@ void Generate(const Options& o) {
               " " + Capitalised(kovra_bench::MakeWord(rng)) + "\r\n";
       ++lineTotal;
     }
-    expected += AreaName(target) + "\\" + name + "\n";
   }
   for (int s = 0; s < o.sources; ++s)
     WriteFile(top / ("UP" + std::to_string(s + 1)) / "FILES.LST", lists[static_cast<size_t>(s)]);
   WriteFile(top / "expected.txt", expected);
+  WriteFile(top / "missing.txt", missing);
   std::printf(
-      "Wrote %s: %d entries (%zu list lines) in %d source areas, %d destination areas of %d "
-      "keywords, seed %llu, %ju bytes of archives\n",
-      top.c_str(), o.entries, lineTotal, o.sources, o.areas, o.keywords,
+      "Wrote %s: %d entries (%zu list lines, %d of them without their upload) in %d source "
+      "areas, %d destination areas of %d keywords, seed %llu, %ju bytes of archives\n",
+      top.c_str(), o.entries, lineTotal, missingCount, o.sources, o.areas, o.keywords,
       static_cast<unsigned long long>(o.seed), archiveBytes);
 }
 
@@ -274,9 +289,9 @@ bool ReadCount(std::string_view text, uint64_t& value) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kovra_generate_board DIR [--entries N] [--areas N] [--keywords N] "
-               "[--sources N] [--seed N]\n"
-               "  defaults: 20000 entries, 50 areas, 400 keywords per area, 2 source areas, "
-               "seed 1\n");
+               "[--sources N] [--missing PERCENT] [--seed N]\n"
+               "  defaults: 20000 entries, 50 areas, 400 keywords per area, 5 source areas, "
+               "no uploads missing, seed 1\n");
   return 2;
 }
 
@@ -290,11 +305,9 @@ int main(int argc, char** argv) {
   };
   // Kovra reads at most 5 source areas, 50 destination areas and 400 keywords an area; the
   // five-digit file names allow 100000 entries.
-  const Limit limits[] = {{"--entries", 1, 100000},
-                          {"--areas", 1, 50},
-                          {"--keywords", 1, 400},
-                          {"--sources", 1, 5},
-                          {"--seed", 0, UINT64_MAX}};
+  const Limit limits[] = {{"--entries", 1, 100000}, {"--areas", 1, 50},
+                          {"--keywords", 1, 400},   {"--sources", 1, 5},
+                          {"--missing", 0, 100},    {"--seed", 0, UINT64_MAX}};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.substr(0, 2) != "--") {
@@ -313,6 +326,7 @@ int main(int argc, char** argv) {
     if (arg == "--areas") o.areas = static_cast<int>(value);
     if (arg == "--keywords") o.keywords = static_cast<int>(value);
     if (arg == "--sources") o.sources = static_cast<int>(value);
+    if (arg == "--missing") o.missingPercent = static_cast<int>(value);
     if (arg == "--seed") o.seed = value;
   }
   if (o.directory.empty()) return Usage();

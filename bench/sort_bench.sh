@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
-# Sorts one generated board several times in two configurations and prints entries per second,
-# wall time and peak memory (medians), and the ratio of the two configurations:
-#   (a) /BATCH /R- /Z-   entries kept as they are, no FILE_ID.DIZ written
-#   (b) /BATCH           entries re-formatted and FILE_ID.DIZ written into every ZIP
-# Every run sorts a fresh copy of the board (the copy is not timed) and is checked afterwards:
-# every file must lie in the area it was built for, so a broken run is never reported as fast.
+# Sorts generated boards with Kovra and with the floor (bench/floor.cpp: the same decisions, read
+# from Kovra's log, carried out with the least file work and no matching) and prints, for each
+# board size, Kovra's time, the floor's time, their ratio, Kovra's time per entry and Kovra's peak
+# memory (of the kovra process alone: /usr/bin/time runs kovra itself).
 #
-# usage: bash bench/sort_bench.sh [--entries N] [--areas N] [--keywords N] [--sources N]
-#                                 [--seed N] [--reps N] [--keep]
+# Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
+# the listed uploads does not exist (--missing) and one where every entry is placed. Both are
+# sorted with /BATCH /Z-; Kovra and the floor take turns on fresh copies (the copy is not timed),
+# and the figures are medians. The smallest size is also sorted with /BATCH (FILE_ID.DIZ written
+# into every ZIP), and its time per entry printed.
+#
+# Every run is checked: every upload in the area it was built for, none left behind, whole 78-byte
+# records, the same log decisions and end state in every run of a board; and the floor's end state
+# (every file, every list byte) equal to Kovra's. A broken run is never reported as fast.
+#
+# usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
+#                                 [--zip-reps N] [--seed N] [--dir DIR] [--keep]
+#   --reps gives one count per size (the last one holds for the sizes after it)
 set -euo pipefail
 
-entries=20000 areas=50 keywords=400 sources=2 seed=1 reps=5 keep=0
+sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps=3 seed=1 dir=${TMPDIR:-/tmp} keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --entries) entries=$2; shift 2 ;;
-    --areas) areas=$2; shift 2 ;;
-    --keywords) keywords=$2; shift 2 ;;
-    --sources) sources=$2; shift 2 ;;
-    --seed) seed=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
+    --missing) missing=$2; shift 2 ;;
+    --zip-reps) zip_reps=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,11s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -39,109 +48,238 @@ build=$top/build-bench
 echo "Building (Release, KOVRA_BENCH=ON) in $build"
 mkdir -p "$build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_BENCH=ON &&
-  cmake --build "$build" -j"$(nproc)" --target kovra kovra_generate_board; } >"$build/bench-build.log" 2>&1; then
+  cmake --build "$build" -j4 --target kovra kovra_generate_board kovra_floor; } \
+  >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kovra-sort-bench.XXXXXX")
+scratch=$(mktemp -d "$dir/kovra-sort-bench.XXXXXX")
 if [ "$keep" -eq 0 ]; then
   trap 'rm -rf "$scratch"' EXIT
 else
   echo "Keeping $scratch"
 fi
 calc() { awk "BEGIN { printf \"%.6f\\n\", $1 }"; }
-start=$(date +%s.%N)
-"$build/kovra_generate_board" "$scratch/board" --entries "$entries" --areas "$areas" \
-  --keywords "$keywords" --sources "$sources" --seed "$seed"
-printf 'Generated in %.1f s\n' "$(calc "$(date +%s.%N) - $start")"
-sort "$scratch/board/expected.txt" >"$scratch/expected.sorted"
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+broken=0
+fail() {
+  echo "BROKEN RUN: $*" >&2
+  broken=1
+}
 
-configs=("/BATCH /R- /Z-" "/BATCH")
-labels=("(a) /BATCH /R- /Z-" "(b) /BATCH")
+# Runs "$@" in directory $1 under /usr/bin/time; sets `seconds`, `mib` and `status`.
+timed() {
+  local where=$1 begin
+  shift
+  status=0
+  begin=$(date +%s%N)
+  (cd "$where" && /usr/bin/time -f '%M' -o "$scratch/time" "$@" \
+    >"$scratch/stdout" 2>"$scratch/stderr") || status=$?
+  seconds=$(calc "($(date +%s%N) - $begin) / 1e9")
+  # After a failure time(1) puts a line of its own before the figure.
+  mib=$(calc "$(tail -n 1 "$scratch/time") / 1024")
+}
 
-# Checks the sorted copy in $1 after configuration $2 (0 or 1); prints the moved count.
-check_run() {
-  local run=$1 config=$2 moved files bytes sample diz
+# A fresh copy of board $1 at $scratch/run, written out before anything is timed.
+fresh_copy() {
+  rm -rf "$scratch/run"
+  cp -a "$1" "$scratch/run"
+  sync -f "$scratch/run"
+}
+
+# What a sorted board holds: every file with its size, and the bytes of every list, digested.
+end_state() {
+  (cd "$1" && find . -type f ! -name kovra.log -printf '%P %s\n' | LC_ALL=C sort &&
+    find . -type f \( -name 'FILES.LST' -o -name 'kovra.bak' \) -print0 | LC_ALL=C sort -z |
+    xargs -0 md5sum) | md5sum | cut -d' ' -f1
+}
+
+# The decisions of the last run in a kovra.log: its lines after the header.
+decisions() {
+  tr -d '\r' <"$1/kovra.log" | tail -n +4 | md5sum | cut -d' ' -f1
+}
+
+# Checks the sorted copy $1 of board $2; $3 is 1 when FILE_ID.DIZ must be in the archives.
+check_board() {
+  local run=$1 board=$2 diz=$3 moved gone files bytes sample count
   moved=$(tr -d '\r' <"$run/kovra.log" | grep ' moved to ' | grep -vc 'could not be moved' || true)
-  (cd "$run" && find AREA* -type f -name '*.ZIP' | sed 's,/,\\,' | sort) >"$scratch/placed"
-  if ! cmp -s "$scratch/placed" "$scratch/expected.sorted"; then
-    echo "BROKEN RUN: the files do not lie in the areas they were built for:" >&2
-    diff "$scratch/expected.sorted" "$scratch/placed" | head -5 >&2
+  gone=$(tr -d '\r' <"$run/kovra.log" | grep -c 'Not found in directory ' || true)
+  (cd "$run" && find AREA* -type f -name '*.ZIP' | sed 's,/,\\,' | LC_ALL=C sort) >"$scratch/placed"
+  if ! cmp -s "$scratch/placed" "$board.expected"; then
+    fail "the files do not lie in the areas they were built for:"
+    diff "$board.expected" "$scratch/placed" | head -5 >&2
     return 1
   fi
   files=$(find "$run"/UP* -type f -name '*.ZIP' | wc -l)
   bytes=$(cat "$run"/AREA*/FILES.LST | wc -c)
-  if [ "$moved" -ne "$entries" ] || [ "$files" -ne 0 ] || [ $((bytes % 78)) -ne 0 ]; then
-    echo "BROKEN RUN: $moved of $entries moved, $files left in the upload areas," \
-      "$bytes bytes of area lists" >&2
+  if [ "$moved" -ne "$(wc -l <"$board.expected")" ] || [ "$gone" -ne "$(wc -l <"$board/missing.txt")" ] ||
+    [ "$files" -ne 0 ] || [ $((bytes % 78)) -ne 0 ]; then
+    fail "$moved moved, $gone not found, $files left in the upload areas, $bytes bytes of area lists"
     return 1
   fi
-  # A sample of archives: FILE_ID.DIZ must be there after (b) and absent after (a).
-  while read -r sample; do
-    diz=$(unzip -Z1 "$run/$sample" | grep -c '^FILE_ID.DIZ$' || true)
-    if [ "$diz" -ne "$config" ]; then
-      echo "BROKEN RUN: $sample holds $diz FILE_ID.DIZ after ${configs[$config]}" >&2
+  for up in "$board"/UP*; do
+    if [ -s "$run/${up##*/}/FILES.LST" ] || ! cmp -s "$up/FILES.LST" "$run/${up##*/}/kovra.bak"; then
+      fail "${up##*/}: FILES.LST is not empty or kovra.bak is not the list as it was"
       return 1
     fi
-  done < <(sed -n '1~997{s,\\,/,;p}' "$scratch/expected.sorted")
-  echo "$moved moved, $((bytes / 78)) records"
+  done
+  # A sample of archives: FILE_ID.DIZ there after /BATCH, absent after /Z-.
+  while read -r sample; do
+    count=$(unzip -Z1 "$run/$sample" | grep -c '^FILE_ID.DIZ$' || true)
+    if [ "$count" -ne "$diz" ]; then
+      fail "$sample holds $count FILE_ID.DIZ"
+      return 1
+    fi
+  done < <(sed -n '1~997{s,\\,/,;p}' "$board.expected")
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# Sorts board $1 ($2 runs of each) with kovra /BATCH /Z- and the floor in turns; appends a row.
+declare -a rows
+declare -A peak_of
+compare_board() {
+  local board=$1 count=$2 label=$3 entries=$4 rep order who ref_state="" ref_log=""
+  local k_times="" f_times="" k_mibs="" ratios="" k_last f_last
+  for rep in $(seq 1 "$count"); do
+    # Kovra goes first in odd repetitions and second in even ones, but the very first run is
+    # Kovra's, whose log the floor replays.
+    order="kovra floor"
+    [ $((rep % 2)) -eq 0 ] && order="floor kovra"
+    for who in $order; do
+      fresh_copy "$board"
+      if [ "$who" = kovra ]; then
+        timed "$scratch/run" "$build/kovra" /BATCH /Z-
+      else
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log"
+      fi
+      local verdict=ok
+      if [ "$status" -ne 0 ]; then
+        fail "$who ended with status $status: $(head -3 "$scratch/stderr")"
+        verdict="exit status $status"
+      elif ! check_board "$scratch/run" "$board" 0; then
+        verdict="failed its check"
+      elif [ -z "$ref_state" ]; then
+        # The first Kovra run is the reference; the first floor run is compared with it file by file.
+        ref_state=$(end_state "$scratch/run")
+        ref_log=$(decisions "$scratch/run")
+        cp "$scratch/run/kovra.log" "$scratch/replay.log"
+        rm -rf "$scratch/reference"
+        mv "$scratch/run" "$scratch/reference"
+      elif [ -d "$scratch/reference" ] &&
+        ! diff -r --exclude=kovra.log "$scratch/reference" "$scratch/run" >/dev/null; then
+        fail "the $who's end state differs from Kovra's"
+        verdict="end state differs from Kovra's"
+      elif [ "$(end_state "$scratch/run")" != "$ref_state" ] ||
+        [ "$(decisions "$scratch/run")" != "$ref_log" ]; then
+        fail "the $who's end state or decisions differ from the first run's"
+        verdict="end state differs"
+      fi
+      [ "$who" = floor ] && rm -rf "$scratch/reference"
+      printf '  %-12s %6d  rep %d  %-5s %8.3f s  %7.1f MiB peak  %s\n' "$label" "$entries" "$rep" \
+        "$who" "$seconds" "$mib" "$verdict"
+      if [ "$who" = kovra ]; then
+        k_times+="$seconds " k_mibs+="$mib " k_last=$seconds
+      else
+        f_times+="$seconds " f_last=$seconds
+      fi
+    done
+    ratios+="$(calc "$k_last / $f_last") "
+  done
+  local k f r m
+  k=$(echo "$k_times" | tr ' ' '\n' | grep . | median)
+  f=$(echo "$f_times" | tr ' ' '\n' | grep . | median)
+  r=$(echo "$ratios" | tr ' ' '\n' | grep . | median)
+  m=$(echo "$k_mibs" | tr ' ' '\n' | grep . | median)
+  peak_of[$label,$entries]=$m
+  sort_median=$k
+  rows+=("$(printf '%-12s %8d %5d %10.3f %10.3f %7.2f %10.1f %9.1f' "$label" "$entries" "$count" \
+    "$k" "$f" "$r" "$(calc "$k / $entries * 1e6")" "$m")")
+}
 
-declare -a wall rss ratio_wall ratio_rss
-broken=0
-echo
-echo "Each run: a fresh copy of the board, then 'kovra <options>' there under /usr/bin/time"
-# The configurations take turns, so a slow spell of the machine falls on both.
-for rep in $(seq 1 "$reps"); do
-  for c in 0 1; do
-    run=$scratch/run
-    rm -rf "$run"
-    cp -a "$scratch/board" "$run"
-    read -ra options <<<"${configs[$c]}"
-    status=0
-    # Wall time from the shell's clock (time(1) gives only hundredths), peak memory from time(1).
-    begin=$(date +%s%N)
-    (cd "$run" && /usr/bin/time -f '%M' -o "$scratch/time" "$build/kovra" "${options[@]}" \
-      >"$scratch/stdout" 2>"$scratch/stderr") || status=$?
-    seconds=$(calc "($(date +%s%N) - $begin) / 1e9")
-    # After a failure time(1) puts a line of its own before the figure.
-    kib=$(tail -n 1 "$scratch/time")
+# /BATCH with FILE_ID.DIZ rewrites on board $1, $2 runs; prints its time per entry.
+zip_rewrites() {
+  local board=$1 count=$2 entries=$3 times="" mibs="" rep
+  for rep in $(seq 1 "$count"); do
+    fresh_copy "$board"
+    timed "$scratch/run" "$build/kovra" /BATCH
+    local verdict=ok
     if [ "$status" -ne 0 ]; then
-      echo "BROKEN RUN: kovra ${configs[$c]} ended with status $status:" >&2
-      head -5 "$scratch/stderr" >&2
-      broken=1
+      fail "kovra /BATCH ended with status $status: $(head -3 "$scratch/stderr")"
       verdict="exit status $status"
-    elif ! verdict=$(check_run "$run" "$c"); then
-      broken=1
+    elif ! check_board "$scratch/run" "$board" 1; then
       verdict="failed its check"
     fi
-    mib=$(calc "$kib / 1024")
-    printf '  run %d %-20s %7.3f s  %7.1f MiB peak  %s\n' "$rep" "${labels[$c]}" "$seconds" \
-      "$mib" "$verdict"
-    wall[c]+="$seconds "
-    rss[c]+="$mib "
-    [ "$c" -eq 0 ] && { a_seconds=$seconds; a_mib=$mib; }
+    printf '  %-12s %6d  rep %d  /BATCH %7.3f s  %7.1f MiB peak  %s\n' "all placed" "$entries" \
+      "$rep" "$seconds" "$mib" "$verdict"
+    times+="$seconds " mibs+="$mib "
   done
-  ratio_wall+=("$(calc "$seconds / $a_seconds")")
-  ratio_rss+=("$(calc "$mib / $a_mib")")
+  local t
+  t=$(echo "$times" | tr ' ' '\n' | grep . | median)
+  zip_row=$(printf '/BATCH (FILE_ID.DIZ into every ZIP), all placed, %d entries: %.3f s, %.1f us per entry, %.1f MiB peak (medians of %d)' \
+    "$entries" "$t" "$(calc "$t / $entries * 1e6")" "$(echo "$mibs" | tr ' ' '\n' | grep . | median)" "$count")
+}
+
+# Hook for the plan option: once `kovra --help` tells of /PLAN, the smallest all-placed board is
+# also planned, and the plan's time is set against the sort's.
+plan_row="/PLAN: not offered by this kovra (kovra --help does not mention it); not timed"
+plan_hook() {
+  local board=$1 entries=$2 sort_seconds=$3
+  "$build/kovra" --help 2>&1 | grep -q '/PLAN' || return 0
+  fresh_copy "$board"
+  timed "$scratch/run" "$build/kovra" /PLAN
+  if [ "$status" -ne 0 ]; then
+    fail "kovra /PLAN ended with status $status: $(head -3 "$scratch/stderr")"
+    plan_row="/PLAN: ended with status $status"
+    return 0
+  fi
+  plan_row=$(printf '/PLAN, all placed, %d entries: %.3f s, %.2f of the /BATCH /Z- sort (one run)' \
+    "$entries" "$seconds" "$(calc "$seconds / $sort_seconds")")
+}
+
+read -ra size_list <<<"$sizes"
+read -ra rep_list <<<"$reps"
+smallest=${size_list[0]}
+for n in "${size_list[@]}"; do [ "$n" -lt "$smallest" ] && smallest=$n; done
+zip_row="/BATCH with FILE_ID.DIZ rewrites: not run"
+echo "Scratch directory $scratch on $(stat -f -c %T "$scratch"), kernel $(uname -r), $(nproc) CPUs"
+for i in "${!size_list[@]}"; do
+  n=${size_list[$i]}
+  count=${rep_list[$i]:-${rep_list[-1]}}
+  for kind in missing placed; do
+    board=$scratch/board-$kind
+    rm -rf "$board"
+    pct=0
+    [ "$kind" = missing ] && pct=$missing
+    start=$(date +%s.%N)
+    "$build/kovra_generate_board" "$board" --entries "$n" --sources 5 --areas 50 --keywords 400 \
+      --missing "$pct" --seed "$seed"
+    printf 'Generated in %.1f s\n' "$(calc "$(date +%s.%N) - $start")"
+    LC_ALL=C sort "$board/expected.txt" >"$board.expected"
+    label="all placed"
+    [ "$kind" = missing ] && label="missing $pct%"
+    compare_board "$board" "$count" "$label" "$n"
+  done
+  if [ "$n" -eq "$smallest" ]; then
+    zip_rewrites "$scratch/board-placed" "$zip_reps" "$n"
+    plan_hook "$scratch/board-placed" "$n" "$sort_median"
+  fi
+  rm -rf "$scratch"/board-* "$scratch/run"
 done
-rm -rf "$scratch/run"
 
 echo
-echo "Board: $entries entries in $sources source areas, $areas areas x $keywords keywords," \
-  "seed $seed; medians of $reps runs"
-printf '%-20s %12s %10s %10s\n' "configuration" "entries/s" "wall s" "peak MiB"
-for c in 0 1; do
-  med_wall=$(echo "${wall[$c]}" | tr ' ' '\n' | grep . | median)
-  med_rate=$(for s in ${wall[$c]}; do calc "$entries / $s"; done | median)
-  med_rss=$(echo "${rss[$c]}" | tr ' ' '\n' | grep . | median)
-  printf '%-20s %12.0f %10.3f %10.1f\n' "${labels[$c]}" "$med_rate" "$med_wall" "$med_rss"
-done
-printf 'ratio (b)/(a), median of the %d pairs run one after the other: wall %.2f, peak memory %.2f\n' \
-  "$reps" "$(printf '%s\n' "${ratio_wall[@]}" | median)" "$(printf '%s\n' "${ratio_rss[@]}" | median)"
+echo "kovra /BATCH /Z- against the floor; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
+printf '%-12s %8s %5s %10s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" "floor s" \
+  "ratio" "us/entry" "peak MiB"
+printf '%s\n' "${rows[@]}"
+echo "(times and peak memory are medians; the ratio is the median of the runs' kovra/floor pairs)"
+largest=${size_list[-1]}
+if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
+  printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
+    "$(calc "(${peak_of[all placed,$largest]} - ${peak_of[all placed,$smallest]}) * 1048576 / ($largest - $smallest)")" \
+    "$smallest" "$largest"
+fi
+echo "$zip_row"
+echo "$plan_row"
 if [ "$broken" -ne 0 ]; then
   echo "SOME RUNS FAILED: the figures above include broken runs and mean nothing." >&2
   exit 1

@@ -141,6 +141,7 @@ class NoFlushFileSystem : public kovra::FileSystem {
     return real_->TryLockDirectory(d, h);
   }
   kovra::WriterCheck CheckWriters(const std::string& p) override { return real_->CheckWriters(p); }
+  std::string CurrentDirectory() override { return real_->CurrentDirectory(); }
 
  private:
   std::unique_ptr<kovra::FileSystem> real_ = kovra::MakeRealFileSystem();
