@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/archive.h"
-#include "platform/filesystem.h"
 #include "platform/env.h"
+#include "platform/filesystem.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "platform/posix.h"
 #include "run/config.h"
 #include "run/driver.h"
+#include "run/recovery.h"
+#include "run/scan.h"
 
 namespace kovra {
 
@@ -76,6 +78,26 @@ void RefuseUnusableDirectories(Run& run) {
   for (size_t i = 0; i < run.dests.size(); ++i)
     check(run.dests[i].directory, run.dests[i].refusal,
           "the directory of file area " + std::to_string(i + 1));
+}
+
+void NoteWorkingFiles(Run& run) {
+  auto note = [&](const std::string& dos) {
+    try {
+      run.workingFiles.insert(UpperAscii(run.platform.fs.Resolve(dos)));
+    } catch (const RunError&) {
+    }
+  };
+  for (const char* name : {"KOVRA.CFG", "kovra.log", "tmp.dat", "file_id.diz"}) note(name);
+  for (const SourceArea& a : run.sources) {
+    note(a.listFile);
+    for (std::string_view name : {kTempListName, kBackupListName, kStoppedNewName, kStoppedOldName,
+                                  kJournalName, std::string_view("FILES.LST")})
+      note(InDirectory(a.listDirectory, name));
+  }
+  for (const DestArea& a : run.dests) {
+    note(a.listFile);
+    note(a.keywordFile);
+  }
 }
 
 void RemoveLeftoverTemporaries(Run& run) {

@@ -14,6 +14,10 @@ bool LockBoard(Run& run);
 // directory, as an empty line of KOVRA.CFG does), with a warning for each.
 void RefuseUnusableDirectories(Run& run);
 
+// Notes the host paths of every file of Kovra's own that the configuration puts in reach of a
+// list entry: the configuration, the log, keyword files and every list with its companions.
+void NoteWorkingFiles(Run& run);
+
 // Finishes the FILE_ID.DIZ rewrites that killed runs recorded, and removes the temporary files
 // they left, in the directories of the configuration.
 // Only one run works on a board at a time, so every one of them is a leftover.

@@ -187,6 +187,7 @@ void SortAreas(Run& run) {
   ReadConfiguration(run);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
+  NoteWorkingFiles(run);
   if (!run.options.plan) RemoveLeftoverTemporaries(run);
   run.options.keywordPad = run.options.exactMatch ? " " : "";
   LoadKeywords(run);

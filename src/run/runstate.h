@@ -131,6 +131,9 @@ struct Run {
   std::set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;
+  // The host paths of Kovra's own files (upper-cased): a list entry that names one of them names
+  // no upload, even when it lies in an upload directory.
+  std::set<std::string> workingFiles;
 };
 
 }  // namespace kovra

@@ -230,6 +230,16 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
   return made;
 }
 
+// A list entry that names one of Kovra's own files (the list itself, its temporary copy, the
+// configuration...) names no upload: moving it would take the board apart.
+bool IsWorkingFile(Run& run, const std::string& dosPath) {
+  try {
+    return run.workingFiles.count(UpperAscii(run.platform.fs.Resolve(dosPath))) != 0;
+  } catch (const RunError&) {
+    return false;
+  }
+}
+
 // Whether an upload is there: an old name that the batch is about to remove is not.
 bool UploadExists(Run& run, const std::string& dosPath) {
   DosFs& fs = run.platform.fs;
@@ -245,7 +255,7 @@ void HandleEntry(Run& run, int k) {
   CurrentEntry& e = run.entry;
   e.fileName = FileNameOf(e.lines.front());
   e.archiveKind = ArchiveKindOf(e.fileName);
-  if (!IsPlainFileName(e.fileName)) {
+  if (!IsPlainFileName(e.fileName) || IsWorkingFile(run, a.directory + e.fileName)) {
     Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed);
     e.archiveKind = ArchiveKind::None;
     WriteBack(run, k);

@@ -167,5 +167,24 @@ TEST(RootDirectoryTest, AnAreaThatMapsToTheHostRootIsNeverUsed) {
   EXPECT_FALSE(b.host.Has("/TOOL.ZIP"));
 }
 
+TEST(WorkingFilesTest, AnEntryNamingKovrasOwnFilesNamesNoUpload) {
+  SortBoard b;
+  const std::vector<std::string> entries = {First("temp.kvr", "An arcade game"),
+                                            First("OTHER.ZIP", "Nothing to match"),
+                                            First("FILES.LST", "An arcade game list")};
+  b.host.AddFile("UP/FILES.LST", Records(entries));
+  b.Upload("OTHER.ZIP");
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Messages(),
+            (std::vector<ConsoleLine>{
+                {"temp.kvr       Unsafe file name, left in UP\\FILES.LST", kRed, 0},
+                {"Insufficient matches to move UP\\OTHER.ZIP", kRed, 0},
+                {"FILES.LST      Unsafe file name, left in UP\\FILES.LST", kRed, 0}}));
+  EXPECT_FALSE(b.host.Has("GAMES/temp.kvr"));
+  EXPECT_FALSE(b.host.Has("GAMES/FILES.LST"));
+  EXPECT_EQ(b.host.Bytes("UP/kovra.bak"), Records(entries));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entries));
+}
+
 }  // namespace
 }  // namespace kovra
