@@ -1,22 +1,10 @@
 #include "platform/dosfs.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "platform/runerror.h"
 
 namespace kovra {
-
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -73,14 +61,9 @@ std::optional<std::string> DosFs::DriveRoot(char letter) {
 }
 
 std::string DosFs::FindComponent(const std::string& dir, const std::string& name) {
-  std::string exact = Join(dir, name);
-  if (name == "." || name == ".." || fs_.Kind(exact) != FileKind::Missing) return exact;
-  // Of several spellings the first in byte order wins, as a sorted listing would give it.
-  const std::vector<std::string> entries = fs_.List(dir);
-  const std::string* best = nullptr;
-  for (const std::string& entry : entries)
-    if (EqualsIgnoringAsciiCase(entry, name) && (best == nullptr || entry < *best)) best = &entry;
-  return best == nullptr ? exact : Join(dir, *best);
+  if (name == "." || name == "..") return Join(dir, name);
+  std::optional<DirEntry> entry = fs_.FindCaseBlind(dir, name);
+  return Join(dir, entry ? entry->name : name);
 }
 
 std::string DosFs::Resolve(std::string_view dosPath) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dirindex.h"
 #include "platform/env.h"
 #include "platform/filesystem.h"
 
@@ -51,9 +52,5 @@ class DosFs {
 
 // A file name taken from a list must name a file in one directory and nothing else.
 bool IsPlainFileName(std::string_view name);
-
-// Upper-cases a to z only; every other byte stays.
-std::string UpperAscii(std::string_view text);
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace kovra

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/dirindex.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 
@@ -25,15 +26,9 @@ const char* HostName(const std::string& path) {
   return path.empty() ? "." : path.c_str();
 }
 
-FileKind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  return FileKind::Other;
-}
-
 FileStat FromStat(const struct stat& st) {
   FileStat s;
-  s.kind = KindOf(st.st_mode);
+  s.kind = FileKindOfMode(st.st_mode);
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.device = st.st_dev;
@@ -120,10 +115,30 @@ std::string LockHolder(const struct stat& st) {
 
 class RealFileSystem : public FileSystem {
  public:
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name) override {
+    DirEntry entry;
+    switch (index_.Find(dir, name, entry)) {
+      case DirectoryIndex::Answer::Found:
+        return entry;
+      case DirectoryIndex::Answer::Missing:
+        return std::nullopt;
+      case DirectoryIndex::Answer::NotIndexed:
+        break;
+    }
+    return FileSystem::FindCaseBlind(dir, name);
+  }
+
+  FileStat StatFollowingLinks(const std::string& path) override {
+    struct stat st {};
+    if (::stat(HostName(path), &st) == 0) return FromStat(st);
+    if (errno != ENOENT && errno != ENOTDIR) ThrowSystemError("cannot stat", path, errno);
+    return FileStat{};
+  }
+
   FileKind Kind(const std::string& path) override {
     struct stat st {};
     if (::lstat(HostName(path), &st) != 0) return FileKind::Missing;
-    return KindOf(st.st_mode);
+    return FileKindOfMode(st.st_mode);
   }
 
   FileStat Stat(const std::string& path) override {
@@ -222,9 +237,29 @@ class RealFileSystem : public FileSystem {
     }
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
+
+ private:
+  DirectoryIndex index_;
 };
 
 }  // namespace
+
+FileKind FileKindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
+std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const std::string& name) {
+  FileKind kind = Kind(JoinPath(dir, name));
+  if (kind != FileKind::Missing) return DirEntry{name, kind};
+  std::optional<std::string> best = BestSpelling(List(dir), name);
+  if (!best) return std::nullopt;
+  kind = Kind(JoinPath(dir, *best));
+  if (kind == FileKind::Missing) return std::nullopt;
+  return DirEntry{std::move(*best), kind};
+}
 
 std::unique_ptr<FileSystem> MakeRealFileSystem() {
   return std::make_unique<RealFileSystem>();

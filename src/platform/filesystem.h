@@ -2,14 +2,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kovra {
 
-// What lstat says a path is; symbolic links are never followed, so they are Other.
-enum class FileKind { Missing, Regular, Directory, Other };
+// What lstat says a path is; symbolic links are never followed.
+enum class FileKind { Missing, Regular, Directory, Link, Other };
+
+// The kind of an lstat or fstat mode.
+FileKind FileKindOfMode(unsigned mode);
+
+// A name found in a directory, and what lstat says it is.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::Missing;
+};
 
 // What lstat or fstat says of a file.
 struct FileStat {
@@ -80,11 +90,17 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual FileKind Kind(const std::string& path) = 0;
-  // lstat: a symbolic link is reported as Other, never followed; kind Missing when absent.
+  // lstat: a symbolic link is reported as Link, never followed; kind Missing when absent.
   virtual FileStat Stat(const std::string& path) = 0;
   // Entry names of a directory ("" is the current directory), without "." and "..";
   // empty when it cannot be read.
   virtual std::vector<std::string> List(const std::string& dir) = 0;
+  // The entry of `dir` that `name` stands for on DOS: `name` itself when it is there, else the
+  // first case-blind match in byte order; nullopt when there is none. This one lists the
+  // directory; the real file system answers from an index.
+  virtual std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name);
+  // stat(2): like Stat, but a symbolic link is followed to what it names.
+  virtual FileStat StatFollowingLinks(const std::string& path) { return Stat(path); }
   // Refuses a symbolic link.
   virtual std::unique_ptr<InputFile> OpenRead(const std::string& path) = 0;
   // Refuses a symbolic link.

@@ -149,7 +149,7 @@ FileKind MemoryFileSystem::Kind(const std::string& path) {
   std::string p = Normal(path);
   if (files_.count(p)) return FileKind::Regular;
   if (dirs_.count(p)) return FileKind::Directory;
-  if (links_.count(p)) return FileKind::Other;
+  if (links_.count(p)) return FileKind::Link;
   return FileKind::Missing;
 }
 
