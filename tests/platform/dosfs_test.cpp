@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "platform/commands.h"
 #include "platform/runerror.h"
@@ -87,6 +89,97 @@ TEST(DosFsTest, RenameRefusesAnExistingNameInAnyCase) {
   EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), "old");
 }
 
+TEST(DosFsTest, DriveMappedToNoDirectoryWarnsOnceAndTheRunGoesOn) {
+  FakeBoard board;
+  board.env["KOVRA_DRIVE_C"] = "/nonexistent/";
+  board.env["KOVRA_DRIVE_D"] = "/srv/file";
+  board.env["KOVRA_DRIVE_E"] = "/srv/e";
+  board.host.AddFile("/srv/file", "");
+  board.host.AddDirectory("/srv/e");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(board.fs.Exists("C:\\UP\\A.ZIP"));
+    EXPECT_EQ(board.fs.Resolve("c:\\UP\\A.ZIP"), "/nonexistent/UP/A.ZIP");
+    EXPECT_FALSE(board.fs.IsDirectory("D:\\"));
+    EXPECT_TRUE(board.fs.IsDirectory("E:\\"));
+  }
+  EXPECT_EQ(board.warnings,
+            (std::vector<std::string>{
+                "kovra: drive C: is mapped to /nonexistent, which is not a directory",
+                "kovra: drive D: is mapped to /srv/file, which is not a directory"}));
+}
+
+class DosPathMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.env["KOVRA_DRIVE_C"] = "/srv/c";
+    board.host.AddFile("/srv/c/UP/temp.kvr", "t");
+    board.host.AddFile("/srv/c/UP/FILES.LST", "l");
+    board.host.AddLink("/srv/c/AREA");
+    board.host.AddLink("/srv/c/UP/LINK.LST");
+  }
+  std::string Failure(const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const RunError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  FakeBoard board;
+};
+
+TEST_F(DosPathMessageTest, FailuresNameTheDosPathAndTheHostPath) {
+  DosFs& fs = board.fs;
+  struct Case {
+    std::function<void()> op;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { fs.OpenRead("C:\\UP\\NONE.LST"); },
+       "cannot open C:\\UP\\NONE.LST (/srv/c/UP/NONE.LST): No such file or directory"},
+      {[&] { fs.Length("c:\\up\\none.lst"); },
+       "cannot stat c:\\up\\none.lst (/srv/c/UP/none.lst): No such file or directory"},
+      {[&] { fs.Remove("C:\\UP\\NONE"); },
+       "cannot delete C:\\UP\\NONE (/srv/c/UP/NONE): No such file or directory"},
+      {[&] { fs.OpenWrite("C:\\NONE\\X.LST", WriteMode::Append); },
+       "cannot create C:\\NONE\\X.LST (/srv/c/NONE/X.LST): No such file or directory"},
+      {[&] { fs.Rename("C:\\UP\\TEMP.KVR", "C:\\UP\\files.lst"); },
+       "cannot rename C:\\UP\\TEMP.KVR to C:\\UP\\files.lst (/srv/c/UP/FILES.LST): File exists"},
+      {[&] { fs.Resolve("D:\\X"); }, "cannot use D:\\X: drive D: is not mapped"},
+      {[&] { fs.OpenRead("C:\\AREA\\FILES.LST"); },
+       "cannot use C:\\AREA\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+      {[&] { fs.OpenWrite("C:\\Area\\FILES.LST", WriteMode::Append); },
+       "cannot use C:\\Area\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+      {[&] { fs.OpenWrite("C:\\UP\\link.lst", WriteMode::Append); },
+       "cannot use C:\\UP\\link.lst (/srv/c/UP/LINK.LST): it is a symbolic link"},
+      {[&] { fs.Rename("C:\\UP\\FILES.LST", "C:\\AREA\\FILES.LST"); },
+       "cannot use C:\\AREA\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Failure(c.op), c.message);
+  EXPECT_FALSE(fs.Exists("C:\\UP\\LINK.LST"));
+  EXPECT_FALSE(fs.IsDirectory("C:\\AREA"));
+  EXPECT_EQ(board.host.Bytes("/srv/c/UP/FILES.LST"), "l");
+}
+
+TEST_F(DosPathMessageTest, RefusesTheHostRootAndLinksAsDirectories) {
+  board.env["KOVRA_DRIVE_R"] = "/";
+  struct Case {
+    const char* dosDir;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"\\", "cannot use \\ (/): it is the host's root directory"},
+      {"R:\\", "cannot use R:\\ (/): it is the host's root directory"},
+      {"C:\\AREA\\", "cannot use C:\\AREA\\ (/srv/c/AREA): it is a symbolic link"},
+      {"C:\\area\\SUB\\", "cannot use C:\\area\\SUB\\ (/srv/c/AREA): it is a symbolic link"},
+      {"C:\\UP\\", std::nullopt},
+      {"C:\\NONE\\", std::nullopt},
+      {"R:\\srv\\", std::nullopt},
+      {"D:\\UNMAPPED\\", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(board.fs.RefusedDirectory(c.dosDir), c.refusal) << c.dosDir;
+}
+
 TEST(PlainFileNameTest, OnlySingleNames) {
   for (const char* good : {"GAME.ZIP", "a b", "X"}) EXPECT_TRUE(IsPlainFileName(good)) << good;
   for (const char* bad : {"", ".", "..", "..\\X", "A/B", "C:X", "A\x01", "\x7f"})
@@ -149,6 +242,43 @@ TEST(RealFileSystemTest, CaseBlindLookupRenameAndLinksOnDisk) {
   EXPECT_EQ(dir.Read("COPY.ZIP"), "zip");
   EXPECT_THROW(CopyFileNoReplace(*real, fs.Resolve("X:\\UP\\REAL.ZIP"), fs.Resolve("X:\\COPY.ZIP")),
                RunError);
+}
+
+TEST(RealFileSystemTest, LinksBelowADriveRootAreRefusedWhileTheRootMayBeOne) {
+  testing::TempDir dir;
+  dir.Write("board/AREA/FILES.LST", "area");
+  dir.Write("elsewhere/FILES.LST", "outside");
+  const std::string& d = dir.path();
+  ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/board/LINKED").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/board").c_str(), (d + "/drive").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (d + "/root").c_str()), 0);
+  auto real = MakeRealFileSystem();
+  std::vector<std::string> warnings;
+  std::map<std::string, std::string> env = {{"KOVRA_DRIVE_X", d + "/drive"},
+                                            {"KOVRA_DRIVE_R", d + "/root"},
+                                            {"KOVRA_DRIVE_Y", d + "/none"}};
+  DosFs fs(
+      *real,
+      [&](const std::string& name) -> std::optional<std::string> {
+        if (!env.count(name)) return std::nullopt;
+        return env[name];
+      },
+      [&](const std::string& line) { warnings.push_back(line); });
+  char bytes[16];
+  EXPECT_EQ(fs.OpenRead("X:\\area\\files.lst")->Read(bytes, sizeof bytes), 4u);
+  EXPECT_THROW(fs.OpenRead("X:\\LINKED\\FILES.LST"), RunError);
+  EXPECT_THROW(fs.OpenWrite("X:\\linked\\NEW.LST", WriteMode::Append), RunError);
+  EXPECT_FALSE(fs.Exists("X:\\LINKED\\FILES.LST"));
+  EXPECT_FALSE(dir.Exists("elsewhere/NEW.LST"));
+  EXPECT_EQ(fs.RefusedDirectory("X:\\Linked\\"),
+            "cannot use X:\\Linked\\ (" + d + "/drive/LINKED): it is a symbolic link");
+  EXPECT_EQ(fs.RefusedDirectory("X:\\AREA\\"), std::nullopt);
+  EXPECT_EQ(fs.RefusedDirectory("R:\\"),
+            "cannot use R:\\ (" + d + "/root): it is the host's root directory");
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(fs.Exists("Y:\\A"));
+  EXPECT_EQ(warnings, std::vector<std::string>{"kovra: drive Y: is mapped to " + d +
+                                               "/none, which is not a directory"});
 }
 
 }  // namespace

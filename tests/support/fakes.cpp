@@ -1,6 +1,7 @@
 #include "support/fakes.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/runerror.h"
 
@@ -175,6 +176,8 @@ FileStat MemoryFileSystem::Stat(const std::string& path) {
   FileStat s;
   s.kind = Kind(p);
   s.device = 1;
+  // Directories and links get numbers of their own, apart from the files' small ones.
+  if (s.kind != FileKind::Missing) s.inode = std::hash<std::string>{}(p) | (uint64_t{1} << 63);
   return s;
 }
 
