@@ -126,7 +126,8 @@ void ListingLookup(benchmark::State& state) {
   std::unique_ptr<kovra::FileSystem> fs = kovra::MakeRealFileSystem();
   size_t i = 0;
   for (auto _ : state) {
-    auto found = fs->FileSystem::FindCaseBlind(dir, probes[i++ % probes.size()]);
+    auto found =
+        fs->FileSystem::FindCaseBlind(dir, probes[i++ % probes.size()], kovra::Freshness::Now);
     benchmark::DoNotOptimize(found);
   }
 }

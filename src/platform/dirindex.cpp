@@ -274,9 +274,9 @@ DirectoryIndex::DirectoryIndex(size_t maxWatches)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), maxWatches_(maxWatches) {}
 
 DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_view name,
-                                            DirEntry& entry) {
+                                            DirEntry& entry, Freshness freshness) {
   if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return Answer::NotIndexed;
-  Drain();
+  if (freshness == Freshness::Now) Drain();
   NameTable* table = TableOf(dir);
   if (table == nullptr) return Answer::NotIndexed;
   std::optional<NameTable::Hit> hit = table->Find(name);

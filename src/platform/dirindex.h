@@ -75,7 +75,9 @@ class NameTable {
 // with the listing ends the same whether the listing saw it or not: the last event for a name
 // decides. A lost event (queue overflow) drops every index; a moved or deleted directory drops its
 // own. Each directory's parents are watched too, so that a path that comes to name another
-// directory (a parent renamed or replaced) drops the index kept under it. Only local file systems
+// directory (a parent renamed or replaced) drops the index kept under it. The later components of
+// one path may skip the queue (Freshness::SameWalk): their answers are as of the walk's start,
+// which is all a caller can tell apart from an answer made a moment later. Only local file systems
 // are indexed, since a network or FUSE file system does not report changes made elsewhere; any
 // directory not indexed (not local, no watch left, a path with "." or "..") is listed as before.
 // Not covered: a directory above a drive root reached through a symbolic link whose target's own
@@ -87,8 +89,9 @@ class DirectoryIndex {
 
   enum class Answer { Found, Missing, NotIndexed };
   // Looks `name` up in `dir`. Found fills `entry` (the spelling and its lstat kind); NotIndexed
-  // means the caller must ask the directory itself.
-  Answer Find(const std::string& dir, std::string_view name, DirEntry& entry);
+  // means the caller must ask the directory itself. Freshness::Now reads the queue first.
+  Answer Find(const std::string& dir, std::string_view name, DirEntry& entry,
+              Freshness freshness = Freshness::Now);
 
   struct Figures {
     size_t directories = 0;  // indexed now

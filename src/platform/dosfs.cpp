@@ -109,10 +109,14 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath) {
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
     m.path = "/";
   }
+  Freshness freshness = Freshness::Now;
   for (const std::string& part : Components(dosPath)) {
     bool known = !m.kind || *m.kind == FileKind::Directory;
     std::optional<DirEntry> entry;
-    if (known && part != "." && part != "..") entry = fs_.FindCaseBlind(m.path, part);
+    if (known && part != "." && part != "..") {
+      entry = fs_.FindCaseBlind(m.path, part, freshness);
+      freshness = Freshness::SameWalk;  // one look at the changes per path
+    }
     m.path = JoinPath(m.path, entry ? entry->name : part);
     if (entry) {
       m.kind = entry->kind;

@@ -115,9 +115,10 @@ std::string LockHolder(const struct stat& st) {
 
 class RealFileSystem : public FileSystem {
  public:
-  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name) override {
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                        Freshness freshness) override {
     DirEntry entry;
-    switch (index_.Find(dir, name, entry)) {
+    switch (index_.Find(dir, name, entry, freshness)) {
       case DirectoryIndex::Answer::Found:
         return entry;
       case DirectoryIndex::Answer::Missing:
@@ -125,7 +126,7 @@ class RealFileSystem : public FileSystem {
       case DirectoryIndex::Answer::NotIndexed:
         break;
     }
-    return FileSystem::FindCaseBlind(dir, name);
+    return FileSystem::FindCaseBlind(dir, name, freshness);
   }
 
   FileStat StatFollowingLinks(const std::string& path) override {
@@ -251,7 +252,8 @@ FileKind FileKindOfMode(unsigned mode) {
   return FileKind::Other;
 }
 
-std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const std::string& name) {
+std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const std::string& name,
+                                                  Freshness) {
   FileKind kind = Kind(JoinPath(dir, name));
   if (kind != FileKind::Missing) return DirEntry{name, kind};
   std::optional<std::string> best = BestSpelling(List(dir), name);

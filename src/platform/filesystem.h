@@ -15,6 +15,12 @@ enum class FileKind { Missing, Regular, Directory, Link, Other };
 // The kind of an lstat or fstat mode.
 FileKind FileKindOfMode(unsigned mode);
 
+// How recent an answer of FindCaseBlind must be.
+enum class Freshness {
+  Now,       // it sees every change that finished before the call
+  SameWalk,  // as recent as the lookup just before it: for the later components of one path
+};
+
 // A name found in a directory, and what lstat says it is.
 struct DirEntry {
   std::string name;
@@ -98,7 +104,8 @@ class FileSystem {
   // The entry of `dir` that `name` stands for on DOS: `name` itself when it is there, else the
   // first case-blind match in byte order; nullopt when there is none. This one lists the
   // directory; the real file system answers from an index.
-  virtual std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name);
+  virtual std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                                Freshness freshness);
   // stat(2): like Stat, but a symbolic link is followed to what it names.
   virtual FileStat StatFollowingLinks(const std::string& path) { return Stat(path); }
   // Refuses a symbolic link.

@@ -254,7 +254,7 @@ TEST(RealFileSystemIndexTest, OwnChangesAreSeenAtOnce) {
   dir.Write("Up/old.lst", "x");
   auto fs = MakeRealFileSystem();
   auto spelling = [&](const std::string& name) {
-    std::optional<DirEntry> entry = fs->FindCaseBlind(up, name);
+    std::optional<DirEntry> entry = fs->FindCaseBlind(up, name, Freshness::Now);
     return entry ? entry->name : "";
   };
   EXPECT_EQ(spelling("OLD.LST"), "old.lst");
@@ -267,7 +267,7 @@ TEST(RealFileSystemIndexTest, OwnChangesAreSeenAtOnce) {
   EXPECT_EQ(spelling("SECOND"), "second");
   fs->Remove(up + "/New.Lst");
   EXPECT_EQ(spelling("new.lst"), "");
-  EXPECT_EQ(fs->FindCaseBlind(up, "second")->kind, FileKind::Regular);
+  EXPECT_EQ(fs->FindCaseBlind(up, "second", Freshness::Now)->kind, FileKind::Regular);
 }
 
 }  // namespace

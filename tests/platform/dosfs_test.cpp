@@ -1,7 +1,9 @@
 #include "platform/dosfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -279,6 +281,41 @@ TEST(RealFileSystemTest, LinksBelowADriveRootAreRefusedWhileTheRootMayBeOne) {
   EXPECT_FALSE(fs.Exists("Y:\\A"));
   EXPECT_EQ(warnings, std::vector<std::string>{"kovra: drive Y: is mapped to " + d +
                                                "/none, which is not a directory"});
+}
+
+// A change of another process between two resolutions: the second one sees it, at every level.
+TEST(RealFileSystemTest, ChangesByAnotherProcessAreSeenByTheNextResolution) {
+  testing::TempDir dir;
+  dir.Write("Up/Files.Lst", "list");
+  auto real = MakeRealFileSystem();
+  DosFs fs(
+      *real,
+      [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "KOVRA_DRIVE_X") return dir.path();
+        return std::nullopt;
+      },
+      [](const std::string&) {});
+  auto inAnotherProcess = [](const std::function<bool()>& change) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  const std::string up = dir.path() + "/Up";
+  EXPECT_FALSE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  inAnotherProcess([&] {
+    int fd = ::open((up + "/game.Zip").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ::close(fd) == 0;
+  });
+  EXPECT_TRUE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  EXPECT_EQ(fs.Resolve("x:\\up\\game.zip"), up + "/game.Zip");
+  inAnotherProcess([&] { return ::rename(up.c_str(), (dir.path() + "/Old").c_str()) == 0; });
+  EXPECT_FALSE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  EXPECT_TRUE(fs.Exists("X:\\OLD\\GAME.ZIP"));
+  inAnotherProcess([&] { return ::unlink((dir.path() + "/Old/game.Zip").c_str()) == 0; });
+  EXPECT_FALSE(fs.Exists("X:\\OLD\\GAME.ZIP"));
 }
 
 }  // namespace
