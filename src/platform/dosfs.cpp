@@ -103,11 +103,13 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath) {
     if (root == nullptr)
       throw RunError("cannot use", std::string(dosPath),
                      std::string("drive ") + dosPath[0] + ": is not mapped");
-    m.path = *root;
+    m.base = *root;
+    m.path = m.base;
     m.kind = std::nullopt;  // the operator's mapping: a link is followed there
     dosPath.remove_prefix(2);
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
-    m.path = "/";
+    m.base = "/";
+    m.path = m.base;
   }
   Freshness freshness = Freshness::Now;
   for (const std::string& part : Components(dosPath)) {
@@ -133,10 +135,10 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath) {
   return m;
 }
 
-std::string DosFs::HostPath(std::string_view dosPath) {
+DosFs::Mapped DosFs::MapUsable(std::string_view dosPath) {
   Mapped m = Map(dosPath);
   if (!m.link.empty()) throw RunError("cannot use", m.link, kLinkReason);
-  return m.path;
+  return m;
 }
 
 FileKind DosFs::KindOf(const Mapped& mapped) {
@@ -145,7 +147,7 @@ FileKind DosFs::KindOf(const Mapped& mapped) {
 }
 
 std::string DosFs::Resolve(std::string_view dosPath) {
-  return NamingDosPath(dosPath, [&] { return HostPath(dosPath); });
+  return NamingDosPath(dosPath, [&] { return MapUsable(dosPath).path; });
 }
 
 bool DosFs::IsHostRoot(const std::string& path) {
@@ -189,19 +191,21 @@ bool DosFs::IsDirectory(std::string_view dosPath) {
 
 std::unique_ptr<InputFile> DosFs::OpenRead(std::string_view dosPath) {
   return NamingDosPath(dosPath, [&] {
-    Mapped m = Map(dosPath);
-    if (!m.link.empty()) throw RunError("cannot use", m.link, kLinkReason);
+    Mapped m = MapUsable(dosPath);
     if (KindOf(m) == FileKind::Directory) throw RunError("cannot open", m.path, "Is a directory");
-    return fs_.OpenRead(m.path);
+    return fs_.OpenReadBeneath(m.base, m.path);
   });
 }
 
 std::unique_ptr<OutputFile> DosFs::OpenWrite(std::string_view dosPath, WriteMode mode) {
-  return NamingDosPath(dosPath, [&] { return fs_.OpenWrite(HostPath(dosPath), mode); });
+  return NamingDosPath(dosPath, [&] {
+    Mapped m = MapUsable(dosPath);
+    return fs_.OpenWriteBeneath(m.base, m.path, mode);
+  });
 }
 
 uint64_t DosFs::Length(std::string_view dosPath) {
-  return NamingDosPath(dosPath, [&] { return fs_.Length(HostPath(dosPath)); });
+  return NamingDosPath(dosPath, [&] { return fs_.Length(MapUsable(dosPath).path); });
 }
 
 void DosFs::RenameHost(std::string_view from, std::string_view to, bool replace) {
@@ -225,7 +229,7 @@ void DosFs::RenameOver(std::string_view from, std::string_view to) {
 }
 
 void DosFs::Remove(std::string_view dosPath) {
-  NamingDosPath(dosPath, [&] { fs_.Remove(HostPath(dosPath)); });
+  NamingDosPath(dosPath, [&] { fs_.Remove(MapUsable(dosPath).path); });
 }
 
 }  // namespace kovra

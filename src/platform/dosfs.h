@@ -51,13 +51,14 @@ class DosFs {
  private:
   // A DOS path on the host, as far as the walk got.
   struct Mapped {
+    std::string base;  // the drive root, "/" or "" (the current directory) that `path` starts with
     std::string path;
     std::optional<FileKind> kind;  // of the last component; empty when the walk cannot tell
     std::string link;              // the first component that is a symbolic link, if any
   };
 
   Mapped Map(std::string_view dosPath);
-  std::string HostPath(std::string_view dosPath);
+  Mapped MapUsable(std::string_view dosPath);  // throws for a symbolic link
   FileKind KindOf(const Mapped& mapped);
   const std::string* DriveRoot(char letter);
   std::optional<std::string> MapDrive(char letter);

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -113,6 +115,49 @@ std::string LockHolder(const struct stat& st) {
   return "another process";
 }
 
+int WriteFlags(WriteMode mode) {
+  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (mode != WriteMode::Existing) flags |= O_CREAT;
+  if (mode == WriteMode::Append) flags |= O_APPEND;
+  if (mode == WriteMode::Truncate) flags |= O_TRUNC;
+  if (mode == WriteMode::CreateNew) flags |= O_EXCL;
+  return flags;
+}
+
+[[noreturn]] void ThrowOpenError(const std::string& action, const std::string& path, int err) {
+  if (err == ELOOP) throw RunError(action, path, "it is a symbolic link");
+  ThrowSystemError(action, path, err);
+}
+
+// Opens `path`, which lies below `base`, refusing a symbolic link anywhere after `base` in one
+// step with the kernel's walk, so that no link put in place after a check is followed. Where the
+// kernel lacks openat2 only the last component is checked (O_NOFOLLOW).
+int OpenBeneath(const std::string& base, const std::string& path, int flags) {
+  static bool haveOpenat2 = true;
+  bool below = path.compare(0, base.size(), base) == 0 &&
+               (base.empty() || base.back() == '/' || path.size() == base.size() ||
+                path[base.size()] == '/');
+  if (haveOpenat2 && below) {
+    UniqueFd dir;
+    std::string rest = path;
+    if (!base.empty() && base != "/") {
+      dir = UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.Valid()) return -1;
+      rest = path.substr(base.size());
+      rest.erase(0, rest.find_first_not_of('/'));
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dir.Valid() ? dir.Get() : AT_FDCWD, HostName(rest), &how,
+                        sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    haveOpenat2 = false;
+  }
+  return ::open(HostName(path), flags, 0666);
+}
+
 class RealFileSystem : public FileSystem {
  public:
   std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
@@ -168,13 +213,22 @@ class RealFileSystem : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override {
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-    if (mode != WriteMode::Existing) flags |= O_CREAT;
-    if (mode == WriteMode::Append) flags |= O_APPEND;
-    if (mode == WriteMode::Truncate) flags |= O_TRUNC;
-    if (mode == WriteMode::CreateNew) flags |= O_EXCL;
-    UniqueFd fd(::open(HostName(path), flags, 0666));
+    UniqueFd fd(::open(HostName(path), WriteFlags(mode), 0666));
     if (!fd.Valid()) ThrowSystemError("cannot open for writing", path, errno);
+    return std::make_unique<PosixOutputFile>(std::move(fd), path);
+  }
+
+  std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                             const std::string& path) override {
+    UniqueFd fd(OpenBeneath(base, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) ThrowOpenError("cannot open", path, errno);
+    return std::make_unique<PosixInputFile>(std::move(fd), path);
+  }
+
+  std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base, const std::string& path,
+                                               WriteMode mode) override {
+    UniqueFd fd(OpenBeneath(base, path, WriteFlags(mode)));
+    if (!fd.Valid()) ThrowOpenError("cannot open for writing", path, errno);
     return std::make_unique<PosixOutputFile>(std::move(fd), path);
   }
 
@@ -261,6 +315,16 @@ std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const 
   kind = Kind(JoinPath(dir, *best));
   if (kind == FileKind::Missing) return std::nullopt;
   return DirEntry{std::move(*best), kind};
+}
+
+std::unique_ptr<InputFile> FileSystem::OpenReadBeneath(const std::string&,
+                                                       const std::string& path) {
+  return OpenRead(path);
+}
+
+std::unique_ptr<OutputFile> FileSystem::OpenWriteBeneath(const std::string&,
+                                                         const std::string& path, WriteMode mode) {
+  return OpenWrite(path, mode);
 }
 
 std::unique_ptr<FileSystem> MakeRealFileSystem() {

@@ -112,6 +112,13 @@ class FileSystem {
   virtual std::unique_ptr<InputFile> OpenRead(const std::string& path) = 0;
   // Refuses a symbolic link.
   virtual std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) = 0;
+  // Like OpenRead and OpenWrite, but `path` lies below `base` (a drive root, "/", or "" for the
+  // current directory) and no component of it after `base` may be a symbolic link, checked as the
+  // file is opened; `base` itself may be reached through links. This one only opens `path`.
+  virtual std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                                     const std::string& path);
+  virtual std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base,
+                                                       const std::string& path, WriteMode mode);
   virtual uint64_t Length(const std::string& path) = 0;
   // Up to `n` bytes from `offset`; fewer at the end of the file.
   virtual std::string ReadAt(const std::string& path, uint64_t offset, size_t n) = 0;

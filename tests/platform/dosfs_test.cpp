@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "platform/commands.h"
 #include "platform/runerror.h"
@@ -316,6 +319,90 @@ TEST(RealFileSystemTest, ChangesByAnotherProcessAreSeenByTheNextResolution) {
   EXPECT_TRUE(fs.Exists("X:\\OLD\\GAME.ZIP"));
   inAnotherProcess([&] { return ::unlink((dir.path() + "/Old/game.Zip").c_str()) == 0; });
   EXPECT_FALSE(fs.Exists("X:\\OLD\\GAME.ZIP"));
+}
+
+// The real file system, with a directory swapped for a symbolic link right after its lookup: what
+// another process could do between the check of a path and its use.
+class SwapAfterLookup : public FileSystem {
+ public:
+  SwapAfterLookup(FileSystem& real, std::string name, std::function<void()> swap)
+      : real_(real), name_(std::move(name)), swap_(std::move(swap)) {}
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                        Freshness freshness) override {
+    std::optional<DirEntry> entry = real_.FindCaseBlind(dir, name, freshness);
+    if (name == name_ && swap_) std::exchange(swap_, nullptr)();
+    return entry;
+  }
+  std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                             const std::string& path) override {
+    return real_.OpenReadBeneath(base, path);
+  }
+  std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base, const std::string& path,
+                                               WriteMode mode) override {
+    return real_.OpenWriteBeneath(base, path, mode);
+  }
+  FileKind Kind(const std::string& p) override { return real_.Kind(p); }
+  FileStat Stat(const std::string& p) override { return real_.Stat(p); }
+  FileStat StatFollowingLinks(const std::string& p) override { return real_.StatFollowingLinks(p); }
+  std::vector<std::string> List(const std::string& d) override { return real_.List(d); }
+  std::unique_ptr<InputFile> OpenRead(const std::string& p) override { return real_.OpenRead(p); }
+  std::unique_ptr<OutputFile> OpenWrite(const std::string& p, WriteMode m) override {
+    return real_.OpenWrite(p, m);
+  }
+  uint64_t Length(const std::string& p) override { return real_.Length(p); }
+  std::string ReadAt(const std::string& p, uint64_t o, size_t n) override {
+    return real_.ReadAt(p, o, n);
+  }
+  void Rename(const std::string& f, const std::string& t, bool r) override {
+    real_.Rename(f, t, r);
+  }
+  bool Link(const std::string& f, const std::string& t) override { return real_.Link(f, t); }
+  void Remove(const std::string& p) override { real_.Remove(p); }
+  void SyncDirectory(const std::string& d) override { real_.SyncDirectory(d); }
+  std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& d, std::string& h) override {
+    return real_.TryLockDirectory(d, h);
+  }
+  WriterCheck CheckWriters(const std::string& p) override { return real_.CheckWriters(p); }
+
+ private:
+  FileSystem& real_;
+  std::string name_;
+  std::function<void()> swap_;
+};
+
+TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY;
+  long probe = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (probe < 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel has no openat2";
+  if (probe >= 0) ::close(static_cast<int>(probe));
+  testing::TempDir dir;
+  dir.Write("board/AREA/FILES.LST", "area");
+  dir.Write("elsewhere/FILES.LST", "outside");
+  const std::string& d = dir.path();
+  ASSERT_EQ(::symlink((d + "/board").c_str(), (d + "/drive").c_str()), 0);
+  auto real = MakeRealFileSystem();
+  for (bool write : {false, true}) {
+    SwapAfterLookup swapping(*real, "FILES.LST", [&] {
+      ASSERT_EQ(::rename((d + "/board/AREA").c_str(), (d + "/board/OLD").c_str()), 0);
+      ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/board/AREA").c_str()), 0);
+    });
+    DosFs fs(
+        swapping, [&](const std::string&) -> std::optional<std::string> { return d + "/drive"; },
+        [](const std::string&) {});
+    try {
+      if (write)
+        fs.OpenWrite("X:\\AREA\\FILES.LST", WriteMode::Truncate)->Write("overwritten");
+      else
+        fs.OpenRead("X:\\AREA\\FILES.LST");
+      ADD_FAILURE() << "opened through the link";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.reason(), "it is a symbolic link");
+    }
+    EXPECT_EQ(dir.Read("elsewhere/FILES.LST"), "outside");
+    ASSERT_EQ(::unlink((d + "/board/AREA").c_str()), 0);
+    ASSERT_EQ(::rename((d + "/board/OLD").c_str(), (d + "/board/AREA").c_str()), 0);
+  }
 }
 
 }  // namespace
