@@ -150,6 +150,14 @@ std::string DosFs::Resolve(std::string_view dosPath) {
   return NamingDosPath(dosPath, [&] { return MapUsable(dosPath).path; });
 }
 
+DosFs::Resolved DosFs::ResolveWithKind(std::string_view dosPath) {
+  return NamingDosPath(dosPath, [&] {
+    Mapped m = MapUsable(dosPath);
+    FileKind kind = KindOf(m);
+    return Resolved{std::move(m.path), kind};
+  });
+}
+
 bool DosFs::IsHostRoot(const std::string& path) {
   if (path == "/") return true;
   FileStat dir = fs_.StatFollowingLinks(path);
@@ -173,8 +181,7 @@ std::optional<std::string> DosFs::RefusedDirectory(std::string_view dosDir) {
 
 bool DosFs::Exists(std::string_view dosPath) {
   try {
-    Mapped m = Map(dosPath);
-    return m.link.empty() && KindOf(m) == FileKind::Regular;
+    return ResolveWithKind(dosPath).kind == FileKind::Regular;
   } catch (const RunError&) {
     return false;
   }
@@ -182,8 +189,7 @@ bool DosFs::Exists(std::string_view dosPath) {
 
 bool DosFs::IsDirectory(std::string_view dosPath) {
   try {
-    Mapped m = Map(dosPath);
-    return m.link.empty() && KindOf(m) == FileKind::Directory;
+    return ResolveWithKind(dosPath).kind == FileKind::Directory;
   } catch (const RunError&) {
     return false;
   }

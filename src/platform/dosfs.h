@@ -30,6 +30,14 @@ class DosFs {
   // Throws RunError for a drive without a mapping and for a component that is a symbolic link.
   std::string Resolve(std::string_view dosPath);
 
+  // Resolve, with what lstat says the host path is (Missing when absent), taken from the index
+  // where it knows, so that the caller needs no lstat of its own.
+  struct Resolved {
+    std::string host;
+    FileKind kind = FileKind::Missing;
+  };
+  Resolved ResolveWithKind(std::string_view dosPath);
+
   // Why a configured directory must not be used, as a failure line in the one message shape
   // ("cannot use \ (/): it is the host's root directory"), or nullopt when it may be: it must
   // not map to the host's root directory nor run through a symbolic link.

@@ -64,6 +64,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"C:\\UP\\\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"},
                       ResolveCase{"", "."}));
 
+TEST(DosFsTest, ResolveWithKindTellsWhatThePathIs) {
+  FakeBoard board;
+  board.env["KOVRA_DRIVE_C"] = "/srv/c";
+  board.host.AddFile("/srv/c/UP/game.zip", "z");
+  board.host.AddDirectory("/srv/c/UP/Sub");
+  struct Case {
+    const char* dosPath;
+    const char* host;
+    FileKind kind;
+  };
+  for (const Case& c : {Case{"C:\\UP\\GAME.ZIP", "/srv/c/UP/game.zip", FileKind::Regular},
+                        Case{"c:\\up\\sub\\", "/srv/c/UP/Sub", FileKind::Directory},
+                        Case{"C:\\", "/srv/c", FileKind::Directory},
+                        Case{"C:\\UP\\NONE.ZIP", "/srv/c/UP/NONE.ZIP", FileKind::Missing},
+                        Case{"C:\\UP\\GAME.ZIP\\X", "/srv/c/UP/game.zip/X", FileKind::Missing},
+                        Case{"C:\\NONE\\X", "/srv/c/NONE/X", FileKind::Missing}}) {
+    DosFs::Resolved resolved = board.fs.ResolveWithKind(c.dosPath);
+    EXPECT_EQ(resolved.host, c.host) << c.dosPath;
+    EXPECT_EQ(resolved.kind, c.kind) << c.dosPath;
+  }
+}
+
 TEST(DosFsTest, UnmappedDriveFailsAndWarnsOnce) {
   FakeBoard board;
   EXPECT_THROW(board.fs.Resolve("D:\\FILES\\A"), RunError);
