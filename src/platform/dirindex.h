@@ -26,7 +26,7 @@ std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
 // `name` inside `dir`, where "" is the current directory.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
-// The names of one directory for the case-blind lookup, at about 30 bytes a name: an open
+// The names of one directory for the case-blind lookup, at 30 to 50 bytes a name: an open
 // addressing table of hashes of the upper-cased names that points into one buffer of spellings.
 class NameTable {
  public:
@@ -77,11 +77,11 @@ class NameTable {
 // own. Each directory's parents are watched too, so that a path that comes to name another
 // directory (a parent renamed or replaced) drops the index kept under it. The later components of
 // one path may skip the queue (Freshness::SameWalk): their answers are as of the walk's start,
-// which is all a caller can tell apart from an answer made a moment later. Only local file systems
-// are indexed, since a network or FUSE file system does not report changes made elsewhere; any
-// directory not indexed (not local, no watch left, a path with "." or "..") is listed as before.
-// Not covered: a directory above a drive root reached through a symbolic link whose target's own
-// parents are renamed during the run.
+// which no caller can tell from answers made a moment later. Only local file systems are indexed,
+// since a network or FUSE file system does not report changes made elsewhere; any directory not
+// indexed (not local, no watch left, a path with "." or "..") is listed as before.
+// Not seen: a rename during the run of a directory above the target of a drive root that is a
+// symbolic link, since only the path as written is watched.
 class DirectoryIndex {
  public:
   // At most `maxWatches` inotify watches are taken: the user's limit is shared with other programs.
