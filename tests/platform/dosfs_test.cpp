@@ -343,16 +343,16 @@ TEST(RealFileSystemTest, ChangesByAnotherProcessAreSeenByTheNextResolution) {
   EXPECT_FALSE(fs.Exists("X:\\OLD\\GAME.ZIP"));
 }
 
-// The real file system, with a directory swapped for a symbolic link right after its lookup: what
-// another process could do between the check of a path and its use.
-class SwapAfterLookup : public FileSystem {
+// The real file system with a change made right after the lookup of one name: what another
+// process could do between the check of a path and its use.
+class ChangeAfterLookup : public FileSystem {
  public:
-  SwapAfterLookup(FileSystem& real, std::string name, std::function<void()> swap)
-      : real_(real), name_(std::move(name)), swap_(std::move(swap)) {}
+  ChangeAfterLookup(FileSystem& real, std::string name, std::function<void()> change)
+      : real_(real), name_(std::move(name)), change_(std::move(change)) {}
   std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
                                         Freshness freshness) override {
     std::optional<DirEntry> entry = real_.FindCaseBlind(dir, name, freshness);
-    if (name == name_ && swap_) std::exchange(swap_, nullptr)();
+    if (name == name_ && change_) std::exchange(change_, nullptr)();
     return entry;
   }
   std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
@@ -389,7 +389,7 @@ class SwapAfterLookup : public FileSystem {
  private:
   FileSystem& real_;
   std::string name_;
-  std::function<void()> swap_;
+  std::function<void()> change_;
 };
 
 TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
@@ -405,7 +405,7 @@ TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
   ASSERT_EQ(::symlink((d + "/board").c_str(), (d + "/drive").c_str()), 0);
   auto real = MakeRealFileSystem();
   for (bool write : {false, true}) {
-    SwapAfterLookup swapping(*real, "FILES.LST", [&] {
+    ChangeAfterLookup swapping(*real, "FILES.LST", [&] {
       ASSERT_EQ(::rename((d + "/board/AREA").c_str(), (d + "/board/OLD").c_str()), 0);
       ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/board/AREA").c_str()), 0);
     });
@@ -425,6 +425,19 @@ TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
     ASSERT_EQ(::unlink((d + "/board/AREA").c_str()), 0);
     ASSERT_EQ(::rename((d + "/board/OLD").c_str(), (d + "/board/AREA").c_str()), 0);
   }
+}
+
+TEST(RealFileSystemTest, ANameTakenAfterTheLookupIsNeverRenamedOver) {
+  testing::TempDir dir;
+  dir.Write("UP/temp.kvr", "ours");
+  auto real = MakeRealFileSystem();
+  ChangeAfterLookup racing(*real, "FILES.LST", [&] { dir.Write("UP/FILES.LST", "theirs"); });
+  DosFs fs(
+      racing, [&](const std::string&) -> std::optional<std::string> { return dir.path(); },
+      [](const std::string&) {});
+  EXPECT_THROW(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError);
+  EXPECT_EQ(dir.Read("UP/FILES.LST"), "theirs");
+  EXPECT_EQ(dir.Read("UP/temp.kvr"), "ours");
 }
 
 }  // namespace
