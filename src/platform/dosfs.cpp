@@ -1,31 +1,23 @@
 #include "platform/dosfs.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "platform/runerror.h"
 
 namespace kovra {
 
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c == '/' || c == ':' || c < 32 || c == 127) return false;
+  }
   return true;
 }
 
 namespace {
+
+constexpr const char* kLinkReason = "it is a symbolic link";
 
 bool IsSeparator(char c) {
   return c == '\\' || c == '/';
@@ -46,14 +38,27 @@ std::vector<std::string> Components(std::string_view path) {
   return parts;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 bool IsDriveLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A drive root as the index keys directories: no doubled or trailing slash.
+std::string NormalRoot(std::string_view root) {
+  std::string out;
+  for (char c : root)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Runs a host operation for `dosPath`, so that its failure names the DOS path too.
+template <typename Op>
+auto NamingDosPath(std::string_view dosPath, Op&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const RunError& e) {
+    throw e.WithDosPath(dosPath);
+  }
 }
 
 }  // namespace
@@ -61,48 +66,120 @@ bool IsDriveLetter(char c) {
 DosFs::DosFs(FileSystem& fs, EnvLookup env, std::function<void(const std::string&)> warn)
     : fs_(fs), env_(std::move(env)), warn_(std::move(warn)) {}
 
-std::optional<std::string> DosFs::DriveRoot(char letter) {
-  char upper = UpperAscii(std::string(1, letter))[0];
-  std::string var = std::string("KOVRA_DRIVE_") + upper;
-  std::optional<std::string> root = env_(var);
-  if (root && !root->empty()) return root;
-  if (warnedDrives_.insert(upper).second)
-    warn_(std::string("drive ") + upper + ": is not mapped; set " + var +
-          " to the directory that stands for it");
-  return std::nullopt;
+std::optional<std::string> DosFs::MapDrive(char letter) {
+  std::string drive = std::string(1, letter) + ":";
+  std::string var = std::string("KOVRA_DRIVE_") + letter;
+  std::optional<std::string> value = env_(var);
+  if (!value || value->empty()) {
+    warn_("drive " + drive + " is not mapped; set " + var + " to the directory that stands for it");
+    return std::nullopt;
+  }
+  std::string root = NormalRoot(*value);
+  try {
+    if (fs_.StatFollowingLinks(root).kind != FileKind::Directory)
+      warn_("drive " + drive + " is mapped to " + root + ", which is not a directory");
+  } catch (const RunError& e) {
+    warn_("drive " + drive + " is mapped to " + root + ", which cannot be used: " + e.reason());
+  }
+  return root;
 }
 
-std::string DosFs::FindComponent(const std::string& dir, const std::string& name) {
-  std::string exact = Join(dir, name);
-  if (name == "." || name == ".." || fs_.Kind(exact) != FileKind::Missing) return exact;
-  // Of several spellings the first in byte order wins, as a sorted listing would give it.
-  const std::vector<std::string> entries = fs_.List(dir);
-  const std::string* best = nullptr;
-  for (const std::string& entry : entries)
-    if (EqualsIgnoringAsciiCase(entry, name) && (best == nullptr || entry < *best)) best = &entry;
-  return best == nullptr ? exact : Join(dir, *best);
+const std::string* DosFs::DriveRoot(char letter) {
+  char upper = UpperAscii(std::string(1, letter))[0];
+  auto [it, fresh] = roots_.try_emplace(upper);
+  if (fresh) it->second = MapDrive(upper);
+  return it->second ? &*it->second : nullptr;
+}
+
+// Walks the components below the base, each found case-blind. Once one is missing (or is no
+// directory) nothing below it can exist, so the rest is taken as written without asking.
+DosFs::Mapped DosFs::Map(std::string_view dosPath) {
+  Mapped m;
+  m.kind = FileKind::Directory;
+  if (dosPath.size() >= 2 && dosPath[1] == ':' && IsDriveLetter(dosPath[0])) {
+    const std::string* root = DriveRoot(dosPath[0]);
+    if (root == nullptr)
+      throw RunError("cannot use", std::string(dosPath),
+                     std::string("drive ") + dosPath[0] + ": is not mapped");
+    m.base = *root;
+    m.path = m.base;
+    m.kind = std::nullopt;  // the operator's mapping: a link is followed there
+    dosPath.remove_prefix(2);
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    m.base = "/";
+    m.path = m.base;
+  }
+  Freshness freshness = Freshness::Now;
+  for (const std::string& part : Components(dosPath)) {
+    bool known = !m.kind || *m.kind == FileKind::Directory;
+    std::optional<DirEntry> entry;
+    if (known && part != "." && part != "..") {
+      entry = fs_.FindCaseBlind(m.path, part, freshness);
+      freshness = Freshness::SameWalk;  // one look at the changes per path
+    }
+    m.path = JoinPath(m.path, entry ? entry->name : part);
+    if (entry) {
+      m.kind = entry->kind;
+    } else {
+      m.kind =
+          known && (part == "." || part == "..") ? std::nullopt : std::optional(FileKind::Missing);
+    }
+    if (m.kind == FileKind::Link) {
+      m.link = m.path;
+      break;
+    }
+  }
+  if (m.path.empty()) m.path = ".";
+  return m;
+}
+
+DosFs::Mapped DosFs::MapUsable(std::string_view dosPath) {
+  Mapped m = Map(dosPath);
+  if (!m.link.empty()) throw RunError("cannot use", m.link, kLinkReason);
+  return m;
+}
+
+FileKind DosFs::KindOf(const Mapped& mapped) {
+  if (mapped.kind) return *mapped.kind;
+  return fs_.StatFollowingLinks(mapped.path).kind;
 }
 
 std::string DosFs::Resolve(std::string_view dosPath) {
-  std::string base;
-  if (dosPath.size() >= 2 && dosPath[1] == ':' && IsDriveLetter(dosPath[0])) {
-    std::optional<std::string> root = DriveRoot(dosPath[0]);
-    if (!root)
-      throw RunError(std::string("drive ") + dosPath[0] + ": is not mapped (path " +
-                     std::string(dosPath) + ")");
-    base = *root;
-    dosPath.remove_prefix(2);
-  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
-    base = "/";
+  return NamingDosPath(dosPath, [&] { return MapUsable(dosPath).path; });
+}
+
+DosFs::Resolved DosFs::ResolveWithKind(std::string_view dosPath) {
+  return NamingDosPath(dosPath, [&] {
+    Mapped m = MapUsable(dosPath);
+    FileKind kind = KindOf(m);
+    return Resolved{std::move(m.path), kind};
+  });
+}
+
+bool DosFs::IsHostRoot(const std::string& path) {
+  if (path == "/") return true;
+  FileStat dir = fs_.StatFollowingLinks(path);
+  return dir.kind == FileKind::Directory && dir.SameFile(fs_.StatFollowingLinks("/"));
+}
+
+std::optional<std::string> DosFs::RefusedDirectory(std::string_view dosDir) {
+  try {
+    Mapped m = Map(dosDir);
+    if (!m.link.empty())
+      return RunError("cannot use", m.link, kLinkReason).WithDosPath(dosDir).what();
+    if (IsHostRoot(m.path))
+      return RunError("cannot use", m.path, "it is the host's root directory")
+          .WithDosPath(dosDir)
+          .what();
+  } catch (const RunError&) {
+    // An unmapped drive has had its warning; any other failure is the run's to report.
   }
-  std::string path = base;
-  for (const std::string& part : Components(dosPath)) path = FindComponent(path, part);
-  return path.empty() ? std::string(".") : path;
+  return std::nullopt;
 }
 
 bool DosFs::Exists(std::string_view dosPath) {
   try {
-    return fs_.Kind(Resolve(dosPath)) == FileKind::Regular;
+    return ResolveWithKind(dosPath).kind == FileKind::Regular;
   } catch (const RunError&) {
     return false;
   }
@@ -110,37 +187,53 @@ bool DosFs::Exists(std::string_view dosPath) {
 
 bool DosFs::IsDirectory(std::string_view dosPath) {
   try {
-    return fs_.Kind(Resolve(dosPath)) == FileKind::Directory;
+    return ResolveWithKind(dosPath).kind == FileKind::Directory;
   } catch (const RunError&) {
     return false;
   }
 }
 
 std::unique_ptr<InputFile> DosFs::OpenRead(std::string_view dosPath) {
-  std::string host = Resolve(dosPath);
-  if (fs_.Kind(host) == FileKind::Directory)
-    throw RunError("cannot open " + host + ": is a directory");
-  return fs_.OpenRead(host);
+  return NamingDosPath(dosPath, [&] {
+    Mapped m = MapUsable(dosPath);
+    if (KindOf(m) == FileKind::Directory) throw RunError("cannot open", m.path, "Is a directory");
+    return fs_.OpenReadBeneath(m.base, m.path);
+  });
 }
 
 std::unique_ptr<OutputFile> DosFs::OpenWrite(std::string_view dosPath, WriteMode mode) {
-  return fs_.OpenWrite(Resolve(dosPath), mode);
+  return NamingDosPath(dosPath, [&] {
+    Mapped m = MapUsable(dosPath);
+    return fs_.OpenWriteBeneath(m.base, m.path, mode);
+  });
 }
 
 uint64_t DosFs::Length(std::string_view dosPath) {
-  return fs_.Length(Resolve(dosPath));
+  return NamingDosPath(dosPath, [&] { return fs_.Length(MapUsable(dosPath).path); });
+}
+
+void DosFs::RenameHost(std::string_view from, std::string_view to, bool replace) {
+  std::string hostFrom = Resolve(from);
+  std::string hostTo = Resolve(to);
+  try {
+    fs_.Rename(hostFrom, hostTo, replace);
+  } catch (const RunError& e) {
+    if (e.path() != hostTo) throw e.WithDosPath(from);
+    throw RunError("cannot rename " + std::string(from) + " to", hostTo, e.reason())
+        .WithDosPath(to);
+  }
 }
 
 void DosFs::Rename(std::string_view from, std::string_view to) {
-  fs_.Rename(Resolve(from), Resolve(to), false);
+  RenameHost(from, to, false);
 }
 
 void DosFs::RenameOver(std::string_view from, std::string_view to) {
-  fs_.Rename(Resolve(from), Resolve(to), true);
+  RenameHost(from, to, true);
 }
 
 void DosFs::Remove(std::string_view dosPath) {
-  fs_.Remove(Resolve(dosPath));
+  NamingDosPath(dosPath, [&] { fs_.Remove(MapUsable(dosPath).path); });
 }
 
 }  // namespace kovra

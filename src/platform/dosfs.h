@@ -1,22 +1,26 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/dirindex.h"
 #include "platform/env.h"
 #include "platform/filesystem.h"
 
 namespace kovra {
 
 // DOS paths on a Linux host: drive letters mapped through KOVRA_DRIVE_X, backslash or slash as
-// separator, every component found case-blind as DOS would.
+// separator, every component found case-blind as DOS would. No component below the drive root (or
+// the current directory, or "/") may be a symbolic link; the drive root itself may be one, since
+// it is the operator's own mapping. Failures name the DOS path as well as the host path.
 class DosFs {
  public:
-  // `warn` receives one line, once per unmapped drive letter.
+  // `warn` receives one line, once per drive letter that is not mapped or is mapped to something
+  // other than a directory.
   DosFs(FileSystem& fs, EnvLookup env, std::function<void(const std::string&)> warn);
 
   FileSystem& host() { return fs_; }
@@ -25,8 +29,21 @@ class DosFs {
 
   // The host path of a DOS path. Existing components are found case-blind; a component that does
   // not exist is taken as written, so the result also names a file about to be created.
-  // Throws RunError for a drive without a mapping.
+  // Throws RunError for a drive without a mapping and for a component that is a symbolic link.
   std::string Resolve(std::string_view dosPath);
+
+  // Resolve, with what lstat says the host path is (Missing when absent), taken from the index
+  // where it knows, so that the caller needs no lstat of its own.
+  struct Resolved {
+    std::string host;
+    FileKind kind = FileKind::Missing;
+  };
+  Resolved ResolveWithKind(std::string_view dosPath);
+
+  // Why a configured directory must not be used, as a failure line in the one message shape
+  // ("cannot use \ (/): it is the host's root directory"), or nullopt when it may be: it must
+  // not map to the host's root directory nor run through a symbolic link.
+  std::optional<std::string> RefusedDirectory(std::string_view dosDir);
 
   // True only for a regular file: directories, links, devices and sockets do not count.
   bool Exists(std::string_view dosPath);
@@ -42,20 +59,29 @@ class DosFs {
   void Remove(std::string_view dosPath);
 
  private:
-  std::optional<std::string> DriveRoot(char letter);
-  std::string FindComponent(const std::string& dir, const std::string& name);
+  // A DOS path on the host, as far as the walk got.
+  struct Mapped {
+    std::string base;  // the drive root, "/" or "" (the current directory) that `path` starts with
+    std::string path;
+    std::optional<FileKind> kind;  // of the last component; empty when the walk cannot tell
+    std::string link;              // the first component that is a symbolic link, if any
+  };
+
+  Mapped Map(std::string_view dosPath);
+  Mapped MapUsable(std::string_view dosPath);  // throws for a symbolic link
+  FileKind KindOf(const Mapped& mapped);
+  const std::string* DriveRoot(char letter);
+  std::optional<std::string> MapDrive(char letter);
+  bool IsHostRoot(const std::string& path);
+  void RenameHost(std::string_view from, std::string_view to, bool replace);
 
   FileSystem& fs_;
   EnvLookup env_;
   std::function<void(const std::string&)> warn_;
-  std::set<char> warnedDrives_;
+  std::map<char, std::optional<std::string>> roots_;  // by upper-case letter, once looked up
 };
 
 // A file name taken from a list must name a file in one directory and nothing else.
 bool IsPlainFileName(std::string_view name);
-
-// Upper-cases a to z only; every other byte stays.
-std::string UpperAscii(std::string_view text);
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace kovra

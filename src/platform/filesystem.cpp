@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/dirindex.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 
@@ -26,15 +29,9 @@ const char* HostName(const std::string& path) {
   return path.empty() ? "." : path.c_str();
 }
 
-FileKind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  return FileKind::Other;
-}
-
 FileStat FromStat(const struct stat& st) {
   FileStat s;
-  s.kind = KindOf(st.st_mode);
+  s.kind = FileKindOfMode(st.st_mode);
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.device = st.st_dev;
@@ -179,12 +176,76 @@ std::string LockHolder(const struct stat& st) {
   return "another process";
 }
 
+int WriteFlags(WriteMode mode) {
+  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (mode != WriteMode::Existing) flags |= O_CREAT;
+  if (mode == WriteMode::Append) flags |= O_APPEND;
+  if (mode == WriteMode::Truncate) flags |= O_TRUNC;
+  if (mode == WriteMode::CreateNew) flags |= O_EXCL;
+  return flags;
+}
+
+[[noreturn]] void ThrowOpenError(const std::string& action, const std::string& path, int err) {
+  if (err == ELOOP) throw RunError(action, path, "it is a symbolic link");
+  ThrowSystemError(action, path, err);
+}
+
+// Opens `path`, which lies below `base`, refusing a symbolic link anywhere after `base` in one
+// step with the kernel's walk, so that no link put in place after a check is followed. Where the
+// kernel lacks openat2 only the last component is checked (O_NOFOLLOW).
+int OpenBeneath(const std::string& base, const std::string& path, int flags) {
+  static bool haveOpenat2 = true;
+  bool below = path.compare(0, base.size(), base) == 0 &&
+               (base.empty() || base.back() == '/' || path.size() == base.size() ||
+                path[base.size()] == '/');
+  if (haveOpenat2 && below) {
+    UniqueFd dir;
+    std::string rest = path;
+    if (!base.empty() && base != "/") {
+      dir = UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.Valid()) return -1;
+      rest = path.substr(base.size());
+      rest.erase(0, rest.find_first_not_of('/'));
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dir.Valid() ? dir.Get() : AT_FDCWD, HostName(rest), &how,
+                        sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    haveOpenat2 = false;
+  }
+  return ::open(HostName(path), flags, 0666);
+}
+
 class RealFileSystem : public FileSystem {
  public:
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                        Freshness freshness) override {
+    DirEntry entry;
+    switch (index_.Find(dir, name, entry, freshness)) {
+      case DirectoryIndex::Answer::Found:
+        return entry;
+      case DirectoryIndex::Answer::Missing:
+        return std::nullopt;
+      case DirectoryIndex::Answer::NotIndexed:
+        break;
+    }
+    return FileSystem::FindCaseBlind(dir, name, freshness);
+  }
+
+  FileStat StatFollowingLinks(const std::string& path) override {
+    struct stat st {};
+    if (::stat(HostName(path), &st) == 0) return FromStat(st);
+    if (errno != ENOENT && errno != ENOTDIR) ThrowSystemError("cannot stat", path, errno);
+    return FileStat{};
+  }
+
   FileKind Kind(const std::string& path) override {
     struct stat st {};
     if (::lstat(HostName(path), &st) != 0) return FileKind::Missing;
-    return KindOf(st.st_mode);
+    return FileKindOfMode(st.st_mode);
   }
 
   FileStat Stat(const std::string& path) override {
@@ -213,13 +274,22 @@ class RealFileSystem : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override {
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-    if (mode != WriteMode::Existing) flags |= O_CREAT;
-    if (mode == WriteMode::Append) flags |= O_APPEND;
-    if (mode == WriteMode::Truncate) flags |= O_TRUNC;
-    if (mode == WriteMode::CreateNew) flags |= O_EXCL;
-    UniqueFd fd(::open(HostName(path), flags, 0666));
+    UniqueFd fd(::open(HostName(path), WriteFlags(mode), 0666));
     if (!fd.Valid()) ThrowSystemError("cannot open for writing", path, errno);
+    return std::make_unique<PosixOutputFile>(std::move(fd), path);
+  }
+
+  std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                             const std::string& path) override {
+    UniqueFd fd(OpenBeneath(base, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) ThrowOpenError("cannot open", path, errno);
+    return std::make_unique<PosixInputFile>(std::move(fd), path);
+  }
+
+  std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base, const std::string& path,
+                                               WriteMode mode) override {
+    UniqueFd fd(OpenBeneath(base, path, WriteFlags(mode)));
+    if (!fd.Valid()) ThrowOpenError("cannot open for writing", path, errno);
     return std::make_unique<PosixOutputFile>(std::move(fd), path);
   }
 
@@ -290,9 +360,40 @@ class RealFileSystem : public FileSystem {
     buf.resize(buf.find('\0'));
     return buf;
   }
+
+ private:
+  DirectoryIndex index_;
 };
 
 }  // namespace
+
+FileKind FileKindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
+std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const std::string& name,
+                                                  Freshness) {
+  FileKind kind = Kind(JoinPath(dir, name));
+  if (kind != FileKind::Missing) return DirEntry{name, kind};
+  std::optional<std::string> best = BestSpelling(List(dir), name);
+  if (!best) return std::nullopt;
+  kind = Kind(JoinPath(dir, *best));
+  if (kind == FileKind::Missing) return std::nullopt;
+  return DirEntry{std::move(*best), kind};
+}
+
+std::unique_ptr<InputFile> FileSystem::OpenReadBeneath(const std::string&,
+                                                       const std::string& path) {
+  return OpenRead(path);
+}
+
+std::unique_ptr<OutputFile> FileSystem::OpenWriteBeneath(const std::string&,
+                                                         const std::string& path, WriteMode mode) {
+  return OpenWrite(path, mode);
+}
 
 std::unique_ptr<FileSystem> MakeRealFileSystem() {
   return std::make_unique<RealFileSystem>();

@@ -2,14 +2,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kovra {
 
-// What lstat says a path is; symbolic links are never followed, so they are Other.
-enum class FileKind { Missing, Regular, Directory, Other };
+// What lstat says a path is; symbolic links are never followed.
+enum class FileKind { Missing, Regular, Directory, Link, Other };
+
+// The kind of an lstat or fstat mode.
+FileKind FileKindOfMode(unsigned mode);
+
+// How recent an answer of FindCaseBlind must be.
+enum class Freshness {
+  Now,       // it sees every change that finished before the call
+  SameWalk,  // as recent as the lookup just before it: for the later components of one path
+};
+
+// A name found in a directory, and what lstat says it is.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::Missing;
+};
 
 // What lstat or fstat says of a file.
 struct FileStat {
@@ -86,15 +102,29 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual FileKind Kind(const std::string& path) = 0;
-  // lstat: a symbolic link is reported as Other, never followed; kind Missing when absent.
+  // lstat: a symbolic link is reported as Link, never followed; kind Missing when absent.
   virtual FileStat Stat(const std::string& path) = 0;
   // Entry names of a directory ("" is the current directory), without "." and "..";
   // empty when it cannot be read.
   virtual std::vector<std::string> List(const std::string& dir) = 0;
+  // The entry of `dir` that `name` stands for on DOS: `name` itself when it is there, else the
+  // first case-blind match in byte order; nullopt when there is none. This one lists the
+  // directory; the real file system answers from an index.
+  virtual std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                                Freshness freshness);
+  // stat(2): like Stat, but a symbolic link is followed to what it names.
+  virtual FileStat StatFollowingLinks(const std::string& path) { return Stat(path); }
   // Refuses a symbolic link.
   virtual std::unique_ptr<InputFile> OpenRead(const std::string& path) = 0;
   // Refuses a symbolic link.
   virtual std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) = 0;
+  // Like OpenRead and OpenWrite, but `path` lies below `base` (a drive root, "/", or "" for the
+  // current directory) and no component of it after `base` may be a symbolic link, checked as the
+  // file is opened; `base` itself may be reached through links. This one only opens `path`.
+  virtual std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                                     const std::string& path);
+  virtual std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base,
+                                                       const std::string& path, WriteMode mode);
   virtual uint64_t Length(const std::string& path) = 0;
   // Up to `n` bytes from `offset`; fewer at the end of the file.
   virtual std::string ReadAt(const std::string& path, uint64_t offset, size_t n) = 0;
@@ -112,7 +142,7 @@ class FileSystem {
                                                           std::string& holder) = 0;
   virtual WriterCheck CheckWriters(const std::string& path) = 0;
   // The absolute path of the current directory, for messages.
-  virtual std::string CurrentDirectory() = 0;
+  virtual std::string CurrentDirectory() { return "."; }
 };
 
 // The real file system, through POSIX calls.

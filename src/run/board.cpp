@@ -62,22 +62,15 @@ bool LockBoard(Run& run) {
 
 void RefuseUnusableDirectories(Run& run) {
   auto check = [&](const std::string& directory, std::string& refusal, const std::string& what) {
-    std::string host;
-    try {
-      host = run.platform.fs.Resolve(directory);
-    } catch (const RunError&) {
-      return;  // an unmapped drive: every step on it fails and is reported as such
-    }
-    if (host != "/") return;
-    refusal = "it is the host's root directory";
-    run.View().Warning(what + " " + directory + " is not used: " + refusal);
+    std::optional<std::string> why = run.platform.fs.RefusedDirectory(directory);
+    if (!why) return;
+    refusal = *why;
+    run.View().Warning(what + " is not used: " + refusal);
   };
   for (size_t i = 0; i < run.sources.size(); ++i)
-    check(run.sources[i].directory, run.sources[i].refusal,
-          "the directory of upload area " + std::to_string(i + 1));
+    check(run.sources[i].directory, run.sources[i].refusal, "upload area " + std::to_string(i + 1));
   for (size_t i = 0; i < run.dests.size(); ++i)
-    check(run.dests[i].directory, run.dests[i].refusal,
-          "the directory of file area " + std::to_string(i + 1));
+    check(run.dests[i].directory, run.dests[i].refusal, "file area " + std::to_string(i + 1));
 }
 
 void NoteWorkingFiles(Run& run) {

@@ -11,7 +11,8 @@ namespace kovra {
 bool LockBoard(Run& run);
 
 // Marks the areas whose directories must not be used (one that maps to the host's root
-// directory, as an empty line of KOVRA.CFG does), with a warning for each.
+// directory, as an empty line of KOVRA.CFG does, or one reached through a symbolic link), with a
+// warning for each.
 void RefuseUnusableDirectories(Run& run);
 
 // Notes the host paths of every file of Kovra's own that the configuration puts in reach of a

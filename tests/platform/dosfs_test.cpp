@@ -1,11 +1,18 @@
 #include "platform/dosfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "platform/commands.h"
 #include "platform/runerror.h"
@@ -57,6 +64,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"C:\\UP\\\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"},
                       ResolveCase{"", "."}));
 
+TEST(DosFsTest, ResolveWithKindTellsWhatThePathIs) {
+  FakeBoard board;
+  board.env["KOVRA_DRIVE_C"] = "/srv/c";
+  board.host.AddFile("/srv/c/UP/game.zip", "z");
+  board.host.AddDirectory("/srv/c/UP/Sub");
+  struct Case {
+    const char* dosPath;
+    const char* host;
+    FileKind kind;
+  };
+  for (const Case& c : {Case{"C:\\UP\\GAME.ZIP", "/srv/c/UP/game.zip", FileKind::Regular},
+                        Case{"c:\\up\\sub\\", "/srv/c/UP/Sub", FileKind::Directory},
+                        Case{"C:\\", "/srv/c", FileKind::Directory},
+                        Case{"C:\\UP\\NONE.ZIP", "/srv/c/UP/NONE.ZIP", FileKind::Missing},
+                        Case{"C:\\UP\\GAME.ZIP\\X", "/srv/c/UP/game.zip/X", FileKind::Missing},
+                        Case{"C:\\NONE\\X", "/srv/c/NONE/X", FileKind::Missing}}) {
+    DosFs::Resolved resolved = board.fs.ResolveWithKind(c.dosPath);
+    EXPECT_EQ(resolved.host, c.host) << c.dosPath;
+    EXPECT_EQ(resolved.kind, c.kind) << c.dosPath;
+  }
+}
+
 TEST(DosFsTest, UnmappedDriveFailsAndWarnsOnce) {
   FakeBoard board;
   EXPECT_THROW(board.fs.Resolve("D:\\FILES\\A"), RunError);
@@ -85,6 +114,96 @@ TEST(DosFsTest, RenameRefusesAnExistingNameInAnyCase) {
   EXPECT_THROW(board.fs.Rename("UP\\TEMP.KVR", "UP\\files.lst"), RunError);
   board.fs.RenameOver("UP\\TEMP.KVR", "UP\\files.lst");
   EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), "old");
+}
+
+TEST(DosFsTest, DriveMappedToNoDirectoryWarnsOnceAndTheRunGoesOn) {
+  FakeBoard board;
+  board.env["KOVRA_DRIVE_C"] = "/nonexistent/";
+  board.env["KOVRA_DRIVE_D"] = "/srv/file";
+  board.env["KOVRA_DRIVE_E"] = "/srv/e";
+  board.host.AddFile("/srv/file", "");
+  board.host.AddDirectory("/srv/e");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(board.fs.Exists("C:\\UP\\A.ZIP"));
+    EXPECT_EQ(board.fs.Resolve("c:\\UP\\A.ZIP"), "/nonexistent/UP/A.ZIP");
+    EXPECT_FALSE(board.fs.IsDirectory("D:\\"));
+    EXPECT_TRUE(board.fs.IsDirectory("E:\\"));
+  }
+  EXPECT_EQ(board.warnings, (std::vector<std::string>{
+                                "drive C: is mapped to /nonexistent, which is not a directory",
+                                "drive D: is mapped to /srv/file, which is not a directory"}));
+}
+
+class DosPathMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.env["KOVRA_DRIVE_C"] = "/srv/c";
+    board.host.AddFile("/srv/c/UP/temp.kvr", "t");
+    board.host.AddFile("/srv/c/UP/FILES.LST", "l");
+    board.host.AddLink("/srv/c/AREA");
+    board.host.AddLink("/srv/c/UP/LINK.LST");
+  }
+  std::string Failure(const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const RunError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  FakeBoard board;
+};
+
+TEST_F(DosPathMessageTest, FailuresNameTheDosPathAndTheHostPath) {
+  DosFs& fs = board.fs;
+  struct Case {
+    std::function<void()> op;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { fs.OpenRead("C:\\UP\\NONE.LST"); },
+       "cannot open C:\\UP\\NONE.LST (/srv/c/UP/NONE.LST): No such file or directory"},
+      {[&] { fs.Length("c:\\up\\none.lst"); },
+       "cannot stat c:\\up\\none.lst (/srv/c/UP/none.lst): No such file or directory"},
+      {[&] { fs.Remove("C:\\UP\\NONE"); },
+       "cannot delete C:\\UP\\NONE (/srv/c/UP/NONE): No such file or directory"},
+      {[&] { fs.OpenWrite("C:\\NONE\\X.LST", WriteMode::Append); },
+       "cannot create C:\\NONE\\X.LST (/srv/c/NONE/X.LST): No such file or directory"},
+      {[&] { fs.Rename("C:\\UP\\TEMP.KVR", "C:\\UP\\files.lst"); },
+       "cannot rename C:\\UP\\TEMP.KVR to C:\\UP\\files.lst (/srv/c/UP/FILES.LST): File exists"},
+      {[&] { fs.Resolve("D:\\X"); }, "cannot use D:\\X: drive D: is not mapped"},
+      {[&] { fs.OpenRead("C:\\AREA\\FILES.LST"); },
+       "cannot use C:\\AREA\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+      {[&] { fs.OpenWrite("C:\\Area\\FILES.LST", WriteMode::Append); },
+       "cannot use C:\\Area\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+      {[&] { fs.OpenWrite("C:\\UP\\link.lst", WriteMode::Append); },
+       "cannot use C:\\UP\\link.lst (/srv/c/UP/LINK.LST): it is a symbolic link"},
+      {[&] { fs.Rename("C:\\UP\\FILES.LST", "C:\\AREA\\FILES.LST"); },
+       "cannot use C:\\AREA\\FILES.LST (/srv/c/AREA): it is a symbolic link"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Failure(c.op), c.message);
+  EXPECT_FALSE(fs.Exists("C:\\UP\\LINK.LST"));
+  EXPECT_FALSE(fs.IsDirectory("C:\\AREA"));
+  EXPECT_EQ(board.host.Bytes("/srv/c/UP/FILES.LST"), "l");
+}
+
+TEST_F(DosPathMessageTest, RefusesTheHostRootAndLinksAsDirectories) {
+  board.env["KOVRA_DRIVE_R"] = "/";
+  struct Case {
+    const char* dosDir;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"\\", "cannot use \\ (/): it is the host's root directory"},
+      {"R:\\", "cannot use R:\\ (/): it is the host's root directory"},
+      {"C:\\AREA\\", "cannot use C:\\AREA\\ (/srv/c/AREA): it is a symbolic link"},
+      {"C:\\area\\SUB\\", "cannot use C:\\area\\SUB\\ (/srv/c/AREA): it is a symbolic link"},
+      {"C:\\UP\\", std::nullopt},
+      {"C:\\NONE\\", std::nullopt},
+      {"R:\\srv\\", std::nullopt},
+      {"D:\\UNMAPPED\\", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(board.fs.RefusedDirectory(c.dosDir), c.refusal) << c.dosDir;
 }
 
 TEST(PlainFileNameTest, OnlySingleNames) {
@@ -149,6 +268,175 @@ TEST(RealFileSystemTest, CaseBlindLookupRenameAndLinksOnDisk) {
   EXPECT_EQ(dir.Read("COPY.ZIP"), "zip");
   EXPECT_THROW(CopyFileNoReplace(*real, fs.Resolve("X:\\UP\\REAL.ZIP"), fs.Resolve("X:\\COPY.ZIP")),
                RunError);
+}
+
+TEST(RealFileSystemTest, LinksBelowADriveRootAreRefusedWhileTheRootMayBeOne) {
+  testing::TempDir dir;
+  dir.Write("board/AREA/FILES.LST", "area");
+  dir.Write("elsewhere/FILES.LST", "outside");
+  const std::string& d = dir.path();
+  ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/board/LINKED").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/board").c_str(), (d + "/drive").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (d + "/root").c_str()), 0);
+  auto real = MakeRealFileSystem();
+  std::vector<std::string> warnings;
+  std::map<std::string, std::string> env = {{"KOVRA_DRIVE_X", d + "/drive"},
+                                            {"KOVRA_DRIVE_R", d + "/root"},
+                                            {"KOVRA_DRIVE_Y", d + "/none"}};
+  DosFs fs(
+      *real,
+      [&](const std::string& name) -> std::optional<std::string> {
+        if (!env.count(name)) return std::nullopt;
+        return env[name];
+      },
+      [&](const std::string& line) { warnings.push_back(line); });
+  char bytes[16];
+  EXPECT_EQ(fs.OpenRead("X:\\area\\files.lst")->Read(bytes, sizeof bytes), 4u);
+  EXPECT_THROW(fs.OpenRead("X:\\LINKED\\FILES.LST"), RunError);
+  EXPECT_THROW(fs.OpenWrite("X:\\linked\\NEW.LST", WriteMode::Append), RunError);
+  EXPECT_FALSE(fs.Exists("X:\\LINKED\\FILES.LST"));
+  EXPECT_FALSE(dir.Exists("elsewhere/NEW.LST"));
+  EXPECT_EQ(fs.RefusedDirectory("X:\\Linked\\"),
+            "cannot use X:\\Linked\\ (" + d + "/drive/LINKED): it is a symbolic link");
+  EXPECT_EQ(fs.RefusedDirectory("X:\\AREA\\"), std::nullopt);
+  EXPECT_EQ(fs.RefusedDirectory("R:\\"),
+            "cannot use R:\\ (" + d + "/root): it is the host's root directory");
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(fs.Exists("Y:\\A"));
+  EXPECT_EQ(warnings, std::vector<std::string>{"drive Y: is mapped to " + d +
+                                               "/none, which is not a directory"});
+}
+
+// A change of another process between two resolutions: the second one sees it, at every level.
+TEST(RealFileSystemTest, ChangesByAnotherProcessAreSeenByTheNextResolution) {
+  testing::TempDir dir;
+  dir.Write("Up/Files.Lst", "list");
+  auto real = MakeRealFileSystem();
+  DosFs fs(
+      *real,
+      [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "KOVRA_DRIVE_X") return dir.path();
+        return std::nullopt;
+      },
+      [](const std::string&) {});
+  auto inAnotherProcess = [](const std::function<bool()>& change) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  const std::string up = dir.path() + "/Up";
+  EXPECT_FALSE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  inAnotherProcess([&] {
+    int fd = ::open((up + "/game.Zip").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ::close(fd) == 0;
+  });
+  EXPECT_TRUE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  EXPECT_EQ(fs.Resolve("x:\\up\\game.zip"), up + "/game.Zip");
+  inAnotherProcess([&] { return ::rename(up.c_str(), (dir.path() + "/Old").c_str()) == 0; });
+  EXPECT_FALSE(fs.Exists("X:\\UP\\GAME.ZIP"));
+  EXPECT_TRUE(fs.Exists("X:\\OLD\\GAME.ZIP"));
+  inAnotherProcess([&] { return ::unlink((dir.path() + "/Old/game.Zip").c_str()) == 0; });
+  EXPECT_FALSE(fs.Exists("X:\\OLD\\GAME.ZIP"));
+}
+
+// The real file system with a change made right after the lookup of one name: what another
+// process could do between the check of a path and its use.
+class ChangeAfterLookup : public FileSystem {
+ public:
+  ChangeAfterLookup(FileSystem& real, std::string name, std::function<void()> change)
+      : real_(real), name_(std::move(name)), change_(std::move(change)) {}
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                        Freshness freshness) override {
+    std::optional<DirEntry> entry = real_.FindCaseBlind(dir, name, freshness);
+    if (name == name_ && change_) std::exchange(change_, nullptr)();
+    return entry;
+  }
+  std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
+                                             const std::string& path) override {
+    return real_.OpenReadBeneath(base, path);
+  }
+  std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base, const std::string& path,
+                                               WriteMode mode) override {
+    return real_.OpenWriteBeneath(base, path, mode);
+  }
+  FileKind Kind(const std::string& p) override { return real_.Kind(p); }
+  FileStat Stat(const std::string& p) override { return real_.Stat(p); }
+  FileStat StatFollowingLinks(const std::string& p) override { return real_.StatFollowingLinks(p); }
+  std::vector<std::string> List(const std::string& d) override { return real_.List(d); }
+  std::unique_ptr<InputFile> OpenRead(const std::string& p) override { return real_.OpenRead(p); }
+  std::unique_ptr<OutputFile> OpenWrite(const std::string& p, WriteMode m) override {
+    return real_.OpenWrite(p, m);
+  }
+  uint64_t Length(const std::string& p) override { return real_.Length(p); }
+  std::string ReadAt(const std::string& p, uint64_t o, size_t n) override {
+    return real_.ReadAt(p, o, n);
+  }
+  void Rename(const std::string& f, const std::string& t, bool r) override {
+    real_.Rename(f, t, r);
+  }
+  bool Link(const std::string& f, const std::string& t) override { return real_.Link(f, t); }
+  void Remove(const std::string& p) override { real_.Remove(p); }
+  void SyncDirectory(const std::string& d) override { real_.SyncDirectory(d); }
+  std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& d, std::string& h) override {
+    return real_.TryLockDirectory(d, h);
+  }
+  WriterCheck CheckWriters(const std::string& p) override { return real_.CheckWriters(p); }
+
+ private:
+  FileSystem& real_;
+  std::string name_;
+  std::function<void()> change_;
+};
+
+TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY;
+  long probe = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (probe < 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel has no openat2";
+  if (probe >= 0) ::close(static_cast<int>(probe));
+  testing::TempDir dir;
+  dir.Write("board/AREA/FILES.LST", "area");
+  dir.Write("elsewhere/FILES.LST", "outside");
+  const std::string& d = dir.path();
+  ASSERT_EQ(::symlink((d + "/board").c_str(), (d + "/drive").c_str()), 0);
+  auto real = MakeRealFileSystem();
+  for (bool write : {false, true}) {
+    ChangeAfterLookup swapping(*real, "FILES.LST", [&] {
+      ASSERT_EQ(::rename((d + "/board/AREA").c_str(), (d + "/board/OLD").c_str()), 0);
+      ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/board/AREA").c_str()), 0);
+    });
+    DosFs fs(
+        swapping, [&](const std::string&) -> std::optional<std::string> { return d + "/drive"; },
+        [](const std::string&) {});
+    try {
+      if (write)
+        fs.OpenWrite("X:\\AREA\\FILES.LST", WriteMode::Truncate)->Write("overwritten");
+      else
+        fs.OpenRead("X:\\AREA\\FILES.LST");
+      ADD_FAILURE() << "opened through the link";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.reason(), "it is a symbolic link");
+    }
+    EXPECT_EQ(dir.Read("elsewhere/FILES.LST"), "outside");
+    ASSERT_EQ(::unlink((d + "/board/AREA").c_str()), 0);
+    ASSERT_EQ(::rename((d + "/board/OLD").c_str(), (d + "/board/AREA").c_str()), 0);
+  }
+}
+
+TEST(RealFileSystemTest, ANameTakenAfterTheLookupIsNeverRenamedOver) {
+  testing::TempDir dir;
+  dir.Write("UP/temp.kvr", "ours");
+  auto real = MakeRealFileSystem();
+  ChangeAfterLookup racing(*real, "FILES.LST", [&] { dir.Write("UP/FILES.LST", "theirs"); });
+  DosFs fs(
+      racing, [&](const std::string&) -> std::optional<std::string> { return dir.path(); },
+      [](const std::string&) {});
+  EXPECT_THROW(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError);
+  EXPECT_EQ(dir.Read("UP/FILES.LST"), "theirs");
+  EXPECT_EQ(dir.Read("UP/temp.kvr"), "ours");
 }
 
 }  // namespace

@@ -160,11 +160,30 @@ TEST(RootDirectoryTest, AnAreaThatMapsToTheHostRootIsNeverUsed) {
   b.host.AddFile("UP/FILES.LST", Records(entry));
   b.Upload("TOOL.ZIP");
   EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/F1"}), kExitNormal);
-  EXPECT_EQ(b.console.errors, std::vector<std::string>{"kovra: the directory of file area 1 \\ "
-                                                       "is not used: it is the host's root "
-                                                       "directory"});
+  EXPECT_EQ(b.console.errors,
+            std::vector<std::string>{"kovra: file area 1 is not used: cannot use \\ (/): it is "
+                                     "the host's root directory"});
   EXPECT_TRUE(b.host.Has("UP/TOOL.ZIP"));
   EXPECT_FALSE(b.host.Has("/TOOL.ZIP"));
+}
+
+TEST(LinkedDirectoryTest, AnAreaReachedThroughASymbolicLinkIsNeverUsed) {
+  SortBoard b;
+  b.host.AddFile("KOVRA.CFG", Lines({"#UP", "#UP\\FILES.LST", "ELSEWHERE", "UTILS\\FILES.LST",
+                                     "KEYS\\UTILS.KEY"}));
+  b.host.AddLink("ELSEWHERE");
+  const std::vector<std::string> entry = {First("TOOL.ZIP", "Disk backup")};
+  b.host.AddFile("UP/FILES.LST", Records(entry));
+  b.Upload("TOOL.ZIP");
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  ASSERT_EQ(b.console.errors.size(), 1u);
+  EXPECT_EQ(b.console.errors[0].rfind("kovra: file area 1 is not used: cannot use ELSEWHERE\\", 0),
+            0u)
+      << b.console.errors[0];
+  EXPECT_EQ(
+      b.Messages(),
+      (std::vector<ConsoleLine>{{"TOOL.ZIP       could not be moved to ELSEWHERE\\", kRed, 0}}));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
 }
 
 TEST(WorkingFilesTest, AnEntryNamingKovrasOwnFilesNamesNoUpload) {

@@ -1,6 +1,7 @@
 #include "support/fakes.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/runerror.h"
 
@@ -177,7 +178,7 @@ FileKind MemoryFileSystem::Kind(const std::string& path) {
   std::string p = Normal(path);
   if (files_.count(p)) return FileKind::Regular;
   if (dirs_.count(p)) return FileKind::Directory;
-  if (links_.count(p)) return FileKind::Other;
+  if (links_.count(p)) return FileKind::Link;
   return FileKind::Missing;
 }
 
@@ -205,8 +206,8 @@ FileStat MemoryFileSystem::Stat(const std::string& path) {
   FileStat s;
   s.kind = Kind(p);
   s.device = 1;
-  // Directories get inodes of their own, far from the files' ones.
-  if (s.kind == FileKind::Directory) s.inode = (std::hash<std::string>{}(p) | (1ull << 62));
+  // Directories and links get numbers of their own, apart from the files' small ones.
+  if (s.kind != FileKind::Missing) s.inode = std::hash<std::string>{}(p) | (uint64_t{1} << 63);
   return s;
 }
 

@@ -1,0 +1,443 @@
+#include "platform/dirindex.h"
+
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kovra {
+
+namespace {
+
+char UpperByte(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// FNV-1a over the upper-cased bytes, then mixed so that the low bits pick slots evenly.
+uint32_t HashUpper(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(UpperByte(c));
+    h *= 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+size_t CapacityFor(size_t names) {
+  size_t capacity = 16;
+  while (names * 4 > capacity * 3) capacity *= 2;
+  return capacity;
+}
+
+constexpr size_t kRecordHead = 2;  // kind byte and length byte
+constexpr size_t kMaxName = 255;   // NAME_MAX: the length byte holds any name the system allows
+constexpr size_t kSlackBytes = 4096;
+
+}  // namespace
+
+std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperByte(c);
+  return out;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
+                                        std::string_view name) {
+  const std::string* best = nullptr;
+  for (const std::string& entry : names) {
+    if (entry == name) return entry;
+    if (EqualsIgnoringAsciiCase(entry, name) && (best == nullptr || entry < *best)) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::string_view NameTable::SpellingAt(uint32_t offset) const {
+  size_t length = static_cast<unsigned char>(arena_[offset + 1]);
+  return std::string_view(arena_).substr(offset + kRecordHead, length);
+}
+
+std::optional<FileKind> NameTable::KindAt(uint32_t offset) const {
+  auto code = static_cast<unsigned char>(arena_[offset]);
+  if (code == 0) return std::nullopt;
+  return static_cast<FileKind>(code - 1);
+}
+
+uint32_t NameTable::Append(std::string_view spelling, std::optional<FileKind> kind,
+                           std::string& arena) {
+  auto offset = static_cast<uint32_t>(arena.size());
+  arena += static_cast<char>(kind ? static_cast<int>(*kind) + 1 : 0);
+  arena += static_cast<char>(spelling.size());
+  arena += spelling;
+  return offset;
+}
+
+void NameTable::Place(Slot slot) {
+  size_t mask = slots_.size() - 1;
+  size_t i = slot.hash & mask;
+  while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
+  slots_[i] = slot;
+}
+
+size_t NameTable::FindExact(std::string_view spelling, uint32_t hash) const {
+  if (slots_.empty()) return SIZE_MAX;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask)
+    if (slots_[i].hash == hash && SpellingAt(slots_[i].offset) == spelling) return i;
+  return SIZE_MAX;
+}
+
+void NameTable::Insert(std::string_view spelling, std::optional<FileKind> kind) {
+  if (spelling.empty() || spelling.size() > kMaxName) return;
+  uint32_t hash = HashUpper(spelling);
+  size_t at = FindExact(spelling, hash);
+  if (at != SIZE_MAX) {
+    arena_[slots_[at].offset] = static_cast<char>(kind ? static_cast<int>(*kind) + 1 : 0);
+    return;
+  }
+  if ((count_ + 1) * 4 > slots_.size() * 3) Rebuild(CapacityFor(count_ + 1));
+  Place({hash, Append(spelling, kind, arena_)});
+  ++count_;
+}
+
+// Linear probing without tombstones: the entries after the hole that may move back into it do.
+void NameTable::RemoveSlot(size_t at) {
+  size_t mask = slots_.size() - 1;
+  size_t hole = at;
+  for (size_t i = (hole + 1) & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask) {
+    size_t home = slots_[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = {0, kEmpty};
+}
+
+void NameTable::Erase(std::string_view spelling) {
+  size_t at = FindExact(spelling, HashUpper(spelling));
+  if (at == SIZE_MAX) return;
+  deadBytes_ += kRecordHead + spelling.size();
+  RemoveSlot(at);
+  --count_;
+  if (deadBytes_ > kSlackBytes && deadBytes_ * 2 > arena_.size()) Rebuild(CapacityFor(count_));
+}
+
+// Rehashes into `capacity` slots and copies the live records into a fresh buffer.
+void NameTable::Rebuild(size_t capacity) {
+  std::vector<Slot> old(capacity, Slot{0, kEmpty});
+  old.swap(slots_);
+  std::string arena;
+  arena.reserve(arena_.size() - deadBytes_);
+  for (const Slot& slot : old) {
+    if (slot.offset == kEmpty) continue;
+    Place({slot.hash, Append(SpellingAt(slot.offset), KindAt(slot.offset), arena)});
+  }
+  arena_ = std::move(arena);
+  deadBytes_ = 0;
+}
+
+std::optional<NameTable::Hit> NameTable::Find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  uint32_t hash = HashUpper(name);
+  size_t mask = slots_.size() - 1;
+  std::optional<uint32_t> best;
+  for (size_t i = hash & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash != hash) continue;
+    std::string_view spelling = SpellingAt(slot.offset);
+    if (spelling == name) return Hit{spelling, KindAt(slot.offset)};
+    if (EqualsIgnoringAsciiCase(spelling, name) && (!best || spelling < SpellingAt(*best)))
+      best = slot.offset;
+  }
+  if (!best) return std::nullopt;
+  return Hit{SpellingAt(*best), KindAt(*best)};
+}
+
+size_t NameTable::BytesUsed() const {
+  return slots_.capacity() * sizeof(Slot) + arena_.capacity();
+}
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+const char* HostName(const std::string& dir) {
+  return dir.empty() ? "." : dir.c_str();
+}
+
+// Local file systems report every change to inotify; network and FUSE ones only their own.
+bool IsLocal(const std::string& dir, int& error) {
+  struct statfs st {};
+  if (::statfs(HostName(dir), &st) != 0) {
+    error = errno;
+    return false;
+  }
+  switch (static_cast<uint32_t>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case 0x2fc12fc1:  // ZFS
+      return true;
+    default:
+      error = 0;
+      return false;
+  }
+}
+
+// A path the index can key on: no "." or "..", no empty component, no trailing separator.
+bool IsPlainDirectory(std::string_view dir) {
+  if (dir.empty() || dir == "/") return true;
+  if (dir.back() == '/') return false;
+  size_t start = dir[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    std::string_view part = dir.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == dir.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// The directories above `dir`, up to "/" or the current directory "".
+std::vector<std::string> ParentsOf(const std::string& dir) {
+  std::vector<std::string> parents;
+  std::string path = dir;
+  while (!path.empty() && path != "/") {
+    size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+    parents.push_back(path);
+  }
+  return parents;
+}
+
+std::optional<FileKind> KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileKind::Regular;
+    case DT_DIR:
+      return FileKind::Directory;
+    case DT_LNK:
+      return FileKind::Link;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return FileKind::Other;
+  }
+}
+
+FileKind LstatKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(HostName(path), &st) != 0) return FileKind::Missing;
+  return FileKindOfMode(st.st_mode);
+}
+
+}  // namespace
+
+DirectoryIndex::DirectoryIndex(size_t maxWatches)
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), maxWatches_(maxWatches) {}
+
+DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_view name,
+                                            DirEntry& entry, Freshness freshness) {
+  if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return Answer::NotIndexed;
+  if (freshness == Freshness::Now) Drain();
+  NameTable* table = TableOf(dir);
+  if (table == nullptr) return Answer::NotIndexed;
+  std::optional<NameTable::Hit> hit = table->Find(name);
+  if (!hit) return Answer::Missing;
+  entry.name = hit->spelling;
+  if (hit->kind) {
+    entry.kind = *hit->kind;
+    return Answer::Found;
+  }
+  // Known once looked at: the kind behind a name changes only with an event for that name.
+  entry.kind = LstatKind(JoinPath(dir, entry.name));
+  if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
+  table->Insert(entry.name, entry.kind);
+  return Answer::Found;
+}
+
+NameTable* DirectoryIndex::TableOf(const std::string& dir) {
+  auto it = dirs_.try_emplace(dir).first;
+  Watched& watched = it->second;
+  if (watched.table) return &*watched.table;
+  if (!watched.indexable) return nullptr;
+  // The watches go in before the listing, so that no change between the two is missed.
+  int error = 0;
+  NameTable table;
+  if (!IsLocal(dir, error) || (error = WatchParents(dir)) != 0 ||
+      (error = Watch(dir, watched)) != 0 || !List(dir, table, error)) {
+    // A directory that is not there yet may come; anything else stays listed.
+    if (error == ENOENT || error == ENOTDIR)
+      Drop(it);
+    else
+      watched.indexable = false;
+    return nullptr;
+  }
+  ++listings_;
+  watched.table = std::move(table);
+  return &*watched.table;
+}
+
+int DirectoryIndex::Watch(const std::string& dir, Watched& watched) {
+  if (watched.wd >= 0) return 0;
+  if (paths_.size() >= maxWatches_) return ENOSPC;
+  int wd = ::inotify_add_watch(inotify_.Get(), HostName(dir), kWatchMask);
+  if (wd < 0) return errno;
+  watched.wd = wd;
+  std::vector<std::string>& paths = paths_[wd];
+  if (std::find(paths.begin(), paths.end(), dir) == paths.end()) paths.push_back(dir);
+  return 0;
+}
+
+int DirectoryIndex::WatchParents(const std::string& dir) {
+  for (const std::string& parent : ParentsOf(dir))
+    if (int error = Watch(parent, dirs_[parent]); error != 0) return error;
+  return 0;
+}
+
+bool DirectoryIndex::List(const std::string& dir, NameTable& table, int& error) {
+  DIR* d = ::opendir(HostName(dir));
+  if (d == nullptr) {
+    error = errno;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") table.Insert(name, KindOfType(e->d_type));
+  }
+  error = errno;
+  ::closedir(d);
+  return error == 0;
+}
+
+// Reads every event queued so far. A read that leaves room for one more event of the longest
+// name has emptied the queue.
+void DirectoryIndex::Drain() {
+  alignas(inotify_event) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::read(inotify_.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) DropAllTables();
+    if (got <= 0) return;
+    for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+      inotify_event event{};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      Apply(event.wd, event.mask, std::string_view(name, event.len == 0 ? 0 : ::strlen(name)));
+      at += sizeof event + event.len;
+    }
+    if (static_cast<size_t>(got) < sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1) return;
+  }
+}
+
+void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    DropAllTables();
+    return;
+  }
+  auto it = paths_.find(wd);
+  if (it == paths_.end()) return;
+  const std::vector<std::string> paths = it->second;
+  if ((mask & IN_IGNORED) != 0) paths_.erase(it);  // the kernel has removed the watch itself
+  if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+    // A moved current directory still holds what relative paths name.
+    for (const std::string& path : paths)
+      if (!path.empty() || (mask & IN_MOVE_SELF) == 0) DropTree(path);
+    return;
+  }
+  if (!name.empty()) ApplyName(paths, mask, name);
+}
+
+void DirectoryIndex::ApplyName(const std::vector<std::string>& paths, uint32_t mask,
+                               std::string_view name) {
+  for (const std::string& path : paths) {
+    auto it = dirs_.find(path);
+    if (it != dirs_.end() && it->second.table) {
+      NameTable& table = *it->second.table;
+      if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+        table.Insert(name,
+                     (mask & IN_ISDIR) != 0 ? std::optional(FileKind::Directory) : std::nullopt);
+      else if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
+        table.Erase(name);
+    }
+    // Whatever was kept under this name now stands for something else.
+    DropTree(JoinPath(path, name));
+  }
+}
+
+void DirectoryIndex::DropTree(const std::string& path) {
+  if (auto it = dirs_.find(path); it != dirs_.end()) Drop(it);
+  if (path.empty()) return;  // below the current directory the events themselves tell
+  std::string prefix = path.back() == '/' ? path : path + '/';
+  for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.starts_with(prefix);)
+    Drop(it++);
+}
+
+void DirectoryIndex::Drop(std::map<std::string, Watched>::iterator it) {
+  if (auto paths = paths_.find(it->second.wd); paths != paths_.end()) {
+    std::erase(paths->second, it->first);
+    if (paths->second.empty()) {
+      ::inotify_rm_watch(inotify_.Get(), it->second.wd);
+      paths_.erase(paths);
+    }
+  }
+  dirs_.erase(it);
+}
+
+void DirectoryIndex::DropAllTables() {
+  for (auto& [path, watched] : dirs_) watched.table.reset();
+}
+
+DirectoryIndex::Figures DirectoryIndex::figures() const {
+  Figures f;
+  f.listings = listings_;
+  for (const auto& [path, watched] : dirs_) {
+    if (!watched.table) continue;
+    ++f.directories;
+    f.names += watched.table->size();
+    f.bytes += watched.table->BytesUsed();
+  }
+  return f;
+}
+
+}  // namespace kovra

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "platform/posix.h"
+
+namespace kovra {
+
+// Upper-cases a to z only; every other byte stays.
+std::string UpperAscii(std::string_view text);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Of a directory's entry names, the one that `name` stands for on DOS: `name` itself when it is
+// there, else the first case-blind match in byte order.
+std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
+                                        std::string_view name);
+
+// `name` inside `dir`, where "" is the current directory.
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+// The names of one directory for the case-blind lookup, at 30 to 50 bytes a name: an open
+// addressing table of hashes of the upper-cased names that points into one buffer of spellings.
+class NameTable {
+ public:
+  struct Hit {
+    std::string_view spelling;     // valid until the table next changes
+    std::optional<FileKind> kind;  // empty when not known yet
+  };
+
+  // Adds a spelling, or sets the kind of one that is already there.
+  void Insert(std::string_view spelling, std::optional<FileKind> kind);
+  void Erase(std::string_view spelling);
+  std::optional<Hit> Find(std::string_view name) const;
+
+  size_t size() const { return count_; }
+  size_t BytesUsed() const;
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t offset;  // of the record in arena_: kind byte, length byte, the spelling
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  size_t FindExact(std::string_view spelling, uint32_t hash) const;
+  std::string_view SpellingAt(uint32_t offset) const;
+  std::optional<FileKind> KindAt(uint32_t offset) const;
+  uint32_t Append(std::string_view spelling, std::optional<FileKind> kind, std::string& arena);
+  void Place(Slot slot);
+  void RemoveSlot(size_t at);
+  void Rebuild(size_t capacity);
+
+  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
+  std::string arena_;
+  size_t count_ = 0;
+  size_t deadBytes_ = 0;  // records of erased names still in arena_
+};
+
+// An index per directory for the case-blind lookup, so that a name missing from a large directory
+// costs no listing.
+//
+// Why its answers are true: a directory is indexed from one listing taken after an inotify watch
+// on it is in place, and every create, delete and rename in it (by Kovra or any other process) is
+// an event that the kernel queues before that call returns. The queue is read to its end before
+// every lookup, so the index has seen every change that finished before the lookup began. Events
+// only say that a name came or went, and applying one twice is harmless, so a change that raced
+// with the listing ends the same whether the listing saw it or not: the last event for a name
+// decides. A lost event (queue overflow) drops every index; a moved or deleted directory drops its
+// own. Each directory's parents are watched too, so that a path that comes to name another
+// directory (a parent renamed or replaced) drops the index kept under it. The later components of
+// one path may skip the queue (Freshness::SameWalk): their answers are as of the walk's start,
+// which no caller can tell from answers made a moment later. Only local file systems are indexed,
+// since a network or FUSE file system does not report changes made elsewhere; any directory not
+// indexed (not local, no watch left, a path with "." or "..") is listed as before.
+// Not seen: a rename during the run of a directory above the target of a drive root that is a
+// symbolic link, since only the path as written is watched.
+class DirectoryIndex {
+ public:
+  // At most `maxWatches` inotify watches are taken: the user's limit is shared with other programs.
+  explicit DirectoryIndex(size_t maxWatches = 4096);
+
+  enum class Answer { Found, Missing, NotIndexed };
+  // Looks `name` up in `dir`. Found fills `entry` (the spelling and its lstat kind); NotIndexed
+  // means the caller must ask the directory itself. Freshness::Now reads the queue first.
+  Answer Find(const std::string& dir, std::string_view name, DirEntry& entry,
+              Freshness freshness = Freshness::Now);
+
+  struct Figures {
+    size_t directories = 0;  // indexed now
+    size_t names = 0;
+    size_t bytes = 0;     // held by the name tables
+    size_t listings = 0;  // taken so far to build an index
+  };
+  Figures figures() const;
+
+ private:
+  struct Watched {
+    int wd = -1;
+    bool indexable = true;
+    std::optional<NameTable> table;  // empty for a watched parent or a dropped index
+  };
+
+  NameTable* TableOf(const std::string& dir);
+  // These return 0 or the errno of the failure.
+  int Watch(const std::string& dir, Watched& watched);
+  int WatchParents(const std::string& dir);
+  bool List(const std::string& dir, NameTable& table, int& error);
+  void Drain();
+  void Apply(int wd, uint32_t mask, std::string_view name);
+  void ApplyName(const std::vector<std::string>& paths, uint32_t mask, std::string_view name);
+  void DropTree(const std::string& path);
+  void Drop(std::map<std::string, Watched>::iterator it);
+  void DropAllTables();
+
+  posix::UniqueFd inotify_;
+  size_t maxWatches_;
+  size_t listings_ = 0;
+  std::map<std::string, Watched> dirs_;                      // by host path
+  std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
+};
+
+}  // namespace kovra

@@ -1,0 +1,274 @@
+// The case-blind index: the name table against a plain model, and the inotify index against
+// changes made by other processes in real temporary directories.
+#include "platform/dirindex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "support/tempdir.h"
+
+namespace kovra {
+namespace {
+
+using testing::TempDir;
+
+TEST(NameTableTest, ExactSpellingWinsThenTheFirstInByteOrder) {
+  NameTable table;
+  for (const char* name : {"game.zip", "Game.Zip", "GAME.ZIP", "other"})
+    table.Insert(name, FileKind::Regular);
+  struct Case {
+    const char* name;
+    const char* found;
+  };
+  for (const Case& c : {Case{"game.zip", "game.zip"}, Case{"Game.Zip", "Game.Zip"},
+                        Case{"gAME.ZIP", "GAME.ZIP"}, Case{"OTHER", "other"}}) {
+    std::optional<NameTable::Hit> hit = table.Find(c.name);
+    ASSERT_TRUE(hit) << c.name;
+    EXPECT_EQ(hit->spelling, c.found) << c.name;
+  }
+  EXPECT_FALSE(table.Find("game.zi"));
+  EXPECT_FALSE(table.Find("game.zip2"));
+  table.Erase("GAME.ZIP");
+  EXPECT_EQ(table.Find("GAME.zip")->spelling, "Game.Zip");
+}
+
+TEST(NameTableTest, KeepsTheKindUntilTheNameIsAddedAgain) {
+  NameTable table;
+  table.Insert("LIST", FileKind::Regular);
+  EXPECT_EQ(table.Find("list")->kind, FileKind::Regular);
+  table.Insert("LIST", std::nullopt);  // replaced by a rename: not known until looked at
+  EXPECT_EQ(table.Find("list")->kind, std::nullopt);
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// Random inserts and erases against a std::map, so that growing, the moves back after an erase
+// and the compaction of the spellings all meet names whose hashes collide in the slots.
+TEST(NameTableTest, AgreesWithAPlainModelThroughGrowthErasesAndCompaction) {
+  NameTable table;
+  std::map<std::string, FileKind> model;
+  std::mt19937 rng(7);
+  auto nameOf = [](unsigned n) {
+    std::string name = "F" + std::to_string(n) + ".ZIP";
+    if (n % 3 == 0) name[0] = 'f';
+    return name;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    std::string name = nameOf(static_cast<unsigned>(rng() % 5000));
+    if (step < 30000 ? rng() % 4 != 0 : rng() % 4 == 0) {
+      auto kind = static_cast<FileKind>(1 + rng() % 4);
+      table.Insert(name, kind);
+      model[name] = kind;
+    } else {
+      table.Erase(name);
+      model.erase(name);
+    }
+  }
+  EXPECT_EQ(table.size(), model.size());
+  for (unsigned n = 0; n < 5000; ++n) {
+    std::string name = nameOf(n);
+    auto it = model.find(name);
+    std::optional<NameTable::Hit> hit = table.Find(name);
+    ASSERT_EQ(hit.has_value(), it != model.end()) << name;
+    if (hit) {
+      EXPECT_EQ(hit->kind, it->second) << name;
+    }
+  }
+}
+
+TEST(BestSpellingTest, ExactThenFirstInByteOrder) {
+  std::vector<std::string> names = {"b.zip", "B.ZIP", "B.zip", "a"};
+  EXPECT_EQ(BestSpelling(names, "B.zip"), "B.zip");
+  EXPECT_EQ(BestSpelling(names, "b.ZIP"), "B.ZIP");
+  EXPECT_EQ(BestSpelling(names, "c"), std::nullopt);
+}
+
+// Runs `change` in a child process and waits for it: a change that is not the index's own.
+void InAnotherProcess(const std::function<bool()>& change) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(change() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change failed";
+}
+
+bool Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+class DirectoryIndexTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir.path() + "/" + name; }
+
+  // The spelling found for `name` in `sub` (the temporary directory itself when empty).
+  std::optional<std::string> Lookup(const std::string& name, const std::string& sub = "") {
+    DirEntry entry;
+    std::string where = sub.empty() ? dir.path() : Path(sub);
+    DirectoryIndex::Answer answer = index.Find(where, name, entry);
+    EXPECT_NE(answer, DirectoryIndex::Answer::NotIndexed) << where << " is not indexed";
+    lastKind = entry.kind;
+    if (answer != DirectoryIndex::Answer::Found) return std::nullopt;
+    return entry.name;
+  }
+
+  TempDir dir;
+  DirectoryIndex index;
+  FileKind lastKind = FileKind::Missing;
+};
+
+struct ForeignChange {
+  std::string label;
+  std::vector<std::string> files;                  // there before the index is built
+  std::function<bool(const std::string&)> change;  // made by another process in the directory
+  std::map<std::string, std::string> found;        // name looked up -> spelling ("" = missing)
+  std::optional<FileKind> kind;                    // of the last name looked up
+};
+
+void PrintTo(const ForeignChange& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ForeignChangeTest : public DirectoryIndexTest,
+                          public ::testing::WithParamInterface<ForeignChange> {};
+
+TEST_P(ForeignChangeTest, IsSeenByTheNextLookupWithoutListingAgain) {
+  const ForeignChange& c = GetParam();
+  for (const std::string& file : c.files) dir.Write(file, "x");
+  EXPECT_EQ(Lookup("NOTHING"), std::nullopt);  // builds the index
+  InAnotherProcess([&] { return c.change(dir.path() + "/"); });
+  for (const auto& [name, spelling] : c.found)
+    EXPECT_EQ(Lookup(name).value_or(""), spelling) << name;
+  if (c.kind) {
+    EXPECT_EQ(lastKind, *c.kind);
+  }
+  EXPECT_EQ(index.figures().listings, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ForeignChangeTest,
+    ::testing::Values(
+        ForeignChange{"CreatedInAnotherCase",
+                      {"other.zip"},
+                      [](const std::string& d) { return Create(d + "Game.Zip"); },
+                      {{"GAME.ZIP", "Game.Zip"}, {"game.zip", "Game.Zip"}},
+                      std::nullopt},
+        ForeignChange{"Deleted",
+                      {"game.zip", "keep.zip"},
+                      [](const std::string& d) { return ::unlink((d + "game.zip").c_str()) == 0; },
+                      {{"GAME.ZIP", ""}, {"KEEP.ZIP", "keep.zip"}},
+                      std::nullopt},
+        ForeignChange{"Renamed",
+                      {"a.zip"},
+                      [](const std::string& d) {
+                        return ::rename((d + "a.zip").c_str(), (d + "B.ZIP").c_str()) == 0;
+                      },
+                      {{"A.ZIP", ""}, {"b.zip", "B.ZIP"}},
+                      std::nullopt},
+        ForeignChange{"SecondSpellingComesFirstInByteOrder",
+                      {"game.zip"},
+                      [](const std::string& d) { return Create(d + "GAME.ZIP"); },
+                      {{"Game.Zip", "GAME.ZIP"}, {"game.zip", "game.zip"}},
+                      std::nullopt},
+        ForeignChange{"FileReplacedByALink",
+                      {"FILES.LST"},
+                      [](const std::string& d) {
+                        return ::symlink("/etc/passwd", (d + "evil").c_str()) == 0 &&
+                               ::rename((d + "evil").c_str(), (d + "FILES.LST").c_str()) == 0;
+                      },
+                      {{"files.lst", "FILES.LST"}},
+                      FileKind::Link},
+        ForeignChange{"DirectoryMade",
+                      {},
+                      [](const std::string& d) { return ::mkdir((d + "Sub").c_str(), 0755) == 0; },
+                      {{"SUB", "Sub"}},
+                      FileKind::Directory}));
+
+TEST_F(DirectoryIndexTest, KnowsTheKindsOfWhatItListed) {
+  dir.Write("file", "x");
+  dir.Write("sub/x", "x");
+  ASSERT_EQ(::symlink("file", Path("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    FileKind kind;
+  };
+  for (const Case& c : {Case{"FILE", FileKind::Regular}, Case{"SUB", FileKind::Directory},
+                        Case{"LINK", FileKind::Link}}) {
+    EXPECT_TRUE(Lookup(c.name)) << c.name;
+    EXPECT_EQ(lastKind, c.kind) << c.name;
+  }
+}
+
+TEST_F(DirectoryIndexTest, ADirectoryPutInPlaceOfAParentIsIndexedAfresh) {
+  dir.Write("A/B/old.zip", "x");
+  EXPECT_EQ(Lookup("OLD.ZIP", "A/B"), "old.zip");
+  InAnotherProcess([&] {
+    return ::rename(Path("A").c_str(), Path("A2").c_str()) == 0 &&
+           ::mkdir(Path("A").c_str(), 0755) == 0 && ::mkdir(Path("A/B").c_str(), 0755) == 0 &&
+           Create(Path("A/B/new.zip"));
+  });
+  EXPECT_EQ(Lookup("OLD.ZIP", "A/B"), std::nullopt);
+  EXPECT_EQ(Lookup("NEW.ZIP", "A/B"), "new.zip");
+}
+
+TEST_F(DirectoryIndexTest, ALostEventRebuildsTheIndex) {
+  size_t queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued == 0 || queued > 100000) GTEST_SKIP() << "inotify queue of " << queued << " events";
+  dir.Write("old.zip", "x");
+  dir.Write("many/keep", "x");
+  EXPECT_EQ(Lookup("OLD.ZIP"), "old.zip");
+  EXPECT_EQ(Lookup("KEEP", "many"), "keep");
+  // More events than the queue holds: the last ones, the delete and the create, are lost.
+  for (size_t i = 0; i <= queued; ++i) ASSERT_TRUE(Create(Path("many/" + std::to_string(i))));
+  ASSERT_EQ(::unlink(Path("old.zip").c_str()), 0);
+  ASSERT_TRUE(Create(Path("New.Zip")));
+  EXPECT_EQ(Lookup("OLD.ZIP"), std::nullopt);
+  EXPECT_EQ(Lookup("NEW.ZIP"), "New.Zip");
+  EXPECT_EQ(Lookup(std::to_string(queued), "many"), std::to_string(queued));
+  EXPECT_EQ(index.figures().listings, 4u);
+}
+
+TEST_F(DirectoryIndexTest, WithoutAWatchLeftTheDirectoryIsNotIndexed) {
+  dir.Write("sub/a", "x");
+  // Enough watches for the parents of "sub", none for "sub" itself.
+  size_t parents = static_cast<size_t>(std::count(dir.path().begin(), dir.path().end(), '/'));
+  DirectoryIndex limited(parents + 1);
+  DirEntry entry;
+  EXPECT_EQ(limited.Find(dir.path(), "NONE", entry), DirectoryIndex::Answer::Missing);
+  EXPECT_EQ(limited.Find(Path("sub"), "A", entry), DirectoryIndex::Answer::NotIndexed);
+}
+
+TEST(RealFileSystemIndexTest, OwnChangesAreSeenAtOnce) {
+  TempDir dir;
+  std::string up = dir.path() + "/Up";
+  dir.Write("Up/old.lst", "x");
+  auto fs = MakeRealFileSystem();
+  auto spelling = [&](const std::string& name) {
+    std::optional<DirEntry> entry = fs->FindCaseBlind(up, name, Freshness::Now);
+    return entry ? entry->name : "";
+  };
+  EXPECT_EQ(spelling("OLD.LST"), "old.lst");
+  fs->OpenWrite(up + "/New.Lst", WriteMode::CreateNew);
+  EXPECT_EQ(spelling("NEW.LST"), "New.Lst");
+  fs->Rename(up + "/old.lst", up + "/Moved.Lst", false);
+  EXPECT_EQ(spelling("OLD.LST"), "");
+  EXPECT_EQ(spelling("MOVED.LST"), "Moved.Lst");
+  ASSERT_TRUE(fs->Link(up + "/Moved.Lst", up + "/second"));
+  EXPECT_EQ(spelling("SECOND"), "second");
+  fs->Remove(up + "/New.Lst");
+  EXPECT_EQ(spelling("new.lst"), "");
+  EXPECT_EQ(fs->FindCaseBlind(up, "second", Freshness::Now)->kind, FileKind::Regular);
+}
+
+}  // namespace
+}  // namespace kovra
