@@ -34,9 +34,10 @@ void CopyThroughTemp(FileSystem& fs, const std::string& from, const std::string&
 }  // namespace
 
 bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::string& to) {
-  if (fs.Kind(from) != FileKind::Regular) throw RunError("cannot copy " + from + ": not a file");
-  if (fs.Kind(to) != FileKind::Missing) throw RunError("cannot copy to " + to + ": it exists");
+  // A link refuses an existing `to` by itself; only a copy needs the checks beforehand.
   if (fs.Link(from, to)) return true;
+  if (fs.Kind(from) != FileKind::Regular) throw RunError("cannot copy", from, "not a file");
+  if (fs.Kind(to) != FileKind::Missing) throw RunError("cannot copy to", to, "File exists");
   CopyThroughTemp(fs, from, to);
   return false;
 }

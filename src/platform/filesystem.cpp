@@ -347,10 +347,8 @@ class RealFileSystem : public FileSystem {
     UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
     // A read lease is refused while any process has the file open for writing.
-    if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {
-      ::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
-      return WriterCheck::NoWriter;
-    }
+    // The lease goes with the descriptor, which is closed on the way out.
+    if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) return WriterCheck::NoWriter;
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
 

@@ -7,6 +7,7 @@
 #include "run/board.h"
 #include "run/config.h"
 #include "run/journal.h"
+#include "run/listwriter.h"
 #include "run/match.h"
 #include "run/movebatch.h"
 #include "run/scan.h"
@@ -15,7 +16,11 @@
 namespace kovra {
 
 Run::Run(Platform& p, RunView* v)
-    : platform(p), view(v), trap(p.clock), batch(std::make_unique<MoveBatch>()) {}
+    : platform(p),
+      view(v),
+      trap(p.clock),
+      batch(std::make_unique<MoveBatch>()),
+      lists(std::make_unique<OpenLists>(p.fs.host())) {}
 Run::~Run() = default;
 
 std::string MakeCommandLine(const std::vector<std::string>& args) {
@@ -246,6 +251,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   try {
     run.batch->Flush(run, run.handledUpTo);
+    run.lists->CloseAll();
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

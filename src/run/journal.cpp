@@ -215,18 +215,18 @@ void AreaJournal::WriteHeader() {
 }
 
 void AreaJournal::Record(const Intent& intent) {
-  std::string record = Frame(kIntentType, EncodeIntent(intent));
-  file_->WriteAt(end_, record);
-  end_ += record.size();
+  std::string records = std::move(done_);
+  done_.clear();
+  records += Frame(kIntentType, EncodeIntent(intent));
+  file_->WriteAt(end_, records);
+  end_ += records.size();
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
   std::string p;
   PutU64(p, seq);
   p += static_cast<char>(step);
-  std::string record = Frame(kDoneType, p);
-  file_->WriteAt(end_, record);
-  end_ += record.size();
+  done_ += Frame(kDoneType, p);
 }
 
 void AreaJournal::Invalidate() noexcept {
@@ -243,6 +243,7 @@ void AreaJournal::Invalidate() noexcept {
 
 void AreaJournal::Checkpoint(uint64_t resume) {
   resume_ = resume;
+  done_.clear();
   // The header is the same length whatever it holds, so the new one covers the old exactly; the
   // records after it are cut off only once it is in place.
   std::string header = Frame(kHeaderType, HeaderPayload(device_, inode_, resume_));

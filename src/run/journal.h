@@ -77,6 +77,8 @@ class AreaJournal {
   AreaJournal(FileSystem& fs, std::string host, const FileStat& temp);
 
   void Record(const Intent& intent);
+  // A finished step; it reaches the file with the next record or checkpoint, since a lost one
+  // only makes the next run do that step once more, which changes nothing.
   void Done(uint64_t seq, DoneStep step);
   // Everything before `resume` is finished for good: the records since can go.
   void Checkpoint(uint64_t resume);
@@ -91,6 +93,7 @@ class AreaJournal {
   FileSystem& fs_;
   std::string host_;
   std::unique_ptr<OutputFile> file_;
+  std::string done_;  // records of finished steps, written with the next record
   uint64_t device_;
   uint64_t inode_;
   uint64_t resume_ = 0;

@@ -22,12 +22,13 @@ std::string MakeRecords(const std::vector<std::string>& lines) {
   return records;
 }
 
-ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes) {
+namespace {
+
+// The append of `bytes` to a list of `length` bytes that ends in `tail` (its last two bytes).
+ListAppend AppendAfter(const std::string& listHost, uint64_t length, std::string_view tail,
+                       const std::string& bytes) {
   ListAppend a;
   a.listHost = listHost;
-  FileStat st = fs.Stat(listHost);
-  uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
-  std::string tail = length == 0 ? "" : fs.ReadAt(listHost, length >= 2 ? length - 2 : 0, 2);
   std::string lineEnd;
   a.offset = length;
   if (!tail.empty() && tail.back() == kEndOfFileMark) {
@@ -42,6 +43,18 @@ ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::st
   }
   a.bytes = lineEnd + bytes;
   return a;
+}
+
+std::string TailOf(FileSystem& fs, const std::string& listHost, uint64_t length) {
+  return length == 0 ? "" : fs.ReadAt(listHost, length >= 2 ? length - 2 : 0, 2);
+}
+
+}  // namespace
+
+ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes) {
+  FileStat st = fs.Stat(listHost);
+  uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
+  return AppendAfter(listHost, length, TailOf(fs, listHost, length), bytes);
 }
 
 namespace {
@@ -102,6 +115,65 @@ void EnsureAppended(FileSystem& fs, const ListAppend& a) {
       PlanAppend(fs, a.listHost, text == std::string::npos ? a.bytes : a.bytes.substr(text));
   bool rolledBack = true;
   ApplyAppend(fs, fresh, rolledBack);
+}
+
+OpenLists::Open* OpenLists::Current(const std::string& listHost, const FileStat& now) {
+  auto it = open_.find(listHost);
+  if (it == open_.end()) return nullptr;
+  // Someone else's append, rename or replacement: the open file is no longer the list as left.
+  if (!it->second.stat.SameFile(now) || it->second.stat.size != now.size) {
+    open_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+ListAppend OpenLists::Plan(const std::string& listHost, const std::string& bytes) {
+  FileStat now = fs_.Stat(listHost);
+  uint64_t length = now.kind == FileKind::Regular ? now.size : 0;
+  Open* open = Current(listHost, now);
+  return AppendAfter(listHost, length, open ? open->tail : TailOf(fs_, listHost, length), bytes);
+}
+
+void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
+  if (a.overEndMark) {
+    open_.erase(a.listHost);  // written at an offset, which an appending file cannot do
+    ApplyAppend(fs_, a, rolledBack);
+    return;
+  }
+  auto it = open_.find(a.listHost);
+  if (it == open_.end()) {
+    Open fresh;
+    fresh.out = fs_.OpenWrite(a.listHost, WriteMode::Append);
+    fresh.stat = fresh.out->Stat();
+    fresh.tail = TailOf(fs_, a.listHost, fresh.stat.size);
+    it = open_.emplace(a.listHost, std::move(fresh)).first;
+  }
+  Open& open = it->second;
+  rolledBack = true;
+  try {
+    open.out->Write(a.bytes);
+  } catch (const RunError&) {
+    try {
+      open.out->Truncate(a.offset);
+    } catch (const RunError&) {
+      rolledBack = false;
+    }
+    open_.erase(it);
+    throw;
+  }
+  open.stat.size += a.bytes.size();
+  open.tail = (open.tail + a.bytes).substr(std::max<size_t>(open.tail.size() + a.bytes.size(), 2) - 2);
+  KillPoint("list:appended");
+}
+
+void OpenLists::Sync(const std::string& listHost) {
+  auto it = open_.find(listHost);
+  if (it != open_.end()) {
+    it->second.out->Sync();
+    return;
+  }
+  fs_.OpenWrite(listHost, WriteMode::Existing)->Sync();
 }
 
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,31 @@ void ApplyAppend(FileSystem& fs, const ListAppend& append, bool& rolledBack);
 
 // After a kill, whatever part of a planned append was written: the list holds the bytes once.
 void EnsureAppended(FileSystem& fs, const ListAppend& append);
+
+// The lists a run appends to, kept open between appends: an append then costs one lstat (to see
+// that the list is still the file it holds, of the length it left) and one write.
+class OpenLists {
+ public:
+  explicit OpenLists(FileSystem& fs) : fs_(fs) {}
+  ListAppend Plan(const std::string& listHost, const std::string& bytes);
+  // As ApplyAppend, on the open list.
+  void Apply(const ListAppend& append, bool& rolledBack);
+  // Flushes the list to disk (opening it when it is not open).
+  void Sync(const std::string& listHost);
+  // Closes every list: before lists are renamed, and at the end of each area.
+  void CloseAll() { open_.clear(); }
+
+ private:
+  struct Open {
+    std::unique_ptr<OutputFile> out;
+    FileStat stat;     // of the file it holds, its size the one this run left it at
+    std::string tail;  // its last two bytes
+  };
+  Open* Current(const std::string& listHost, const FileStat& now);
+
+  FileSystem& fs_;
+  std::map<std::string, Open> open_;
+};
 
 // Plans and applies an append to the list at `dosPath` (created when missing).
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes);

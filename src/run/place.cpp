@@ -49,7 +49,7 @@ bool PlanRecords(Run& run, Intent& i, const std::string& listDos) {
   if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos); })) return false;
   if (run.brokenLists.count(listHost)) return false;
   std::string records = MakeRecords(run.entry.lines);
-  return run.trap.Run([&] { i.append = PlanAppend(run.platform.fs.host(), listHost, records); });
+  return run.trap.Run([&] { i.append = run.lists->Plan(listHost, records); });
 }
 
 // Writes the planned records; false when the list could not take them (it is as it was).
@@ -58,7 +58,7 @@ bool AppendPlanned(Run& run, const Intent& i) {
   bool written = run.trap.Run([&] {
     if (!rolledBack)
       throw RunError("cannot append to", i.append.listHost, "it ends in a torn line");
-    ApplyAppend(run.platform.fs.host(), i.append, rolledBack);
+    run.lists->Apply(i.append, rolledBack);
   });
   if (!rolledBack) run.brokenLists.insert(i.append.listHost);
   if (written) run.batch->ListWritten(i.append.listHost);
@@ -170,17 +170,17 @@ void MoveFile(Run& run, int k, DestArea& area) {
   FileSystem& host = fs.host();
   CurrentEntry& e = run.entry;
   const std::string name = PaddedName(e.fileName);
-  std::string hostFrom, hostTo;
-  bool resolved = run.trap.Run([&] {
-    hostFrom = fs.Resolve(source.directory + e.fileName);
-    hostTo = fs.Resolve(area.directory + e.fileName);
-  });
+  // The upload's host path was found when its entry was read; the index tells whether its new
+  // name is taken, so only an existing one needs an lstat of its own.
+  std::string hostFrom = run.entryHost.empty() ? "" : run.entryHost, hostTo;
   FileStat before, there;
-  if (resolved && !run.trap.Run([&] {
-        before = host.Stat(hostFrom);
-        there = host.Stat(hostTo);
-      }))
-    resolved = false;
+  bool resolved = run.trap.Run([&] {
+    if (hostFrom.empty()) hostFrom = fs.Resolve(source.directory + e.fileName);
+    DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName);
+    hostTo = to.host;
+    before = host.Stat(hostFrom);
+    there = to.kind == FileKind::Missing ? FileStat{} : host.Stat(hostTo);
+  });
   bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
   if (resolved && (there.kind == FileKind::Regular || planned)) {
     if (!planned && EarlierMove(run, hostFrom, hostTo, before, there)) {
@@ -219,8 +219,9 @@ void MoveFile(Run& run, int k, DestArea& area) {
     return;
   }
   KillPoint("move:linked");
-  FileStat after;
-  run.trap.Run([&] { after = host.Stat(hostFrom); });
+  // A copy took time, in which the upload could have grown; a second name is the file itself.
+  FileStat after = before;
+  if (!linked) run.trap.Run([&] { after = host.Stat(hostFrom); });
   if (after.size != before.size || after.mtimeNs != before.mtimeNs) {
     UndoCopy(run, hostTo, after, linked);
     ReportNotReady(run, k);
@@ -302,7 +303,7 @@ bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) bytes += line + "\r\n";
   if (!run.trap.Run([&] {
         listHost = run.platform.fs.Resolve(a.listFile);
-        i.append = PlanAppend(run.platform.fs.host(), listHost, bytes);
+        i.append = run.lists->Plan(listHost, bytes);
       }))
     return false;
   return Record(run, i) && AppendPlanned(run, i);

@@ -85,6 +85,7 @@ struct Platform {
 class Matcher;
 class AreaJournal;
 class MoveBatch;
+class OpenLists;
 
 // What a dry run knows that a real run would have changed: the names its moves would have made
 // and removed, and what it tells at its end.
@@ -124,7 +125,9 @@ struct Run {
   // and the moves wait in the batch until they are durable.
   std::unique_ptr<AreaJournal> journal;
   std::unique_ptr<MoveBatch> batch;
+  std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
   uint64_t nextSeq = 0;
+  std::string entryHost;  // the host path of the upload of the entry in hand, once looked for
   uint64_t entryStart = 0;  // the entry in hand within the temporary list
   uint64_t entryEnd = 0;
   uint64_t handledUpTo = 0;           // every entry before this offset is handled

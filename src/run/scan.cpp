@@ -232,22 +232,22 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
 
 // A list entry that names one of Kovra's own files (the list itself, its temporary copy, the
 // configuration...) names no upload: moving it would take the board apart.
-bool IsWorkingFile(Run& run, const std::string& dosPath) {
+bool IsWorkingFile(const Run& run) {
+  return !run.entryHost.empty() && run.workingFiles.count(UpperAscii(run.entryHost)) != 0;
+}
+
+// Whether the upload is there (as run.entryHost): an old name that the batch is about to
+// remove is not.
+bool UploadExists(Run& run, const std::string& dosPath) {
+  DosFs::Resolved upload;
   try {
-    return run.workingFiles.count(UpperAscii(run.platform.fs.Resolve(dosPath))) != 0;
+    upload = run.platform.fs.ResolveWithKind(dosPath);
   } catch (const RunError&) {
     return false;
   }
-}
-
-// Whether an upload is there: an old name that the batch is about to remove is not.
-bool UploadExists(Run& run, const std::string& dosPath) {
-  DosFs& fs = run.platform.fs;
-  if (!fs.Exists(dosPath)) return false;
-  if (run.batch->Empty() && run.plan.removed.empty()) return true;
-  std::string host;
-  return run.trap.Run([&] { host = fs.Resolve(dosPath); }) && !run.batch->IsPending(host) &&
-         !run.plan.removed.count(host);
+  run.entryHost = upload.host;
+  return upload.kind == FileKind::Regular && !run.batch->IsPending(upload.host) &&
+         !run.plan.removed.count(upload.host);
 }
 
 void HandleEntry(Run& run, int k) {
@@ -255,13 +255,15 @@ void HandleEntry(Run& run, int k) {
   CurrentEntry& e = run.entry;
   e.fileName = FileNameOf(e.lines.front());
   e.archiveKind = ArchiveKindOf(e.fileName);
-  if (!IsPlainFileName(e.fileName) || IsWorkingFile(run, a.directory + e.fileName)) {
+  run.entryHost.clear();
+  bool plain = IsPlainFileName(e.fileName);
+  bool found = plain && UploadExists(run, a.directory + e.fileName);
+  if (!plain || IsWorkingFile(run)) {
     Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed);
     e.archiveKind = ArchiveKind::None;
     WriteBack(run, k);
     return;
   }
-  bool found = UploadExists(run, a.directory + e.fileName);
   if (!found && run.options.Has("/TEST")) found = MakeUpFile(run, a);
   if (!found) {
     Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
@@ -426,6 +428,7 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   }
   ScanEnd end = ReadEntries(run, k, list);
   run.batch->Flush(run, run.handledUpTo);
+  run.lists->CloseAll();
   return end;
 }
 
