@@ -93,7 +93,7 @@ const std::string* DosFs::DriveRoot(char letter) {
 
 // Walks the components below the base, each found case-blind. Once one is missing (or is no
 // directory) nothing below it can exist, so the rest is taken as written without asking.
-DosFs::Mapped DosFs::Map(std::string_view dosPath) {
+DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
   Mapped m;
   m.kind = FileKind::Directory;
   if (dosPath.size() >= 2 && dosPath[1] == ':' && IsDriveLetter(dosPath[0])) {
@@ -109,7 +109,6 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath) {
     m.base = "/";
     m.path = m.base;
   }
-  Freshness freshness = Freshness::Now;
   for (const std::string& part : Components(dosPath)) {
     bool known = !m.kind || *m.kind == FileKind::Directory;
     std::optional<DirEntry> entry;
@@ -133,8 +132,8 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath) {
   return m;
 }
 
-DosFs::Mapped DosFs::MapUsable(std::string_view dosPath) {
-  Mapped m = Map(dosPath);
+DosFs::Mapped DosFs::MapUsable(std::string_view dosPath, Freshness freshness) {
+  Mapped m = Map(dosPath, freshness);
   if (!m.link.empty()) throw RunError("cannot use", m.link, kLinkReason);
   return m;
 }
@@ -148,9 +147,9 @@ std::string DosFs::Resolve(std::string_view dosPath) {
   return NamingDosPath(dosPath, [&] { return MapUsable(dosPath).path; });
 }
 
-DosFs::Resolved DosFs::ResolveWithKind(std::string_view dosPath) {
+DosFs::Resolved DosFs::ResolveWithKind(std::string_view dosPath, Freshness freshness) {
   return NamingDosPath(dosPath, [&] {
-    Mapped m = MapUsable(dosPath);
+    Mapped m = MapUsable(dosPath, freshness);
     FileKind kind = KindOf(m);
     return Resolved{std::move(m.path), kind};
   });

@@ -38,7 +38,9 @@ class DosFs {
     std::string host;
     FileKind kind = FileKind::Missing;
   };
-  Resolved ResolveWithKind(std::string_view dosPath);
+  // Freshness::SameWalk: as recent as the lookup just before (for a second path looked up for the
+  // same step, where a stale answer can only make a no-replace link or rename fail).
+  Resolved ResolveWithKind(std::string_view dosPath, Freshness freshness = Freshness::Now);
 
   // Why a configured directory must not be used, as a failure line in the one message shape
   // ("cannot use \ (/): it is the host's root directory"), or nullopt when it may be: it must
@@ -67,8 +69,9 @@ class DosFs {
     std::string link;              // the first component that is a symbolic link, if any
   };
 
-  Mapped Map(std::string_view dosPath);
-  Mapped MapUsable(std::string_view dosPath);  // throws for a symbolic link
+  Mapped Map(std::string_view dosPath, Freshness freshness = Freshness::Now);
+  Mapped MapUsable(std::string_view dosPath,
+                   Freshness freshness = Freshness::Now);  // throws for a symbolic link
   FileKind KindOf(const Mapped& mapped);
   const std::string* DriveRoot(char letter);
   std::optional<std::string> MapDrive(char letter);

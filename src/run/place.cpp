@@ -176,7 +176,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
   FileStat before, there;
   bool resolved = run.trap.Run([&] {
     if (hostFrom.empty()) hostFrom = fs.Resolve(source.directory + e.fileName);
-    DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName);
+    // Looked up with the upload's own lookup: a name taken since only makes the link fail.
+    DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName, Freshness::SameWalk);
     hostTo = to.host;
     before = host.Stat(hostFrom);
     there = to.kind == FileKind::Missing ? FileStat{} : host.Stat(hostTo);
