@@ -1,6 +1,33 @@
 #include "support/screenfakes.h"
 
+#include "platform/keycodes.h"
+
 namespace kovra::testing {
+
+std::optional<int> ScriptedKeys::PollKey() {
+  if (typedAhead.empty()) return std::nullopt;
+  int key = typedAhead.front();
+  typedAhead.pop_front();
+  return key;
+}
+
+int ScriptedKeys::WaitKey() {
+  ++waits;
+  if (onWait) onWait();
+  if (auto key = PollKey()) return *key;
+  if (script.empty()) {
+    ranOut = true;
+    return keys::kEsc;
+  }
+  int key = script.front();
+  script.pop_front();
+  return key;
+}
+
+void ScriptedKeys::FlushKeys() {
+  ++flushes;
+  typedAhead.clear();
+}
 
 std::string RowText(const CellBuffer& cells, int row, int first, int last) {
   std::string text;
