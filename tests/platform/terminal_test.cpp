@@ -186,6 +186,27 @@ TEST(TerminalTest, PresentSendsGlyphsOnceAndNothingWhenNothingChanged) {
   terminal.Close(TerminalClose::kClear);
 }
 
+// Overtype covers the lower half of the cell, insert mode all of it: an underline and a block.
+TEST(TerminalTest, CursorShapeAndVisibilityReachTheTerminal) {
+  Pty pty(80, 25);
+  CellBuffer cells;
+  TerminalOpening opening = OpenTerminal(cells, pty.Setup());
+  ASSERT_NE(opening.terminal, nullptr) << opening.whyNot;
+  Terminal& terminal = *opening.terminal;
+  struct Step {
+    int visible, startLine;
+    std::string sent;
+  } steps[] = {{1, 3, "\x1b[3 q"}, {1, 0, "\x1b[1 q"}, {0, 0, "\x1b[?25l"}};
+  for (const Step& step : steps) {
+    terminal.SetCursorPosition(5, 7);
+    terminal.SetCursorShape(step.visible, step.startLine, kCellLastLine);
+    terminal.Present();
+    EXPECT_NE(pty.ReadUntil(step.sent).find(step.sent), std::string::npos) << step.sent;
+  }
+  EXPECT_EQ(terminal.GetCursorInfo(), (CursorInfo{0, 0, 7, 7}));
+  terminal.Close(TerminalClose::kClear);
+}
+
 TEST(TerminalTest, EightColourTerminalShowsBrightAsBold) {
   Pty pty(80, 25);
   CellBuffer cells;
