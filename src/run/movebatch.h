@@ -26,7 +26,7 @@ struct PendingRemoval {
 // Flushing a whole batch at once costs a few fsyncs per thousand entries instead of two per move.
 class MoveBatch {
  public:
-  static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kMaxPending = 4096;
 
   // Moves whose old names could not be removed: kept in the journal for the next run.
   bool Carries() const { return !carried_.empty(); }
