@@ -19,7 +19,13 @@
 // into a directory that holds the name already) ends the floor with an error, and so does any
 // log line it has no replay for: it never reports a time for a run that did not happen.
 //
-// usage: kovra_floor KOVRA_LOG [/R-]    run in the board's directory, as kovra is
+// With --reliable the floor also pays, at their least, for what a run must do to lose and double
+// nothing under kills and power cuts: one write of a record per entry into a journal before the
+// entry's effects, a writer check of every upload it moves (open, a read lease, close), and the
+// source's removal held back until the lists and directories of a batch of 4096 moves are
+// flushed (one fsync of each), the source directories flushed after.
+//
+// usage: kovra_floor KOVRA_LOG [/R-] [--reliable]    run in the board's directory, as kovra is
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -158,6 +165,10 @@ class ListAppender {
   ListAppender& operator=(const ListAppender&) = delete;
   ~ListAppender() {
     if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Sync() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) FailErrno("cannot flush " + What());
   }
 
   void Append(std::string_view records) {
@@ -340,14 +351,17 @@ std::pair<std::string, std::string> SplitPath(const std::string& dosPath) {
 
 class Floor {
  public:
-  Floor(DosFs& fs, const std::string& replayLog, bool reformat)
-      : fs_(fs), replay_(replayLog), reformat_(reformat) {
+  Floor(DosFs& fs, const std::string& replayLog, bool reformat, bool reliable)
+      : fs_(fs), replay_(replayLog), reformat_(reformat), reliable_(reliable) {
     log_ = ::open("kovra.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log_ < 0) FailErrno("cannot open kovra.log");
   }
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
-  ~Floor() { ::close(log_); }
+  ~Floor() {
+    ::close(log_);
+    if (journal_ >= 0) ::close(journal_);
+  }
 
   void Sort(kovra::Run& run) {
     auto clock = kovra::MakeRealClock();
@@ -411,11 +425,18 @@ class Floor {
     lists_.erase(listDir.path() + "/" + listName);
     const std::string temp(kovra::kTempListName);
     Rename(listDir, listName, temp, RENAME_NOREPLACE);
+    if (reliable_) OpenJournal(listDir);
     auto host = kovra::MakeRealFileSystem();
     kovra::ListReader reader(host->OpenRead(listDir.path() + "/" + temp));
     ReadEntries(source, reader);
     List(source).Touch();
+    Flush();
     Rename(listDir, temp, listDir.NameFor(std::string(kovra::kBackupListName)), 0);
+    if (reliable_) {
+      ::close(journal_);
+      journal_ = -1;
+      if (::unlinkat(listDir.fd(), "kovra.jnl", 0) != 0) FailErrno("cannot remove the journal");
+    }
   }
 
   void ReadEntries(const Area& source, kovra::ListReader& reader) {
@@ -463,6 +484,7 @@ class Floor {
     Say(line);
     if (!upload) return;
     if (reformat_) entry.lines = Reformatted(entry.lines);
+    if (reliable_) Record(entry);
     if (d.verb == Verb::Insufficient) {
       List(source).Append(Records(entry.lines));
       return;
@@ -490,11 +512,62 @@ class Floor {
       return;
     }
     if (there != nullptr) Fail("the floor cannot move over a directory or link: " + line);
+    if (reliable_) CheckWriters(*source.dir, upload);
     Move(*source.dir, upload, *dest.dir, entry.fileName);
     List(dest).Append(Records(entry.lines));
-    if (::unlinkat(source.dir->fd(), upload.c_str(), 0) != 0)
-      FailErrno("cannot remove " + source.dir->path() + "/" + upload);
-    source.dir->Remove(upload);
+    if (reliable_) {
+      held_.push_back({source.dir, upload});
+      touched_.insert(&List(dest));
+      if (held_.size() == 4096) Flush();
+      return;
+    }
+    Remove(*source.dir, upload);
+  }
+
+  void Remove(DirIndex& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0)
+      FailErrno("cannot remove " + dir.path() + "/" + name);
+    dir.Remove(name);
+  }
+
+  void OpenJournal(DirIndex& listDir) {
+    if (journal_ >= 0) ::close(journal_);
+    journal_ = ::openat(listDir.fd(), "kovra.jnl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (journal_ < 0) FailErrno("cannot create the journal in " + listDir.path());
+    journalEnd_ = 0;
+  }
+
+  // The least a journal record can be: the entry's records, before anything of it is done.
+  void Record(const Entry& entry) {
+    std::string record = Records(entry.lines);
+    PwriteAll(journal_, record, journalEnd_, "the journal");
+    journalEnd_ += record.size();
+  }
+
+  void CheckWriters(DirIndex& dir, const std::string& name) {
+    int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) FailErrno("cannot open " + dir.path() + "/" + name);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN)
+      Fail(dir.path() + "/" + name + " is still being written");
+    ::close(fd);
+  }
+
+  // The lists and directories of the batch on disk, then the held sources removed.
+  void Flush() {
+    for (ListAppender* list : touched_) list->Sync();
+    std::set<DirIndex*> dirs;
+    for (const auto& area : dests_) dirs.insert(area.dir);
+    for (DirIndex* dir : dirs)
+      if (!held_.empty() && ::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
+    std::set<DirIndex*> sources;
+    for (auto& [dir, name] : held_) {
+      Remove(*dir, name);
+      sources.insert(dir);
+    }
+    for (DirIndex* dir : sources)
+      if (::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
+    held_.clear();
+    touched_.clear();
   }
 
   void Move(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
@@ -509,7 +582,12 @@ class Floor {
   DosFs& fs_;
   Replay replay_;
   bool reformat_;
+  bool reliable_;
   int log_ = -1;
+  int journal_ = -1;
+  uint64_t journalEnd_ = 0;
+  std::vector<std::pair<DirIndex*, std::string>> held_;  // moved, their old names still there
+  std::set<ListAppender*> touched_;
   std::map<std::string, std::unique_ptr<DirIndex>> dirs_;
   std::map<std::string, std::unique_ptr<ListAppender>> lists_;
   std::vector<Area> dests_;
@@ -532,10 +610,18 @@ void ReadTables(kovra::Platform& platform, kovra::Run& run) {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool reformat = true;
-  if (args.size() == 2 && UpperAscii(args[1]) == "/R-") {
-    reformat = false;
-  } else if (args.size() != 1) {
-    std::fprintf(stderr, "usage: kovra_floor KOVRA_LOG [/R-]  (in the board's directory)\n");
+  bool reliable = false;
+  while (args.size() > 1 && (UpperAscii(args.back()) == "/R-" || args.back() == "--reliable")) {
+    if (args.back() == "--reliable") {
+      reliable = true;
+    } else {
+      reformat = false;
+    }
+    args.pop_back();
+  }
+  if (args.size() != 1) {
+    std::fprintf(stderr,
+                 "usage: kovra_floor KOVRA_LOG [/R-] [--reliable]  (in the board's directory)\n");
     return 2;
   }
   auto console = kovra::MakeRealConsole();
@@ -549,7 +635,7 @@ int Main(int argc, char** argv) {
   kovra::NullView quiet;
   kovra::Run run(platform, &quiet);
   ReadTables(platform, run);
-  Floor floor(fs, args[0], reformat);
+  Floor floor(fs, args[0], reformat, reliable);
   floor.Sort(run);
   return 0;
 }

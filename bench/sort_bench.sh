@@ -2,7 +2,9 @@
 # Sorts generated boards with Kovra and with the floor (bench/floor.cpp: the same decisions, read
 # from Kovra's log, carried out with the least file work and no matching) and prints, for each
 # board size, Kovra's time, the floor's time, their ratio, Kovra's time per entry and Kovra's peak
-# memory (of the kovra process alone: /usr/bin/time runs kovra itself).
+# memory (of the kovra process alone: /usr/bin/time runs kovra itself). The floor runs twice: as
+# the least file work, and with --reliable, adding the least that losing nothing under kills and
+# power cuts costs (a journal record per entry, a writer check per move, batched flushes).
 #
 # Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
 # the listed uploads does not exist (--missing) and one where every entry is placed. Both are
@@ -139,18 +141,21 @@ declare -a rows
 declare -A peak_of
 compare_board() {
   local board=$1 count=$2 label=$3 entries=$4 rep order who ref_state="" ref_log=""
-  local k_times="" f_times="" k_mibs="" ratios="" k_last f_last
+  local k_times="" f_times="" r_times="" k_mibs="" ratios="" r_ratios="" k_last f_last r_last
   for rep in $(seq 1 "$count"); do
     # Kovra goes first in odd repetitions and second in even ones, but the very first run is
     # Kovra's, whose log the floor replays.
-    order="kovra floor"
-    [ $((rep % 2)) -eq 0 ] && order="floor kovra"
+    order="kovra floor reliable"
+    [ $((rep % 2)) -eq 0 ] && order="reliable floor kovra"
+    [ "$rep" -eq 1 ] && order="kovra floor reliable"
     for who in $order; do
       fresh_copy "$board"
       if [ "$who" = kovra ]; then
         timed "$scratch/run" "$build/kovra" /BATCH /Z-
-      else
+      elif [ "$who" = floor ]; then
         timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log"
+      else
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable
       fi
       local verdict=ok
       if [ "$status" -ne 0 ]; then
@@ -174,26 +179,29 @@ compare_board() {
         fail "the $who's end state or decisions differ from the first run's"
         verdict="end state differs"
       fi
-      [ "$who" = floor ] && rm -rf "$scratch/reference"
-      printf '  %-12s %6d  rep %d  %-5s %8.3f s  %7.1f MiB peak  %s\n' "$label" "$entries" "$rep" \
+      [ "$who" = reliable ] && rm -rf "$scratch/reference"
+      printf '  %-12s %6d  rep %d  %-8s %8.3f s  %7.1f MiB peak  %s\n' "$label" "$entries" "$rep" \
         "$who" "$seconds" "$mib" "$verdict"
-      if [ "$who" = kovra ]; then
-        k_times+="$seconds " k_mibs+="$mib " k_last=$seconds
-      else
-        f_times+="$seconds " f_last=$seconds
-      fi
+      case $who in
+        kovra) k_times+="$seconds " k_mibs+="$mib " k_last=$seconds ;;
+        floor) f_times+="$seconds " f_last=$seconds ;;
+        reliable) r_times+="$seconds " r_last=$seconds ;;
+      esac
     done
     ratios+="$(calc "$k_last / $f_last") "
+    r_ratios+="$(calc "$k_last / $r_last") "
   done
-  local k f r m
+  local k f fr r rr m
   k=$(echo "$k_times" | tr ' ' '\n' | grep . | median)
   f=$(echo "$f_times" | tr ' ' '\n' | grep . | median)
+  fr=$(echo "$r_times" | tr ' ' '\n' | grep . | median)
   r=$(echo "$ratios" | tr ' ' '\n' | grep . | median)
+  rr=$(echo "$r_ratios" | tr ' ' '\n' | grep . | median)
   m=$(echo "$k_mibs" | tr ' ' '\n' | grep . | median)
   peak_of[$label,$entries]=$m
   sort_median=$k
-  rows+=("$(printf '%-12s %8d %5d %10.3f %10.3f %7.2f %10.1f %9.1f' "$label" "$entries" "$count" \
-    "$k" "$f" "$r" "$(calc "$k / $entries * 1e6")" "$m")")
+  rows+=("$(printf '%-12s %8d %5d %10.3f %10.3f %7.2f %10.3f %7.2f %10.1f %9.1f' "$label" \
+    "$entries" "$count" "$k" "$f" "$r" "$fr" "$rr" "$(calc "$k / $entries * 1e6")" "$m")")
 }
 
 # /BATCH with FILE_ID.DIZ rewrites on board $1, $2 runs; prints its time per entry.
@@ -268,10 +276,12 @@ done
 
 echo
 echo "kovra /BATCH /Z- against the floor; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
-printf '%-12s %8s %5s %10s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" "floor s" \
-  "ratio" "us/entry" "peak MiB"
+printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" \
+  "floor s" "ratio" "reliable s" "ratio" "us/entry" "peak MiB"
 printf '%s\n' "${rows[@]}"
-echo "(times and peak memory are medians; the ratio is the median of the runs' kovra/floor pairs)"
+echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
+echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
+echo " writers and flushes lists and directories before the old names go, as Kovra must)"
 largest=${size_list[-1]}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
   printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
