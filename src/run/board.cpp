@@ -113,7 +113,7 @@ void RemoveLeftoverTemporaries(Run& run) {
     // Descriptions that a killed run had recorded but not yet written go in first.
     run.trap.Run([&] { run.platform.archives.Recover(dir); });
     for (const std::string& name : host.List(dir)) {
-      std::string path = dir == "." ? name : dir + "/" + name;
+      std::string path = dir == "." ? name : JoinPath(dir, name);
       if (!posix::IsTempName(name) || host.Kind(path) != FileKind::Regular) continue;
       if (run.trap.Run([&] { host.Remove(path); }))
         run.View().Warning("removed " + path + ", a temporary file of an interrupted run");
