@@ -46,8 +46,9 @@ class RealConsole : public Console {
   void PlainLine(std::string_view cp437) override {
     std::string line = Cp437ToUtf8(cp437);
     line += '\n';
+    // Plain text comes in runs (a plan's reasons, the usage): it goes out with the next decision
+    // line, or when the program ends.
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
   }
 
   void ClearScreen() override {

@@ -172,7 +172,8 @@ MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
 
 // The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
 // and the totals for its summary. Called before the default rule changes the result.
-void Explain(Run& run, std::string_view text, const std::vector<int>& counts) {
+void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
+             const std::vector<int>& counts) {
   PlanState& plan = run.plan;
   MatchExplanation& why = plan.explanation;
   why = MatchExplanation{};
@@ -180,7 +181,6 @@ void Explain(Run& run, std::string_view text, const std::vector<int>& counts) {
   why.bestCount = best;
   why.lowestLimit = run.options.lowestLimit;
   why.rule = RuleOf(run, best);
-  std::vector<Matcher::KeywordHit> hits = run.matcher->Hits(text);
   for (const Matcher::KeywordHit& h : hits)
     plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
   std::vector<size_t> order(counts.size());
@@ -207,7 +207,15 @@ void Explain(Run& run, std::string_view text, const std::vector<int>& counts) {
 void MatchEntry(Run& run) {
   std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
-  run.matcher->Count(text, counts);
+  std::vector<Matcher::KeywordHit> hits;
+  if (run.options.plan) {
+    // One walk gives the reasons and the counts.
+    hits = run.matcher->Hits(text);
+    counts.assign(run.dests.size(), 0);
+    for (const Matcher::KeywordHit& h : hits) ++counts[static_cast<size_t>(h.area)];
+  } else {
+    run.matcher->Count(text, counts);
+  }
   MatchResult& m = run.match;
   m = MatchResult{};
   int leaders = 0;
@@ -221,7 +229,7 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (run.options.plan) Explain(run, text, counts);
+  if (run.options.plan) Explain(run, hits, counts);
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {
