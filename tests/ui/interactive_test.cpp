@@ -213,7 +213,7 @@ void UseTwelveAreas(InteractiveBoard& b) {
       b.host.AddDirectory(host.substr(0, at));
     b.host.AddDirectory(host);
     config.push_back(dir.substr(0, dir.size() - 1));
-    config.push_back(dir + "FILES.LST");
+    config.push_back(dir + "AREA.LST");
     config.push_back("KEYS\\SYSOP.KEY");
   }
   b.host.AddFile("KOVRA.CFG", Lines(config));
