@@ -2,7 +2,17 @@
 # Installs what is missing, builds Kovra, copies the sample board in examples/board to a scratch
 # directory (or to the directory given) and sorts it unattended, then sums up the file lists and
 # the descriptions written into the archives. The sorted board is kept for a look around.
+#
+#   bash scripts/sort-sample.sh [--interactive] [DIRECTORY]
+#
+# --interactive sorts it on the screen instead, in this terminal (at least 80 x 25): the set-up
+# questions first, then each file as it is sorted, and the area typed by hand in controlling mode.
 set -euo pipefail
+interactive=0
+if [ "${1:-}" = "--interactive" ]; then
+  interactive=1
+  shift
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/quiet.sh
@@ -18,7 +28,11 @@ cd "$board"
 export KOVRA_DRIVE_C="$board/c" KOVRA_DRIVE_D="$board/d"
 echo "Sorting the sample board in $board with drive C: in c/ and D: in d/"
 status=0
-"$top/build/kovra" /BATCH || status=$?
+if [ "$interactive" -eq 1 ]; then
+  "$top/build/kovra" || status=$?
+else
+  "$top/build/kovra" /BATCH || status=$?
+fi
 echo "Kovra ended with exit status $status; kovra.log holds the same lines under a dated header."
 
 echo "File lists after the run:"

@@ -110,7 +110,8 @@ void Notice(Run& run, std::string_view text) {
 
 void PollStop(Run& run, int area) {
   run.View().Refresh();
-  if (run.platform.stop.TakeStop()) throw OperatorStop{area};
+  bool typed = run.View().StopKeyTyped();
+  if (run.platform.stop.TakeStop() || typed) throw OperatorStop{area};
 }
 
 std::string InDirectory(const std::string& directory, std::string_view name) {
@@ -189,7 +190,9 @@ void WarnAboutTheDefaultArea(const Run& run) {
 }
 
 void SortAreas(Run& run) {
+  if (run.options.interactive) run.View().DrawScreen();
   ReadConfiguration(run);
+  if (run.options.interactive) run.View().SetUp(run.options, run.sources, run.dests);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
   NoteWorkingFiles(run);
@@ -242,6 +245,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     for (const std::string& word : UnknownOptionWords(args))
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
+    run.View().Finished();
     return kExitNormal;
   } catch (const OperatorStop& stop) {
     if (run.options.plan) return kExitStopped;

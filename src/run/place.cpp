@@ -1,6 +1,7 @@
 #include "run/place.h"
 
 #include "platform/commands.h"
+#include "platform/keycodes.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/driver.h"
@@ -315,17 +316,53 @@ void SkipEntry(Run& run) {
   Record(run, NewIntent(run, Intent::Action::Skip));
 }
 
+namespace {
+
+bool IsArea(const Run& run, int area) {
+  return area >= 1 && area <= static_cast<int>(run.dests.size());
+}
+
+// The operator chooses the area; false when that settled the entry (it goes back to the source
+// list), true when the choice is to be tried like a match. A number that names no area is refused
+// like 0: the question comes again, and nothing is looked up for it.
+bool AskOperator(Run& run, int k) {
+  AreaAnswer answer = run.View().AskArea();
+  const bool typed = answer.length > 0;
+  // Nothing typed takes the default area; without one it is the same as Esc.
+  if (answer.exitKey == keys::kEsc || (!typed && run.options.defaultArea <= 0)) return false;
+  int area = typed ? ReadNumber(answer.text.substr(0, static_cast<size_t>(answer.length)))
+                   : run.options.defaultArea;
+  run.match.bestArea = area;
+  run.match.bestCount = kForcedCount;
+  if (!IsArea(run, area)) return true;
+  DestArea& chosen = run.dests[static_cast<size_t>(area - 1)];
+  if (run.sources[static_cast<size_t>(k - 1)].directory != chosen.directory) return true;
+  ++chosen.placedCount;
+  run.View().PlacedCountShown(area);
+  return false;
+}
+
+}  // namespace
+
 void PlaceEntry(Run& run, int k) {
-  if (run.options.Has("/SLOO") && !run.options.plan) run.View().WaitForEnter();
   const MatchResult& m = run.match;
-  bool isArea = m.bestArea >= 1 && m.bestArea <= static_cast<int>(run.dests.size());
-  if (isArea && m.bestCount >= run.options.lowestLimit) {
-    PlaceFile(run, k);
-    return;
+  for (;;) {
+    if (run.options.Has("/SLOO") && !run.options.plan) run.View().WaitForEnter();
+    if (IsArea(run, m.bestArea) && m.bestCount >= run.options.lowestLimit) {
+      PlaceFile(run, k);
+      return;
+    }
+    if (!run.options.controlling) {
+      const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+      Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed);
+      WriteBack(run, k);
+      return;
+    }
+    if (!AskOperator(run, k)) {
+      WriteBack(run, k);
+      return;
+    }
   }
-  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
-  Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed);
-  WriteBack(run, k);
 }
 
 void PauseAfterEntry(Run& run) {

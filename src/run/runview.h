@@ -10,6 +10,9 @@
 namespace kovra {
 
 struct Run;
+struct RunOptions;
+struct SourceArea;
+struct DestArea;
 
 // Why the matching of one entry decided as it did: for the dry run of /PLAN.
 struct MatchExplanation {
@@ -43,6 +46,14 @@ struct PlanSummary {
   int byDefault = 0;
   int noHits = 0;
   int missing = 0;
+};
+
+// What the operator typed at the prompt for an area: the field (blanks where nothing was typed),
+// how many characters were typed, and the key that ended the edit (Enter 13, Esc 27).
+struct AreaAnswer {
+  std::string text;
+  int length = 0;
+  int exitKey = 27;
 };
 
 // What the run tells about itself. The run only says what happened; a view decides how it looks:
@@ -84,6 +95,18 @@ class RunView {
   virtual void Stopped(const std::vector<std::string>& lines) = 0;
   // The error trap gave up: `message` in red, and why on standard error.
   virtual void Aborted(std::string_view message, std::string_view cause) = 0;
+
+  // The interactive run's own steps; a batch run has none of them. The windows, drawn before the
+  // configuration is read:
+  virtual void DrawScreen() {}
+  // The areas listed and the set-up questions asked; the answers change `options`.
+  virtual void SetUp(RunOptions&, const std::vector<SourceArea>&, const std::vector<DestArea>&) {}
+  // Controlling mode: the operator is asked for an area for the entry in hand.
+  virtual AreaAnswer AskArea() { return {}; }
+  // Takes at most one key typed ahead; true when it was the operator's stop.
+  virtual bool StopKeyTyped() { return false; }
+  // The run has ended normally.
+  virtual void Finished() {}
 
   // A dry run (/PLAN): the reasons for the decision just reported, and the totals at its end.
   virtual void Explained(const MatchExplanation&) {}

@@ -1,0 +1,238 @@
+#include "ui/interactive.h"
+
+#include <algorithm>
+
+#include "platform/cp437.h"
+#include "platform/keycodes.h"
+#include "run/runstate.h"
+#include "ui/batchview.h"
+#include "ui/editorprims.h"
+#include "ui/sinput.h"
+#include "ui/window.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kStatusRow = 23;
+constexpr int kAnswerClasses = kLetterClass | kDigitClass | kBlankClass;
+// The /SLOO line: typed from column 2 up to the status line's right border.
+constexpr int kEnterLineColumn = 2;
+constexpr int kEnterLineEnd = 79;
+
+std::string Marker(bool on) {
+  return on ? "[Y/n]" : "[y/N]";
+}
+
+}  // namespace
+
+int StopKeyWatch::WaitKey() {
+  if (stopTyped_) return keys::kEsc;
+  int key = keys_.WaitKey();
+  if (key != keys::kCtrlC) return key;
+  stopTyped_ = true;
+  return keys::kEsc;
+}
+
+bool StopKeyWatch::TakeStopKey() {
+  if (stopTyped_) {
+    stopTyped_ = false;
+    return true;
+  }
+  std::optional<int> key = keys_.PollKey();
+  return key == keys::kCtrlC;
+}
+
+bool YesAnswer(std::string_view answer) {
+  return UpperAscii(std::string(answer)).find('N') == std::string::npos;
+}
+
+int NumberAnswer(std::string_view answer) {
+  size_t i = !answer.empty() && answer.front() == ' ' ? 1 : 0;
+  int value = 0;
+  for (; i < answer.size() && answer[i] >= '0' && answer[i] <= '9' && value < 10000; ++i)
+    value = value * 10 + (answer[i] - '0');
+  return value;
+}
+
+InteractiveView::InteractiveView(const Run& run, CellBuffer& cells, Terminal& terminal,
+                                 TickSource& ticks, Console& console)
+    : PanesView(cells, run),
+      cells_(cells),
+      terminal_(terminal),
+      console_(console),
+      keys_(terminal.Keys()),
+      services_{cells, keys_, terminal, ticks, terminal} {}
+
+InteractiveView::~InteractiveView() {
+  GiveBack(TerminalClose::kKeepScreen);
+  PrintKept();
+}
+
+void InteractiveView::Text(std::string_view line) {
+  if (!open_) {
+    console_.PlainLine(line);
+    return;
+  }
+  kept_.push_back({false, std::string(line)});
+}
+
+// The windows cover the title at once, as they did on the PC: it is not shown.
+void InteractiveView::Title(std::string_view) {}
+
+void InteractiveView::Warning(std::string_view text) {
+  if (!open_) {
+    console_.ErrorLine(ErrorStreamLine(text));
+    return;
+  }
+  kept_.push_back({true, std::string(text)});
+}
+
+void InteractiveView::Refresh() {
+  if (open_) terminal_.Present();
+}
+
+void InteractiveView::DrawScreen() {
+  DrawWindow(13, 2, 13, 34, 3, 10, 1, 15, "File Info", services_);
+  DrawWindow(16, 2, 20, 34, 3, 15, 5, 15, "Source File Area", services_);
+  DrawWindow(2, 2, 10, 34, 2, 9, 2, 15, "Destination File Area", services_);
+  DrawWindow(23, 2, 23, 79, 4, 15, 3, 15, "Kovra", services_);
+  DrawWindow(2, 37, 20, 79, 1, 15, 4, 15, "Discription", services_);
+}
+
+void InteractiveView::ListAreas(const std::vector<DestArea>& dests) {
+  const size_t listed = std::min<size_t>(dests.size(), 9);
+  for (size_t i = 0; i < listed; ++i) {
+    const int row = static_cast<int>(i) + 2;
+    screen().PutText(LastDigits(static_cast<int>(i) + 1, 2) + " ", row, 2, kAreaNumberAttr);
+    screen().PutText(dests[i].directory, row, 5, kAreaPathAttr);
+  }
+}
+
+void InteractiveView::ListSources(const std::vector<SourceArea>& sources) {
+  const size_t listed = std::min<size_t>(sources.size(), 5);
+  for (size_t i = 0; i < listed; ++i) {
+    const int row = static_cast<int>(i) + 16;
+    screen().PutText(LastDigits(static_cast<int>(i) + 1, 2) + " ", row, 2, kSourceMarkAttr);
+    screen().PutText(sources[i].directory + "*.*", row, 5, kSourcePathAttr);
+  }
+}
+
+// A two-character answer at `column` of the status row.
+AreaAnswer InteractiveView::EditAnswer(int column) {
+  AreaAnswer answer{"  ", 0, 0};
+  services_.cursor.SetCursorPosition(kStatusRow, column);
+  SInput(answer.text, answer.length, kAnswerClasses, kInputAttr, answer.exitKey, services_);
+  return answer;
+}
+
+std::string InteractiveView::Ask(const std::string& question, int column) {
+  screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
+  screen().PutText(question, kStatusRow, 3, kStatusAttr);
+  AreaAnswer answer = EditAnswer(column);
+  return answer.text.substr(0, static_cast<size_t>(answer.length));
+}
+
+bool InteractiveView::AskYesNo(const std::string& question, int column) {
+  return YesAnswer(Ask(question, column));
+}
+
+int InteractiveView::AskNumber(const std::string& question, int column, int unchanged) {
+  std::string answer = Ask(question, column);
+  return answer.empty() ? unchanged : NumberAnswer(answer);
+}
+
+// The answer columns are fixed: each lies just after its question as shown with a one-digit
+// default area.
+void InteractiveView::SetUp(RunOptions& o, const std::vector<SourceArea>& sources,
+                            const std::vector<DestArea>& dests) {
+  ListAreas(dests);
+  ListSources(sources);
+  o.controlling = AskYesNo("Will you be CONTROLLING [Y/n]:", 33);
+  o.defaultArea = AskNumber("Enter default file area #[" + std::to_string(o.defaultArea) + "]:", 32,
+                            o.defaultArea);
+  o.exactMatch = AskYesNo("Use EXACT matches " + Marker(o.exactMatch) + ":", 27);
+  o.lowestLimit = 1;
+  o.lowestLimit = AskNumber("What is the lowest limit for a match [1]:", 44, 1);
+  o.reformat = AskYesNo("Do you want DIZ's Reformatted " + Marker(o.reformat) + ":", 39);
+  o.rewriteDiz = AskYesNo("Rewrite the DIZ's to the files " + Marker(o.rewriteDiz) + ":", 40);
+  screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
+  const int listed = std::min(static_cast<int>(dests.size()), 9);
+  for (int row = 2; row <= listed + 1; ++row)
+    screen().PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
+}
+
+AreaAnswer InteractiveView::AskArea() {
+  ListAreas(run().dests);
+  screen().PutText("Enter a file area for this file?" + std::string(38, ' '), kStatusRow, 3,
+                   kInputAttr);
+  services_.speaker.Bell();
+  return EditAnswer(36);
+}
+
+// The typed line is shown and then discarded: the status row is put back as it was.
+bool InteractiveView::WaitForEnter() {
+  std::vector<Cell> saved;
+  for (int column = kEnterLineColumn; column <= kEnterLineEnd; ++column)
+    saved.push_back(cells_.At(kStatusRow, column));
+  const CursorInfo cursor = services_.cursor.GetCursorInfo();
+  services_.cursor.SetCursorShape(1, cursor.lastLine - 1, cursor.lastLine);
+  int column = kEnterLineColumn;
+  int key = 0;
+  for (;;) {
+    services_.cursor.SetCursorPosition(kStatusRow, column);
+    key = keys_.WaitKey();
+    if (key == keys::kEnter || key == keys::kEsc) break;
+    if (key == keys::kBackspace && column > kEnterLineColumn) {
+      --column;
+      screen().PutText(" ", kStatusRow, column, kStatusAttr);
+    } else if (key >= ' ' && key <= 0xFF && column <= kEnterLineEnd) {
+      screen().PutText(std::string(1, static_cast<char>(key)), kStatusRow, column++, kStatusAttr);
+    }
+  }
+  for (size_t i = 0; i < saved.size(); ++i)
+    screen().PutText(std::string(1, static_cast<char>(saved[i].character)), kStatusRow,
+                     kEnterLineColumn + static_cast<int>(i), saved[i].attribute);
+  services_.cursor.SetCursorShape(cursor.visible, cursor.startLine, cursor.endLine);
+  return key == keys::kEnter;
+}
+
+void InteractiveView::GiveBack(TerminalClose how) {
+  if (!open_) return;
+  open_ = false;
+  terminal_.Close(how);
+}
+
+void InteractiveView::PrintKept() {
+  for (const KeptLine& line : kept_) {
+    if (line.error) {
+      console_.ErrorLine(ErrorStreamLine(line.text));
+    } else {
+      console_.PlainLine(line.text);
+    }
+  }
+  kept_.clear();
+}
+
+void InteractiveView::Stopped(const std::vector<std::string>& lines) {
+  GiveBack(TerminalClose::kClear);
+  console_.PrintLine("");
+  for (const std::string& line : lines) console_.PrintLine(line);
+  PrintKept();
+}
+
+void InteractiveView::Aborted(std::string_view message, std::string_view cause) {
+  GiveBack(TerminalClose::kKeepScreen);
+  console_.SetColour(kRed, kBlack);
+  console_.PrintLine(message);
+  console_.SetColour(kGreen, kBlack);
+  PrintKept();
+  console_.ErrorLine(ErrorStreamLine(cause));
+}
+
+void InteractiveView::Finished() {
+  GiveBack(TerminalClose::kKeepScreen);
+  PrintKept();
+}
+
+}  // namespace kovra

@@ -1,0 +1,378 @@
+// The interactive run of the real kovra binary in a private tmux server: the set-up questions
+// answered, a small board sorted in controlling mode with one area typed by hand and one entry
+// put back with Esc, a run stopped with Ctrl-C, and a start in a window that is too small.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lines.h"
+#include "support/sortboard.h"
+#include "support/tempdir.h"
+
+namespace kovra {
+namespace {
+
+using testing::First;
+using testing::Lines;
+using testing::Records;
+using testing::TempDir;
+
+// Runs a program and returns what it printed, through a file: the tmux server that a client
+// starts keeps the client's output open.
+std::string Run(const std::vector<std::string>& argv) {
+  char path[] = "/tmp/kovra-tmux-XXXXXX";
+  const int out = ::mkstemp(path);
+  if (out < 0) return {};
+  ::unlink(path);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::unsetenv("TMUX");
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t n;
+       (n = ::pread(out, buf.data(), buf.size(), static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(out);
+  return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A board with one upload area C:\UP\ and the file areas D:\GAMES\ (keywords GAME and ARCADE)
+// and D:\UTILS\ (DISK and BACKUP). The uploads are plain files, so no archive is written.
+struct Board {
+  explicit Board(const std::vector<std::string>& entries) {
+    dir.Write("KOVRA.CFG", Lines({"#C:\\UP", "#C:\\UP\\FILES.LST", "D:\\GAMES",
+                                  "D:\\GAMES\\FILES.LST", "C:\\KEYS\\GAMES.KEY", "D:\\UTILS",
+                                  "D:\\UTILS\\FILES.LST", "C:\\KEYS\\UTILS.KEY"}));
+    dir.Write("c/KEYS/GAMES.KEY", Lines({"GAME", "ARCADE"}));
+    dir.Write("c/KEYS/UTILS.KEY", Lines({"DISK", "BACKUP"}));
+    dir.Write("c/UP/FILES.LST", Lines(entries));
+    for (const std::string& line : entries)
+      dir.Write("c/UP/" + line.substr(0, line.find(' ')), "upload");
+    std::filesystem::create_directories(dir.path() + "/d/GAMES");
+    std::filesystem::create_directories(dir.path() + "/d/UTILS");
+  }
+  // Every file of the board with its bytes.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file())
+        files[e.path().string().substr(dir.path().size() + 1)] =
+            dir.Read(e.path().string().substr(dir.path().size() + 1));
+    return files;
+  }
+  std::string LogDecisions() const {
+    std::string log = dir.Read("kovra.log");
+    const size_t header = log.find("--------------------\r\n\r\n");
+    return header == std::string::npos ? log : log.substr(header + 24);
+  }
+  TempDir dir;
+};
+
+// Kovra on the board in a pane of a tmux server of its own. TERM and LANG are set inside the
+// pane's command, since tmux sets TERM itself.
+class KovraPane {
+ public:
+  KovraPane(const Board& board, int width, int height) {
+    static int count = 0;
+    socket_ = "kovra-itui-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    const std::string& b = board.dir.path();
+    const std::string command = "cd " + b +
+                                " && exec env TERM=xterm-256color LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
+                                "/c KOVRA_DRIVE_D=" + b + "/d " + KOVRA_BINARY;
+    Tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
+          "-s", "kovra", "-x", std::to_string(width), "-y", std::to_string(height), command});
+    pid_ = static_cast<pid_t>(std::stoi("0" + Format("#{pane_pid}")));
+  }
+  ~KovraPane() { Tmux({"kill-server"}); }
+
+  std::string Tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return Run(args);
+  }
+  // The pane's rows, with the colours as SGR sequences when `colours`, and the rows scrolled off
+  // it when `history`; wrapped lines joined.
+  std::vector<std::string> Screen(bool colours = false, bool history = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p", "-J", "-t", "kovra"};
+    if (colours) args.push_back("-e");
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return SplitLines(Tmux(args));
+  }
+  std::string Row(int row) const {
+    std::vector<std::string> rows = Screen();
+    return row <= static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row - 1)] : "";
+  }
+  std::string Format(const std::string& format) const {
+    std::string out = Tmux({"display-message", "-p", "-t", "kovra", format});
+    return out.substr(0, out.find('\n'));
+  }
+  void Send(const std::string& key) const { Tmux({"send-keys", "-t", "kovra", key}); }
+
+  // Polls the pane until `done` holds, for at most 30 seconds.
+  template <typename Done>
+  bool WaitUntil(Done done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Until row `row` holds `text`. Kovra shows a question only once it waits for the answer (it
+  // presents the screen then, or at a poll, where no question stands), so a key sent after this
+  // is not dropped as typed ahead.
+  bool WaitForRow(int row, const std::string& text) {
+    return WaitUntil([&] { return Row(row).find(text) != std::string::npos; });
+  }
+  // Waits until the process has ended; then ending() tells how ("exit N").
+  bool WaitDead() {
+    return WaitUntil(
+        [&] { return Format("#{pane_dead}") == "1" && !(ending_ = Ending()).empty(); });
+  }
+  const std::string& ending() const { return ending_; }
+
+ private:
+  // tmux 3.3 now and then leaves a dead pane's process unreaped, so a zombie's status is read
+  // from /proc.
+  std::string Ending() const {
+    if (pid_ != 0) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 1));
+        std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+        if (field.empty() || field[0] != "Z" || field.size() < 50) return {};
+        const int status = std::stoi(field[49]);  // exit_code, the 52nd field
+        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status));
+      }
+    }
+    const std::string code = Format("#{pane_dead_status}");
+    return code.empty() ? std::string() : "exit " + code;
+  }
+
+  std::string socket_;
+  pid_t pid_ = 0;
+  std::string ending_;
+};
+
+// The PC attribute of each cell of a `capture-pane -e` row, as a letter of `legend` ('?' for
+// others); a blank is '_', since only its background shows. Colours carry on from one row to the
+// next, as tmux writes them.
+std::vector<std::string> Attributes(const std::vector<std::string>& rows,
+                                    const std::map<int, char>& legend) {
+  static const int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  int fg = 7, bg = 0;
+  auto apply = [&](int p) {
+    if (p == 0) fg = 7, bg = 0;
+    if (p >= 30 && p <= 37) fg = kAnsiToPc[p - 30];
+    if (p >= 90 && p <= 97) fg = kAnsiToPc[p - 90] + 8;
+    if (p == 39) fg = 7;
+    if (p >= 40 && p <= 47) bg = kAnsiToPc[p - 40];
+    if (p == 49) bg = 0;
+  };
+  std::vector<std::string> out;
+  for (const std::string& row : rows) {
+    std::string letters;
+    for (size_t i = 0; i < row.size();) {
+      if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+        const size_t end = row.find('m', i);
+        std::istringstream in(row.substr(i + 2, end - i - 2));
+        bool any = false;
+        for (std::string p; std::getline(in, p, ';'); any = true)
+          apply(p.empty() ? 0 : std::stoi(p));
+        if (!any) apply(0);
+        i = end + 1;
+        continue;
+      }
+      const auto lead = static_cast<unsigned char>(row[i]);
+      auto it = legend.find(bg << 4 | fg);
+      letters += row[i] == ' ' ? '_' : it == legend.end() ? '?' : it->second;
+      i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    out.push_back(letters);
+  }
+  return out;
+}
+
+const std::string kTopBorder = "╔[Destination File Area]══════════╗┌[Discription]";
+const std::string kPrompt = "Enter a file area for this file?";
+
+// Answers the six questions: controlling, no default area, exact matches, the limit 1, entries
+// kept as they were read, and FILE_ID.DIZ rewritten (which plain files do not get).
+void AnswerSetUp(KovraPane& pane) {
+  const std::pair<const char*, const char*> questions[] = {
+      {"Will you be CONTROLLING [Y/n]:", ""},
+      {"Enter default file area #[0]:", ""},
+      {"Use EXACT matches [Y/n]:", ""},
+      {"What is the lowest limit for a match [1]:", ""},
+      {"Do you want DIZ's Reformatted [Y/n]:", "n"},
+      {"Rewrite the DIZ's to the files [Y/n]:", ""}};
+  for (const auto& [question, answer] : questions) {
+    ASSERT_TRUE(pane.WaitForRow(23, question)) << pane.Row(23);
+    if (*answer != '\0') {
+      pane.Send(answer);
+      ASSERT_TRUE(pane.WaitForRow(23, std::string(question) + answer)) << pane.Row(23);
+    }
+    pane.Send("Enter");
+  }
+}
+
+// Waits for the area prompt of `name`: its first line in the FileInfoLine, the question asked.
+void WaitForPrompt(KovraPane& pane, const std::string& name) {
+  ASSERT_TRUE(pane.WaitUntil([&] {
+    std::vector<std::string> rows = pane.Screen();
+    return rows.size() >= 23 && rows[12].find("║ " + name + " ") == 0 &&
+           rows[22].find(kPrompt) != std::string::npos;
+  })) << pane.Row(13)
+      << "\n"
+      << pane.Row(23);
+}
+
+const std::string kGame = First("GAME.TXT      1200  12-01-26", "Arcade game");
+const std::string kOdd = First("ODD.TXT        300  12-02-26", "Odd thing");
+const std::string kEsc = First("ESC.TXT        400  12-03-26", "Odd thing");
+
+TEST(InteractiveInTmuxTest, SortsInControllingModeAndKeepsTheFinalScreen) {
+  Board board({kGame, kOdd, kEsc});
+  KovraPane pane(board, 80, 25);
+  AnswerSetUp(pane);
+  WaitForPrompt(pane, "ODD.TXT");
+  pane.Send("2");
+  ASSERT_TRUE(pane.WaitForRow(23, kPrompt + " 2"));
+  pane.Send("Enter");
+  WaitForPrompt(pane, "ESC.TXT");
+  pane.Send("Escape");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 0");
+
+  EXPECT_EQ(board.LogDecisions(),
+            "GAME.TXT        moved to D:\\GAMES\\ with 2 matches!\r\n"
+            "ODD.TXT         moved to D:\\UTILS\\ by manual choice!\r\n");
+  std::map<std::string, std::string> files = board.Files();
+  EXPECT_EQ(files["d/GAMES/FILES.LST"], Records({kGame}));
+  EXPECT_EQ(files["d/UTILS/FILES.LST"], Records({kOdd}));
+  EXPECT_EQ(files["c/UP/FILES.LST"], Records({kEsc}));
+  EXPECT_EQ(files.count("d/GAMES/GAME.TXT") + files.count("d/UTILS/ODD.TXT") +
+                files.count("c/UP/ESC.TXT"),
+            3u);
+  EXPECT_EQ(files.count("c/UP/GAME.TXT") + files.count("c/UP/ODD.TXT"), 0u);
+
+  // The final screen stays on the normal screen, colours and all, and nothing follows it.
+  EXPECT_EQ(pane.Format("#{alternate_on}"), "0");
+  // Where the kept screen starts: tmux's own line about the dead pane may scroll it up by one.
+  std::vector<std::string> rows = pane.Screen(false, true);
+  size_t top = rows.size();
+  while (top > 0 && rows[top - 1].rfind(kTopBorder, 0) != 0) --top;
+  ASSERT_GT(top, 0u) << "no final screen";
+  rows.erase(rows.begin(), rows.begin() + static_cast<long>(top - 1));
+  ASSERT_GE(rows.size(), 24u);
+  const std::string blanks21(21, ' ');
+  const std::pair<size_t, std::string> starts[] = {
+      {0, kTopBorder},
+      {1, "║01 D:\\GAMES\\" + blanks21 + "║│ Odd thing" + std::string(33, ' ') + "│"},
+      {2, "║02 D:\\UTILS\\" + blanks21 + "║│"},
+      {12, "║ " + kEsc.substr(0, 32) + "║│"},
+      {15, "║01 C:\\UP\\*.*" + std::string(18, ' ') + "003║│"},
+      {21, "╒[Kovra]═"},
+      {22, "│ " + kPrompt + std::string(45, ' ') + "│"},
+      {23, "╘═"},
+  };
+  for (const auto& [row, start] : starts)
+    EXPECT_EQ(rows[row].substr(0, start.size()), start) << "row " << row + 1;
+  for (size_t row = 24; row < rows.size(); ++row)
+    EXPECT_EQ(rows[row].find("kovra"), std::string::npos) << rows[row];
+
+  const std::map<int, char> legend = {{0x29, 'a'}, {0x2F, 'A'}, {0x20, 'n'}, {0x3F, 'k'},
+                                      {0x30, 'q'}, {0x5F, 's'}, {0x50, 'p'}, {0x1F, 'F'}};
+  std::vector<std::string> colours = Attributes(pane.Screen(true, true), legend);
+  ASSERT_GE(colours.size(), top + 23);
+  colours.erase(colours.begin(), colours.begin() + static_cast<long>(top - 1));
+  std::string prompt;
+  for (char c : kPrompt) prompt += c == ' ' ? '_' : 'k';
+  const std::pair<size_t, std::string> colourStarts[] = {
+      {0, "aaAAAAAAAAAAA_AAAA_AAAAaaaaaaaaaaaa"},
+      {1, "ann_" + std::string(9, 'A') + "_"},
+      {12, "?_" + std::string(7, 'F') + "___"},
+      {15, "sss_" + std::string(9, 's') + "_"},  // the area is still the one worked on
+      {22, "k_" + prompt + "_"},
+  };
+  for (const auto& [row, start] : colourStarts)
+    EXPECT_EQ(colours[row].substr(0, start.size()), start) << "row " << row + 1;
+}
+
+TEST(InteractiveInTmuxTest, CtrlCAtThePromptStopsTheRun) {
+  const std::string next = First("NEXT.TXT       500  12-04-26", "Odd thing");
+  Board board({kOdd, next});
+  KovraPane pane(board, 80, 25);
+  AnswerSetUp(pane);
+  WaitForPrompt(pane, "ODD.TXT");
+  pane.Send("C-c");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 130");
+
+  const std::vector<std::string> stop = {
+      "You stopped the routine while working in C:\\UP\\ You will",
+      "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
+      "may have been deleted!"};
+  // The stop's lines on the cleared normal screen, after an empty line; tmux's own line about the
+  // dead pane may scroll them up by one.
+  std::vector<std::string> rows = pane.Screen(false, true);
+  auto at = std::find(rows.begin(), rows.end(), stop[0]);
+  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 3) << "no stop lines";
+  EXPECT_EQ(*(at - 1), "");
+  EXPECT_EQ(std::vector<std::string>(at, at + 3), stop);
+  for (const std::string& row : rows) EXPECT_EQ(row.find("Destination"), std::string::npos) << row;
+  EXPECT_EQ(board.LogDecisions(), "\r\n" + stop[0] + "\r\n" + stop[1] + "\r\n" + stop[2] + "\r\n");
+  std::map<std::string, std::string> files = board.Files();
+  EXPECT_EQ(files["c/UP/stopped.new"], Records({kOdd}));
+  EXPECT_EQ(files["c/UP/stopped.old"], Lines({kOdd, next}));
+  EXPECT_EQ(files.count("c/UP/FILES.LST"), 0u);
+  EXPECT_EQ(files.count("c/UP/ODD.TXT") + files.count("c/UP/NEXT.TXT"), 2u);
+}
+
+TEST(InteractiveInTmuxTest, TooSmallAWindowTouchesNothing) {
+  Board board({kGame, kOdd});
+  const std::map<std::string, std::string> before = board.Files();
+  KovraPane pane(board, 70, 20);
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 2");
+  std::vector<std::string> rows = pane.Screen(false, true);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0],
+            "kovra: the terminal is 70 x 20; the screen needs at least 80 x 25; start Kovra with "
+            "/BATCH to sort unattended");
+  EXPECT_EQ(board.Files(), before);
+}
+
+}  // namespace
+}  // namespace kovra
