@@ -21,49 +21,18 @@
 #include "support/lines.h"
 #include "support/sortboard.h"
 #include "support/tempdir.h"
+#include "support/tmuxrun.h"
 
 namespace kovra {
 namespace {
+
+using testing::RunCapturingOutput;
+using testing::SplitLines;
 
 using testing::First;
 using testing::Lines;
 using testing::Records;
 using testing::TempDir;
-
-// Runs a program and returns what it printed, through a file: the tmux server that a client
-// starts keeps the client's output open.
-std::string Run(const std::vector<std::string>& argv) {
-  char path[] = "/tmp/kovra-tmux-XXXXXX";
-  const int out = ::mkstemp(path);
-  if (out < 0) return {};
-  ::unlink(path);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::unsetenv("TMUX");
-    std::vector<char*> raw;
-    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (ssize_t n;
-       (n = ::pread(out, buf.data(), buf.size(), static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(out);
-  return text;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A board with one upload area C:\UP\ and the file areas D:\GAMES\ (keywords GAME and ARCADE)
 // and D:\UTILS\ (DISK and BACKUP). The uploads are plain files, so no archive is written.
@@ -116,7 +85,7 @@ class KovraPane {
 
   std::string Tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return Run(args);
+    return RunCapturingOutput(args);
   }
   // The pane's rows, with the colours as SGR sequences when `colours`, and the rows scrolled off
   // it when `history`; wrapped lines joined.

@@ -17,44 +17,13 @@
 
 #include "platform/cp437.h"
 #include "support/tempdir.h"
+#include "support/tmuxrun.h"
 
 namespace kovra {
 namespace {
 
-// Runs a program with its arguments and returns what it printed. The output goes through a file:
-// the tmux server that a client starts keeps the client's output open.
-std::string Run(const std::vector<std::string>& argv) {
-  char path[] = "/tmp/kovra-tmux-XXXXXX";
-  const int out = ::mkstemp(path);
-  if (out < 0) return {};
-  ::unlink(path);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::unsetenv("TMUX");
-    std::vector<char*> raw;
-    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (ssize_t n;
-       (n = ::pread(out, buf.data(), buf.size(), static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(out);
-  return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::RunCapturingOutput;
+using testing::SplitLines;
 
 std::string Padded(int n) {
   std::string digits = "00" + std::to_string(n);
@@ -78,7 +47,7 @@ class DemoPane {
 
   std::string Tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return Run(args);
+    return RunCapturingOutput(args);
   }
   // The screen, with SGR sequences for the colours when `colours`, and the lines scrolled off
   // it when `history`.
@@ -86,7 +55,7 @@ class DemoPane {
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "demo"};
     if (colours) args.push_back("-e");
     if (history) args.insert(args.end(), {"-S", "-60"});
-    return Lines(Tmux(args));
+    return SplitLines(Tmux(args));
   }
   std::string Format(const std::string& format) const {
     std::string out = Tmux({"display-message", "-p", "-t", "demo", format});
