@@ -76,7 +76,9 @@ void RefuseUnusableDirectories(Run& run) {
 void NoteWorkingFiles(Run& run) {
   auto note = [&](const std::string& dos) {
     try {
-      run.workingFiles.insert(UpperAscii(run.platform.fs.Resolve(dos)));
+      std::string host = UpperAscii(run.platform.fs.Resolve(dos));
+      run.workingNames.insert(posix::BaseName(host));
+      run.workingFiles.insert(std::move(host));
     } catch (const RunError&) {
     }
   };

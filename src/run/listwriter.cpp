@@ -163,7 +163,8 @@ void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
     throw;
   }
   open.stat.size += a.bytes.size();
-  open.tail = (open.tail + a.bytes).substr(std::max<size_t>(open.tail.size() + a.bytes.size(), 2) - 2);
+  open.tail =
+      (open.tail + a.bytes).substr(std::max<size_t>(open.tail.size() + a.bytes.size(), 2) - 2);
   KillPoint("list:appended");
 }
 

@@ -41,8 +41,7 @@ void MoveBatch::RemoveSources(Run& run) {
 
 void MoveBatch::Flush(Run& run, uint64_t resume) {
   FileSystem& host = run.platform.fs.host();
-  for (const std::string& list : lists_)
-    run.trap.Run([&] { run.lists->Sync(list); });
+  for (const std::string& list : lists_) run.trap.Run([&] { run.lists->Sync(list); });
   for (const std::string& dir : directories_) run.trap.Run([&] { host.SyncDirectory(dir); });
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
   RemoveSources(run);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "run/journal.h"
@@ -50,7 +51,7 @@ class MoveBatch {
 
   std::vector<PendingRemoval> removals_;
   std::vector<Intent> carried_;
-  std::set<std::string> pendingHosts_;
+  std::unordered_set<std::string> pendingHosts_;
   std::set<std::string> lists_;
   std::set<std::string> directories_;
 };

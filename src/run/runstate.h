@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/archive.h"
@@ -90,8 +91,8 @@ class OpenLists;
 // What a dry run knows that a real run would have changed: the names its moves would have made
 // and removed, and what it tells at its end.
 struct PlanState {
-  std::set<std::string> created;  // host paths
-  std::set<std::string> removed;
+  std::unordered_set<std::string> created;  // host paths
+  std::unordered_set<std::string> removed;
   MatchExplanation explanation;  // of the entry in hand
   PlanSummary summary;
   std::vector<std::vector<bool>> keywordHit;  // per area, per keyword
@@ -127,16 +128,17 @@ struct Run {
   std::unique_ptr<MoveBatch> batch;
   std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
   uint64_t nextSeq = 0;
-  std::string entryHost;  // the host path of the upload of the entry in hand, once looked for
+  std::string entryHost;    // the host path of the upload of the entry in hand, once looked for
   uint64_t entryStart = 0;  // the entry in hand within the temporary list
   uint64_t entryEnd = 0;
-  uint64_t handledUpTo = 0;           // every entry before this offset is handled
-  std::set<std::string> brokenLists;  // host paths of lists that may end in a torn line
+  uint64_t handledUpTo = 0;                     // every entry before this offset is handled
+  std::unordered_set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;
   // The host paths of Kovra's own files (upper-cased): a list entry that names one of them names
   // no upload, even when it lies in an upload directory.
-  std::set<std::string> workingFiles;
+  std::unordered_set<std::string> workingFiles;
+  std::unordered_set<std::string> workingNames;  // their last components (upper-cased)
 };
 
 }  // namespace kovra

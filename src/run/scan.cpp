@@ -201,7 +201,8 @@ void GatherEntry(Run& run, int k) {
       e.descriptionText += Trim(Columns(line, 34, std::string::npos)) + " ";
     }
   }
-  if (!o.reformat) return;
+  // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
+  if (!o.reformat || o.plan) return;
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
@@ -233,7 +234,12 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
 // A list entry that names one of Kovra's own files (the list itself, its temporary copy, the
 // configuration...) names no upload: moving it would take the board apart.
 bool IsWorkingFile(const Run& run) {
-  return !run.entryHost.empty() && run.workingFiles.count(UpperAscii(run.entryHost)) != 0;
+  if (run.entryHost.empty()) return false;
+  // Kovra's own files have fixed names (and the configured lists'): only those names can be one.
+  std::string_view name = run.entryHost;
+  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+  return run.workingNames.count(UpperAscii(name)) != 0 &&
+         run.workingFiles.count(UpperAscii(run.entryHost)) != 0;
 }
 
 // Whether the upload is there (as run.entryHost): an old name that the batch is about to
