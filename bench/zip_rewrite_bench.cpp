@@ -8,6 +8,11 @@
 // and both Kovra ways again with every flush left out, which shows what the flushes cost.
 // Every rewrite starts from a fresh, flushed copy of the archive (not timed) and is checked.
 //
+// Then the cost per archive of a batch (PutDizBatch) of 32 archives of each size, in place and
+// by copying, with the batch's flushes as the real file system shares them (one syncfs per file
+// system), with one fsync per file and directory instead, and with none. Each batch starts from
+// archives put back as they were and flushed (not timed); the first and last are checked.
+//
 // usage: build-bench/zip_rewrite_bench [repetitions]
 
 #include <fcntl.h>
@@ -99,22 +104,29 @@ void LibzipRewrite(const std::string& path) {
   Check(zip_close(z) == 0, "libzip cannot write the archive");
 }
 
-// The real file system with every flush left out.
-class NoFlushFileSystem : public kovra::FileSystem {
+// The real file system with every flush left out, or with each of a batch's flushes made one
+// file or directory at a time (the seam's plain SyncTogether) instead of once per file system.
+class SeamFileSystem : public kovra::FileSystem {
  public:
+  explicit SeamFileSystem(bool flush) : flush_(flush) {}
+
   class Output : public kovra::OutputFile {
    public:
-    explicit Output(std::unique_ptr<kovra::OutputFile> out) : out_(std::move(out)) {}
+    Output(std::unique_ptr<kovra::OutputFile> out, bool flush)
+        : out_(std::move(out)), flush_(flush) {}
     void Write(std::string_view b) override { out_->Write(b); }
     void WriteAt(uint64_t o, std::string_view b) override { out_->WriteAt(o, b); }
     void Truncate(uint64_t n) override { out_->Truncate(n); }
-    void Sync() override {}
+    void Sync() override {
+      if (flush_) out_->Sync();
+    }
     kovra::FileStat Stat() override { return out_->Stat(); }
     void CopyFrom(kovra::InputFile& f, uint64_t o, uint64_t n) override { out_->CopyFrom(f, o, n); }
     void SetModeAndOwner(const kovra::FileStat& s) override { out_->SetModeAndOwner(s); }
 
    private:
     std::unique_ptr<kovra::OutputFile> out_;
+    bool flush_;
   };
 
   kovra::FileKind Kind(const std::string& p) override { return real_->Kind(p); }
@@ -124,7 +136,7 @@ class NoFlushFileSystem : public kovra::FileSystem {
     return real_->OpenRead(p);
   }
   std::unique_ptr<kovra::OutputFile> OpenWrite(const std::string& p, kovra::WriteMode m) override {
-    return std::make_unique<Output>(real_->OpenWrite(p, m));
+    return std::make_unique<Output>(real_->OpenWrite(p, m), flush_);
   }
   uint64_t Length(const std::string& p) override { return real_->Length(p); }
   std::string ReadAt(const std::string& p, uint64_t o, size_t n) override {
@@ -135,7 +147,13 @@ class NoFlushFileSystem : public kovra::FileSystem {
   }
   bool Link(const std::string& f, const std::string& t) override { return real_->Link(f, t); }
   void Remove(const std::string& p) override { real_->Remove(p); }
-  void SyncDirectory(const std::string&) override {}
+  void SyncDirectory(const std::string& d) override {
+    if (flush_) real_->SyncDirectory(d);
+  }
+  void SyncTogether(const std::vector<std::string>& files,
+                    const std::vector<std::string>& directories) override {
+    if (flush_) kovra::FileSystem::SyncTogether(files, directories);
+  }
   std::unique_ptr<kovra::DirectoryLock> TryLockDirectory(const std::string& d,
                                                          std::string& h) override {
     return real_->TryLockDirectory(d, h);
@@ -145,6 +163,7 @@ class NoFlushFileSystem : public kovra::FileSystem {
 
  private:
   std::unique_ptr<kovra::FileSystem> real_ = kovra::MakeRealFileSystem();
+  bool flush_;
 };
 
 struct Way {
@@ -178,6 +197,89 @@ std::vector<double> MediansMs(const std::string& original, const std::string& pa
   return medians;
 }
 
+constexpr size_t kBatch = 32;
+// More than any tail a rewrite of these archives writes over, or adds.
+constexpr size_t kTailSpan = size_t{64} << 10;
+
+struct BatchWay {
+  const char* name;
+  kovra::ArchiveWriter* writer;
+  ArchiveOrigin origin;
+};
+
+// Puts every copy back as the original was, flushed: a rewrite changes no byte before the old
+// tail, so the last bytes and the length are enough.
+void Restore(const std::string& original, const std::vector<std::string>& copies) {
+  size_t size = std::filesystem::file_size(original);
+  size_t span = std::min(size, kTailSpan);
+  std::string tail(span, '\0');
+  int in = open(original.c_str(), O_RDONLY);
+  Check(in >= 0 && pread(in, tail.data(), span, static_cast<off_t>(size - span)) ==
+                       static_cast<ssize_t>(span),
+        "cannot read the original");
+  close(in);
+  for (const std::string& copy : copies) {
+    int out = open(copy.c_str(), O_WRONLY);
+    Check(out >= 0 &&
+              pwrite(out, tail.data(), span, static_cast<off_t>(size - span)) ==
+                  static_cast<ssize_t>(span) &&
+              ftruncate(out, static_cast<off_t>(size)) == 0 && fsync(out) == 0,
+          "cannot put a copy back");
+    close(out);
+  }
+}
+
+double BatchOnceMs(const std::string& original, const std::vector<std::string>& copies,
+                   const std::string& dizFile, const BatchWay& way) {
+  Restore(original, copies);
+  std::vector<kovra::DizJob> jobs;
+  for (const std::string& copy : copies)
+    jobs.push_back({ArchiveKind::Zip, copy, kDiz, way.origin, {}, {}});
+  auto start = std::chrono::steady_clock::now();
+  way.writer->PutDizBatch(jobs);
+  auto stop = std::chrono::steady_clock::now();
+  for (const kovra::DizJob& job : jobs)
+    Check(job.outcome == kovra::DizJob::Outcome::Written, way.name);
+  for (const std::string* path : {&copies.front(), &copies.back()}) {
+    std::string command = "unzip -tqq '" + *path + "' >/dev/null && unzip -p '" + *path +
+                          "' FILE_ID.DIZ | cmp -s - '" + dizFile + "'";
+    Check(std::system(command.c_str()) == 0, way.name);
+  }
+  return std::chrono::duration<double, std::milli>(stop - start).count() /
+         static_cast<double>(copies.size());
+}
+
+// Per archive of a batch, for each way; the ways take turns in every round.
+void BatchTable(const std::string& dir, const std::vector<BatchWay>& ways, int reps) {
+  std::printf("\nbatches of %zu archives: medians of %d batches, in ms per archive\n\n%-8s", kBatch,
+              reps, "archive");
+  for (const BatchWay& way : ways) std::printf(" %22s", way.name);
+  std::printf(" %16s\n", "syncfs:each");
+  const std::string original = dir + "/ORIGINAL.ZIP";
+  for (size_t size : {size_t{10} << 10, size_t{1} << 20, size_t{20} << 20}) {
+    MakeArchive(original, size);
+    LibzipRewrite(original);
+    std::vector<std::string> copies;
+    for (size_t i = 0; i < kBatch; ++i) {
+      copies.push_back(dir + "/BATCH" + std::to_string(i) + ".ZIP");
+      CopyFile(original, copies.back(), true);
+    }
+    std::vector<std::vector<double>> times(ways.size());
+    for (int r = 0; r < reps; ++r)
+      for (size_t w = 0; w < ways.size(); ++w)
+        times[w].push_back(BatchOnceMs(original, copies, dir + "/GAME.ZIP.diz", ways[w]));
+    std::printf("%5zu KB", size >> 10);
+    std::vector<double> medians;
+    for (std::vector<double>& t : times) {
+      std::sort(t.begin(), t.end());
+      medians.push_back(t[t.size() / 2]);
+      std::printf(" %22.3f", medians.back());
+    }
+    std::printf(" %16.2f\n", medians[0] / medians[1]);
+    for (const std::string& copy : copies) std::filesystem::remove(copy);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +287,7 @@ int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path() / "kovra-zip-bench-XXXXXX";
   Check(mkdtemp(dir.data()) != nullptr, "cannot make a directory");
   auto realFs = kovra::MakeRealFileSystem();
-  NoFlushFileSystem noFlush;
+  SeamFileSystem noFlush(false);
   auto kovra = kovra::MakeRealArchiveWriter(*realFs, nullptr);
   auto kovraNoFlush = kovra::MakeRealArchiveWriter(noFlush, nullptr);
   auto plainCopy = [&](bool flush) {
@@ -232,6 +334,15 @@ int main(int argc, char** argv) {
     for (double m : ms) std::printf(" %18.3f", m);
     std::printf(" %16.2f %16.2f\n", ms[3] / ms[2], ms[5] / ms[1]);
   }
+  SeamFileSystem eachFlush(true);
+  auto kovraEach = kovra::MakeRealArchiveWriter(eachFlush, nullptr);
+  BatchTable(dir,
+             {{"in place", kovra.get(), ArchiveOrigin::JustMovedIn},
+              {"in place, fsync each", kovraEach.get(), ArchiveOrigin::JustMovedIn},
+              {"in place, no flush", kovraNoFlush.get(), ArchiveOrigin::JustMovedIn},
+              {"copying", kovra.get(), ArchiveOrigin::Other},
+              {"copying, fsync each", kovraEach.get(), ArchiveOrigin::Other}},
+             std::max(3, reps / 2));
   std::filesystem::remove_all(dir);
   return 0;
 }

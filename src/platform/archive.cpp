@@ -1,6 +1,7 @@
 #include "platform/archive.h"
 
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/archive_journal.h"
 #include "platform/archive_lha.h"
 #include "platform/archive_pak.h"
+#include "platform/archive_staged.h"
 #include "platform/archive_zip.h"
 #include "platform/filesystem.h"
 
@@ -18,6 +20,25 @@ namespace kovra {
 namespace {
 
 using archive_internal::ExternalArchiver;
+using archive_internal::StagedDiz;
+
+// The tails of in-place rewrites that one chunk of a batch keeps in memory, old and new.
+constexpr size_t kMaxHeldTails = size_t{64} << 20;
+
+// Runs `step` for `job`: written when it returns true, left pending when false; a failure it
+// throws is the job's outcome.
+template <typename Step>
+void Settle(DizJob& job, Step step) {
+  try {
+    if (step()) job.outcome = DizJob::Outcome::Written;
+  } catch (const DamagedArchive& e) {
+    job.outcome = DizJob::Outcome::Damaged;
+    job.error = e;
+  } catch (const RunError& e) {
+    job.outcome = DizJob::Outcome::Failed;
+    job.error = e;
+  }
+}
 
 class RealArchiveWriter : public ArchiveWriter {
  public:
@@ -25,23 +46,12 @@ class RealArchiveWriter : public ArchiveWriter {
 
   void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view diz,
               ArchiveOrigin origin) override {
-    if (auto external = External(kind)) {
-      external->PutDiz(hostPath, diz);
-      return;
-    }
-    switch (kind) {
-      case ArchiveKind::Zip:
-        return archive_internal::ZipPutDiz(fs_, hostPath, diz, origin);
-      case ArchiveKind::Arj:
-        return archive_internal::ArjPutDiz(fs_, hostPath, diz);
-      case ArchiveKind::Lha:
-        return archive_internal::LhaPutDiz(fs_, hostPath, diz);
-      case ArchiveKind::Pak:
-        return archive_internal::PakPutDiz(fs_, hostPath, diz);
-      case ArchiveKind::None:
-        break;
-    }
-    throw RunError("cannot write FILE_ID.DIZ into", hostPath, "not an archive of a known kind");
+    if (std::optional<StagedDiz> staged = Stage(kind, hostPath, diz, origin))
+      archive_internal::CommitAlone(fs_, *staged);
+  }
+
+  void PutDizBatch(std::vector<DizJob>& jobs) override {
+    for (size_t next = 0; next < jobs.size();) next = CommitChunk(jobs, next);
   }
 
   void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
@@ -70,6 +80,60 @@ class RealArchiveWriter : public ArchiveWriter {
   }
 
  private:
+  // The rewrite made ready; nothing when the writer for the archive cannot stage it, and has
+  // written it on its own instead (an external archiver, libzip).
+  std::optional<StagedDiz> Stage(ArchiveKind kind, const std::string& hostPath,
+                                 std::string_view diz, ArchiveOrigin origin) {
+    if (auto external = External(kind)) {
+      external->PutDiz(hostPath, diz);
+      return std::nullopt;
+    }
+    switch (kind) {
+      case ArchiveKind::Zip:
+        return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin);
+      case ArchiveKind::Arj:
+        return archive_internal::ArjStageDiz(fs_, hostPath, diz);
+      case ArchiveKind::Lha:
+        return archive_internal::LhaStageDiz(fs_, hostPath, diz);
+      case ArchiveKind::Pak:
+        return archive_internal::PakStageDiz(fs_, hostPath, diz);
+      case ArchiveKind::None:
+        break;
+    }
+    throw RunError("cannot write FILE_ID.DIZ into", hostPath, "not an archive of a known kind");
+  }
+
+  // Stages the jobs from `first` on and commits them together; returns where the next chunk
+  // begins. A chunk ends before a second job for one archive, which must see the first one's
+  // result, and once the tails it holds in memory pass kMaxHeldTails.
+  size_t CommitChunk(std::vector<DizJob>& jobs, size_t first) {
+    std::vector<StagedDiz> staged;
+    std::vector<DizJob*> owners;
+    std::set<std::string> paths;
+    size_t held = 0;
+    size_t next = first;
+    for (; next < jobs.size() && held < kMaxHeldTails && paths.insert(jobs[next].hostPath).second;
+         ++next) {
+      DizJob& job = jobs[next];
+      Settle(job, [&] {
+        std::optional<StagedDiz> s = Stage(job.kind, job.hostPath, job.diz, job.origin);
+        if (!s) return true;
+        // Closed until the shared flush, so that a batch holds no descriptors open.
+        if (s->replacement) s->replacement->Seal(s->old);
+        if (s->inPlace) held += s->inPlace->newTail.size() + s->inPlace->oldTail.size();
+        staged.push_back(std::move(*s));
+        owners.push_back(&job);
+        return false;
+      });
+    }
+    std::vector<std::optional<RunError>> failures = archive_internal::CommitTogether(fs_, staged);
+    for (size_t i = 0; i < owners.size(); ++i) {
+      owners[i]->outcome = failures[i] ? DizJob::Outcome::Failed : DizJob::Outcome::Written;
+      owners[i]->error = std::move(failures[i]);
+    }
+    return next;
+  }
+
   // The external archiver for `kind`, when the environment names one.
   std::optional<ExternalArchiver> External(ArchiveKind kind) const {
     const char* variable = nullptr;
@@ -102,6 +166,15 @@ class RealArchiveWriter : public ArchiveWriter {
 };
 
 }  // namespace
+
+void ArchiveWriter::PutDizBatch(std::vector<DizJob>& jobs) {
+  for (DizJob& job : jobs) {
+    Settle(job, [&] {
+      PutDiz(job.kind, job.hostPath, job.diz, job.origin);
+      return true;
+    });
+  }
+}
 
 std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env) {
   return std::make_unique<RealArchiveWriter>(fs, std::move(env));

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/runerror.h"
@@ -26,6 +28,19 @@ class DamagedArchive : public RunError {
   using RunError::RunError;
 };
 
+// One archive of a PutDizBatch: what to write into it, and what came of it.
+struct DizJob {
+  ArchiveKind kind = ArchiveKind::None;
+  std::string hostPath;
+  std::string diz;
+  ArchiveOrigin origin = ArchiveOrigin::Other;
+
+  enum class Outcome { NotTried, Written, Damaged, Failed };
+  Outcome outcome = Outcome::NotTried;
+  // Damaged: the DamagedArchive; Failed: the failure of the system; as PutDiz would throw them.
+  std::optional<RunError> error;
+};
+
 // Writes descriptions into archives. A damaged archive throws DamagedArchive, any other failure
 // RunError; either leaves the archive's bytes as they were, except after a kill or a failure that
 // left an in-place rewrite half done and could not undo it: then Recover finishes it.
@@ -37,6 +52,12 @@ class ArchiveWriter {
   // that `origin` says was just moved in, and that has one link, is rewritten in place.
   virtual void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view diz,
                       ArchiveOrigin origin) = 0;
+  // Writes the description of every job as PutDiz does, to the same end, and tells each job's
+  // outcome instead of throwing; but the flushes are shared by the whole batch (a few per file
+  // system instead of three per archive), each in the place a power loss needs it. A kill at any
+  // moment leaves every archive as it was or, once Recover has run, with its new FILE_ID.DIZ.
+  // This one calls PutDiz for each job.
+  virtual void PutDizBatch(std::vector<DizJob>& jobs);
   // Creates a new archive at `hostPath` holding one member; fails when the path exists.
   virtual void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
                       std::string_view data) = 0;

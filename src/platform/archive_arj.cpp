@@ -161,7 +161,7 @@ const std::string kEndOfArchive("\x60\xEA\x00\x00", 4);
 
 }  // namespace
 
-void ArjPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
   ArchiveReader in(fs, path, "an ARJ");
   in.RequireNotEmpty();
 
@@ -215,12 +215,14 @@ void ArjPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
 
   uint32_t now = DosDateTime(std::time(nullptr));
   std::string member = StoredMember(path, std::string(kDizName), diz, now);
-  ReplacementFile out(fs, path, "arj");
+  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "arj"),
+                   in.Stat()};
+  ReplacementFile& out = *staged.replacement;
   out.CopyFrom(in.Input(), 0, main.end);
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(kEndOfArchive);
-  out.CommitReplacing(in.Stat());
+  return staged;
 }
 
 void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
@@ -13,7 +14,7 @@ namespace kovra::archive_internal {
 // secured archives, archives with recovery data or chapters, comment and chapter members.
 // The main header and the other members are copied byte for byte; FILE_ID.DIZ is appended
 // stored, before the end header.
-void ArjPutDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
 void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

@@ -40,7 +40,11 @@ void Fail(const std::string& action, const std::string& path, const std::string&
 }
 
 void Rethrow(const std::string& action, const std::string& path, const RunError& e) {
-  throw RunError(action, path, e.reason().empty() ? std::string(e.what()) : e.reason());
+  throw FailureOf(action, path, e);
+}
+
+RunError FailureOf(const std::string& action, const std::string& path, const RunError& e) {
+  return RunError(action, path, e.reason().empty() ? std::string(e.what()) : e.reason());
 }
 
 FileStat RequireRegularFile(FileSystem& fs, const std::string& path) {

@@ -23,6 +23,8 @@ namespace kovra::archive_internal {
 template <typename Step>
 void AsStepOf(const std::string& action, const std::string& path, Step step);
 [[noreturn]] void Rethrow(const std::string& action, const std::string& path, const RunError& e);
+// The failure that Rethrow throws.
+RunError FailureOf(const std::string& action, const std::string& path, const RunError& e);
 
 // Refuses anything but an existing regular file; symbolic links are not followed.
 FileStat RequireRegularFile(FileSystem& fs, const std::string& path);

@@ -17,7 +17,11 @@ namespace {
 // Not the temporary files' pattern, so the cleanup of a killed run's temporaries keeps them.
 constexpr std::string_view kJournalPrefix = ".kovra-redo-";
 constexpr std::string_view kJournalSuffix = ".jnl";
-constexpr std::string_view kMagic = "KOVRA REDO 1\n";
+// A journal holds the rewrites of one or more archives of its directory; the first form of
+// journal, still read, held exactly one.
+constexpr std::string_view kMagic = "KOVRA REDO 2\n";
+constexpr std::string_view kMagicOfOne = "KOVRA REDO 1\n";
+static_assert(kMagic.size() == kMagicOfOne.size());
 
 }  // namespace
 
@@ -45,26 +49,29 @@ std::string FreshJournalPath(FileSystem& fs, const std::string& dir) {
   }
 }
 
-void RemoveQuietly(FileSystem& fs, const std::string& path) {
+std::string WriteJournalFile(FileSystem& fs, const std::string& dir,
+                             const std::vector<const TailRewrite*>& rewrites, bool flush) {
+  std::string journal;
   try {
-    fs.Remove(path);
+    std::string name = FreshJournalPath(fs, dir);
+    auto out = fs.OpenWrite(name, WriteMode::CreateNew);
+    journal = name;  // ours to remove from here on
+    out->Write(EncodeJournal(rewrites));
+    if (flush) {
+      out->Sync();
+      out.reset();
+      fs.SyncDirectory(dir);
+    }
   } catch (const RunError&) {
-    // A journal left behind is replayed by the next run, which writes the same bytes again.
+    if (!journal.empty()) RemoveJournal(fs, journal);
+    throw;
   }
-}
-
-void Apply(FileSystem& fs, const std::string& path, const TailRewrite& r, bool undo) {
-  auto out = fs.OpenWrite(path, WriteMode::Existing);
-  if (out->Stat().inode != r.inode)
-    Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
-  out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
-  out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());
-  out->Sync();
+  return journal;
 }
 
 bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   try {
-    Apply(fs, path, r, true);
+    ApplyTail(fs, path, r, true, true);
     return true;
   } catch (const RunError&) {
     return false;
@@ -92,12 +99,20 @@ bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r)
 }
 
 void ReplayJournal(FileSystem& fs, const std::string& journal) {
-  std::optional<TailRewrite> r = DecodeJournal(ReadWholeFile(fs, journal));
-  const std::string archive = r ? Join(posix::DirName(journal), r->archiveName) : "";
-  if (r && StillPending(fs, archive, *r)) {
-    AsStepOf("cannot finish the interrupted rewrite of", archive,
-             [&] { Apply(fs, archive, *r, false); });
+  std::optional<std::vector<TailRewrite>> rewrites = DecodeJournal(ReadWholeFile(fs, journal));
+  std::optional<RunError> first;
+  for (const TailRewrite& r : rewrites ? *rewrites : std::vector<TailRewrite>()) {
+    const std::string archive = Join(posix::DirName(journal), r.archiveName);
+    try {
+      AsStepOf("cannot finish the interrupted rewrite of", archive, [&] {
+        if (StillPending(fs, archive, r)) ApplyTail(fs, archive, r, false, true);
+      });
+    } catch (const RunError& e) {
+      if (!first) first = e;
+    }
   }
+  // Kept for the next run while any of its rewrites is unfinished.
+  if (first) throw *first;
   fs.Remove(journal);
 }
 
@@ -129,59 +144,84 @@ bool IsBareName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+bool TakeRewrite(std::string_view& in, TailRewrite& r) {
+  return TakeNumber(in, r.inode) && TakeNumber(in, r.offset) && TakeNumber(in, r.oldSize) &&
+         TakeBytes(in, r.archiveName) && TakeBytes(in, r.newTail) && TakeBytes(in, r.oldTail) &&
+         IsBareName(r.archiveName) && r.oldSize >= r.offset &&
+         r.oldSize - r.offset == r.oldTail.size();
+}
+
 }  // namespace
 
-std::string EncodeJournal(const TailRewrite& r) {
+std::string EncodeJournal(const std::vector<const TailRewrite*>& rewrites) {
   std::string out(kMagic);
-  PutLe64(out, r.inode);
-  PutLe64(out, r.offset);
-  PutLe64(out, r.oldSize);
-  for (const std::string* bytes : {&r.archiveName, &r.newTail, &r.oldTail}) {
-    PutLe64(out, bytes->size());
-    out += *bytes;
+  for (const TailRewrite* rewrite : rewrites) {
+    const TailRewrite& r = *rewrite;
+    PutLe64(out, r.inode);
+    PutLe64(out, r.offset);
+    PutLe64(out, r.oldSize);
+    for (const std::string* bytes : {&r.archiveName, &r.newTail, &r.oldTail}) {
+      PutLe64(out, bytes->size());
+      out += *bytes;
+    }
   }
   PutLe32(out, Crc32(out));
   return out;
 }
 
-std::optional<TailRewrite> DecodeJournal(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() + 4 || bytes.substr(0, kMagic.size()) != kMagic ||
+std::optional<std::vector<TailRewrite>> DecodeJournal(std::string_view bytes) {
+  if (bytes.size() < kMagic.size() + 4 ||
       Le32(bytes, bytes.size() - 4) != Crc32(bytes.substr(0, bytes.size() - 4)))
     return std::nullopt;
+  std::string_view magic = bytes.substr(0, kMagic.size());
+  if (magic != kMagic && magic != kMagicOfOne) return std::nullopt;
   std::string_view in = bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - 4);
-  TailRewrite r;
-  if (!TakeNumber(in, r.inode) || !TakeNumber(in, r.offset) || !TakeNumber(in, r.oldSize) ||
-      !TakeBytes(in, r.archiveName) || !TakeBytes(in, r.newTail) || !TakeBytes(in, r.oldTail) ||
-      !in.empty() || !IsBareName(r.archiveName) || r.oldSize - r.offset != r.oldTail.size())
-    return std::nullopt;
-  return r;
+  std::vector<TailRewrite> rewrites;
+  while (!in.empty()) {
+    TailRewrite r;
+    if (!TakeRewrite(in, r)) return std::nullopt;
+    rewrites.push_back(std::move(r));
+  }
+  if (rewrites.empty() || (magic == kMagicOfOne && rewrites.size() != 1)) return std::nullopt;
+  return rewrites;
+}
+
+std::string WriteJournal(FileSystem& fs, const std::string& dir,
+                         const std::vector<const TailRewrite*>& rewrites) {
+  return WriteJournalFile(fs, dir, rewrites, false);
+}
+
+void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bool undo,
+               bool sync) {
+  auto out = fs.OpenWrite(path, WriteMode::Existing);
+  if (out->Stat().inode != r.inode)
+    Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
+  out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
+  out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());
+  if (sync) out->Sync();
+}
+
+void RemoveJournal(FileSystem& fs, const std::string& journal) {
+  try {
+    fs.Remove(journal);
+  } catch (const RunError&) {
+    // A journal left behind is replayed by the next run, which writes the same bytes again.
+  }
 }
 
 void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewrite& rewrite) {
-  const std::string dir = posix::DirName(path);
   std::string journal;
-  try {
-    AsStepOf("cannot record the rewrite of", path, [&] {
-      std::string name = FreshJournalPath(fs, dir);
-      auto out = fs.OpenWrite(name, WriteMode::CreateNew);
-      journal = name;  // ours to remove from here on
-      out->Write(EncodeJournal(rewrite));
-      out->Sync();
-      out.reset();
-      fs.SyncDirectory(dir);
-    });
-  } catch (const RunError&) {
-    if (!journal.empty()) RemoveQuietly(fs, journal);
-    throw;
-  }
+  AsStepOf("cannot record the rewrite of", path,
+           [&] { journal = WriteJournalFile(fs, posix::DirName(path), {&rewrite}, true); });
   KillPoint("diz:journaled");
   try {
-    AsStepOf("cannot write the new archive", path, [&] { Apply(fs, path, rewrite, false); });
+    AsStepOf("cannot write the new archive", path,
+             [&] { ApplyTail(fs, path, rewrite, false, true); });
   } catch (const RunError&) {
-    if (TryUndo(fs, path, rewrite)) RemoveQuietly(fs, journal);
+    if (TryUndo(fs, path, rewrite)) RemoveJournal(fs, journal);
     throw;
   }
-  RemoveQuietly(fs, journal);
+  RemoveJournal(fs, journal);
 }
 
 void ReplayJournals(FileSystem& fs, const std::string& dir) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/filesystem.h"
 
@@ -28,12 +29,25 @@ struct TailRewrite {
 // archive puts the old tail back where it can, and otherwise leaves the journal for the replay.
 void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewrite& rewrite);
 
-// Finishes the rewrite of every journal in `dir`: one that is torn, or whose archive is gone or
-// has changed since, is removed without touching any archive.
+// The pieces of that order, for rewriting several archives with shared flushes.
+// WriteJournal writes one journal in `dir` for the rewrites of archives there and returns its
+// path; it is not flushed, and a failure removes what was made of it. ApplyTail writes the new
+// tail (or with `undo` the old one) and cuts the archive to length, flushing it when `sync` says.
+// RemoveJournal takes a journal away once its archives are written and flushed; one that cannot
+// be removed is replayed by the next run, which writes the same bytes again.
+std::string WriteJournal(FileSystem& fs, const std::string& dir,
+                         const std::vector<const TailRewrite*>& rewrites);
+void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& rewrite, bool undo,
+               bool sync);
+void RemoveJournal(FileSystem& fs, const std::string& journal);
+
+// Finishes the rewrites of every journal in `dir`: a rewrite whose archive is gone or has
+// changed since is passed over, and a journal that is torn is removed without touching any
+// archive.
 void ReplayJournals(FileSystem& fs, const std::string& dir);
 
 // The bytes of a journal, and back; nothing for bytes that are not a whole journal.
-std::string EncodeJournal(const TailRewrite& rewrite);
-std::optional<TailRewrite> DecodeJournal(std::string_view bytes);
+std::string EncodeJournal(const std::vector<const TailRewrite*>& rewrites);
+std::optional<std::vector<TailRewrite>> DecodeJournal(std::string_view bytes);
 
 }  // namespace kovra::archive_internal

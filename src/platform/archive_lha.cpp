@@ -165,7 +165,7 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
 
 }  // namespace
 
-void LhaPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
   ArchiveReader in(fs, path, "an LHA");
   in.RequireNotEmpty();
   Walker walker(in);
@@ -182,11 +182,13 @@ void LhaPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
 
   std::string member =
       StoredMember(path, std::string(kDizName), diz, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(fs, path, "lha");
+  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "lha"),
+                   in.Stat()};
+  ReplacementFile& out = *staged.replacement;
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(std::string(1, '\0'));
-  out.CommitReplacing(in.Stat());
+  return staged;
 }
 
 void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
@@ -12,7 +13,7 @@ namespace kovra::archive_internal {
 // The archive may end in a zero byte or just at a member's end; anything after that is refused,
 // as are level-3 headers. A member counts as FILE_ID.DIZ only without a directory. The new one is
 // written with a level-0 header, stored, and the archive ends in a zero byte.
-void LhaPutDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
 void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

@@ -53,7 +53,7 @@ std::string StoredMember(const std::string& path, std::string_view name, std::st
 
 }  // namespace
 
-void PakPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
   ArchiveReader in(fs, path, "a PAK");
   in.RequireNotEmpty();
 
@@ -100,12 +100,14 @@ void PakPutDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
   }
 
   std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
-  ReplacementFile out(fs, path, "pak");
+  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "pak"),
+                   in.Stat()};
+  ReplacementFile& out = *staged.replacement;
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);
   out.Write(kEndMarker);
   out.Write(tail);
-  out.CommitReplacing(in.Stat());
+  return staged;
 }
 
 void PakCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

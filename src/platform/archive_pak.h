@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
@@ -11,7 +12,7 @@ namespace kovra::archive_internal {
 // The CRC-16 of stored members is checked. PAK's extended records after the end marker are not
 // walked: an archive with any is refused, except for the bare 0xFE 0x00 that stands for none,
 // which is kept. FILE_ID.DIZ is appended stored (method 2).
-void PakPutDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
 void PakCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

@@ -77,6 +77,17 @@ void ReplacementFile::CommitNew() {
   Finish(false);
 }
 
+void ReplacementFile::Seal(const FileStat& old) {
+  Flush();
+  AsStepOf(std::string(kWriteAction), target_, [&] { out_->SetModeAndOwner(old); });
+  out_.reset();
+}
+
+void ReplacementFile::RenameOver() {
+  AsStepOf("cannot replace the archive", target_, [&] { fs_.Rename(tempPath_, target_, true); });
+  committed_ = true;
+}
+
 void ReplacementFile::Finish(bool replace) {
   Flush();
   AsStepOf(std::string(kWriteAction), target_, [&] { out_->Sync(); });

@@ -33,6 +33,13 @@ class ReplacementFile {
   // Gives it the target's name; fails when the target exists.
   void CommitNew();
 
+  // For a commit shared with other files: Seal completes the new file as CommitReplacing would
+  // and closes it without a flush; once the caller has flushed TempPath(), RenameOver puts it in
+  // the target's place, leaving the directory to the caller to flush.
+  void Seal(const FileStat& old);
+  const std::string& TempPath() const { return tempPath_; }
+  void RenameOver();
+
  private:
   void Flush();
   void Finish(bool replace);

@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "platform/archive_common.h"
-#include "platform/archive_journal.h"
 #include "platform/archive_reader.h"
 #include "platform/archive_replacement.h"
 #include "platform/archive_zipdir.h"
@@ -16,42 +15,45 @@ namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 
-// False when the archive is one to leave to libzip.
-bool PutDizInProcess(FileSystem& fs, const std::string& path, std::string_view diz,
-                     ArchiveOrigin origin) {
+// Nothing when the archive is one to leave to libzip.
+std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
+                                        std::string_view diz, ArchiveOrigin origin) {
   ArchiveReader in(fs, path, "a ZIP");
   // libzip would take an empty file for an empty archive; here it is a damaged one.
   in.RequireNotEmpty();
   std::string whyNot;
   std::optional<ZipLayout> layout = ReadZipLayout(in, whyNot);
-  if (!layout || layout->keptEntries == 0xFFFF) return false;
+  if (!layout || layout->keptEntries == 0xFFFF) return std::nullopt;
   std::string tail = ZipTail(*layout, diz, DosDateTime(std::time(nullptr)));
-  if (layout->tailOffset + tail.size() > kMax32) return false;
+  if (layout->tailOffset + tail.size() > kMax32) return std::nullopt;
 
+  StagedDiz staged;
+  staged.path = path;
+  staged.old = in.Stat();
   // Another name for the file could be open in a reader; a file just moved in has none.
   if (origin == ArchiveOrigin::JustMovedIn && in.Stat().links == 1) {
-    TailRewrite rewrite;
+    TailRewrite& rewrite = staged.inPlace.emplace();
     rewrite.archiveName = posix::BaseName(path);
     rewrite.inode = in.Stat().inode;
     rewrite.offset = layout->tailOffset;
     rewrite.oldSize = in.Size();
     rewrite.newTail = std::move(tail);
     rewrite.oldTail = in.Read(rewrite.offset, static_cast<size_t>(in.Size() - rewrite.offset));
-    RewriteTailInPlace(fs, path, rewrite);
-    return true;
+    return staged;
   }
-  ReplacementFile out(fs, path, "zip");
-  out.CopyFrom(in.Input(), 0, layout->tailOffset);
-  out.Write(tail);
-  out.CommitReplacing(in.Stat());
-  return true;
+  staged.replacement = std::make_unique<ReplacementFile>(fs, path, "zip");
+  staged.replacement->CopyFrom(in.Input(), 0, layout->tailOffset);
+  staged.replacement->Write(tail);
+  return staged;
 }
 
 }  // namespace
 
-void ZipPutDiz(FileSystem& fs, const std::string& path, std::string_view diz,
-               ArchiveOrigin origin) {
-  if (!PutDizInProcess(fs, path, diz, origin)) LibzipPutDiz(fs, path, diz);
+std::optional<StagedDiz> ZipStageDiz(FileSystem& fs, const std::string& path, std::string_view diz,
+                                     ArchiveOrigin origin) {
+  std::optional<StagedDiz> staged = StageInProcess(fs, path, diz, origin);
+  if (!staged) LibzipPutDiz(fs, path, diz);
+  return staged;
 }
 
 void ZipCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/dirindex.h"
@@ -329,6 +330,37 @@ class RealFileSystem : public FileSystem {
 
   void SyncDirectory(const std::string& dir) override { posix::SyncDirectory(dir); }
 
+  // One syncfs per file system that holds more than one of them: on ext4 that costs about what
+  // one fsync does, for hundreds of files. Since Linux 5.8 syncfs reports a write-back error on
+  // its file system as fsync does for its file (unless another process's syncfs was told first).
+  void SyncTogether(const std::vector<std::string>& files,
+                    const std::vector<std::string>& directories) override {
+    struct Device {
+      std::string path;  // the first of its paths, to open it by
+      bool directory = false;
+      size_t paths = 0;
+    };
+    std::map<dev_t, Device> devices;
+    auto add = [&](const std::string& path, bool directory) {
+      struct stat st {};
+      if (::lstat(HostName(path), &st) != 0) ThrowSystemError("cannot flush", path, errno);
+      Device& d = devices[st.st_dev];
+      if (d.paths == 0) d = Device{path, directory, 0};
+      ++d.paths;
+    };
+    for (const std::string& file : files) add(file, false);
+    for (const std::string& dir : directories) add(dir, true);
+    for (const auto& [device, d] : devices) {
+      int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (d.directory ? O_DIRECTORY : 0);
+      UniqueFd fd(::open(HostName(d.path), flags));
+      if (!fd.Valid()) ThrowSystemError("cannot open", d.path, errno);
+      // Some file systems cannot flush a directory on its own; posix::SyncDirectory allows it.
+      bool flushed = d.paths == 1 ? ::fsync(fd.Get()) == 0 || (d.directory && errno == EINVAL)
+                                  : ::syncfs(fd.Get()) == 0;
+      if (!flushed) ThrowSystemError("cannot flush", d.path, errno);
+    }
+  }
+
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override {
     UniqueFd fd(::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -381,6 +413,12 @@ std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const 
   kind = Kind(JoinPath(dir, *best));
   if (kind == FileKind::Missing) return std::nullopt;
   return DirEntry{std::move(*best), kind};
+}
+
+void FileSystem::SyncTogether(const std::vector<std::string>& files,
+                              const std::vector<std::string>& directories) {
+  for (const std::string& file : files) OpenWrite(file, WriteMode::Existing)->Sync();
+  for (const std::string& dir : directories) SyncDirectory(dir);
 }
 
 std::unique_ptr<InputFile> FileSystem::OpenReadBeneath(const std::string&,

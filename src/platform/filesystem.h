@@ -136,6 +136,12 @@ class FileSystem {
   virtual void Remove(const std::string& path) = 0;
   // Makes the names created or removed in `dir` durable.
   virtual void SyncDirectory(const std::string& dir) = 0;
+  // Makes the bytes of every file in `files` and the names in every directory of `directories`
+  // durable, as Sync on each file and SyncDirectory on each directory would (which this one
+  // does); fails when any of them may not be. The real file system flushes each file system
+  // once instead, which also flushes what other processes wrote there.
+  virtual void SyncTogether(const std::vector<std::string>& files,
+                            const std::vector<std::string>& directories);
   // An exclusive advisory lock on a directory, or null when another process holds it; then
   // `holder` says who ("process 1234"). The lock dies with its process.
   virtual std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,

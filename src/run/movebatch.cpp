@@ -9,6 +9,53 @@
 
 namespace kovra {
 
+namespace {
+
+// Whether the description of `r` is written, or may count as written, as WriteDiz would say.
+bool Settle(Run& run, const DizJob& job, const PendingRemoval& r) {
+  switch (job.outcome) {
+    case DizJob::Outcome::Written:
+      KillPoint("diz:written");
+      return true;
+    case DizJob::Outcome::Damaged:
+      Report(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), kRed);
+      return true;
+    case DizJob::Outcome::Failed:
+    case DizJob::Outcome::NotTried:
+      break;
+  }
+  // The batch's try was the step's first one: the trap says whether it is tried again, alone.
+  if (job.error && !run.trap.RetryAfter(*job.error)) return false;
+  return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, true);
+}
+
+// The descriptions of moves whose old names are gone, written into their archives together so
+// that they share their flushes.
+void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& removed) {
+  auto written = [&](uint64_t seq) {
+    if (run.journal) run.trap.Run([&] { run.journal->Done(seq, DoneStep::DizWritten); });
+  };
+  std::vector<DizJob> jobs;
+  std::vector<const PendingRemoval*> owners;
+  for (const PendingRemoval* r : removed) {
+    const Intent& i = r->move;
+    if (i.dizKind == ArchiveKind::None) continue;
+    // Nothing to write counts as written, as in WriteDiz.
+    if (i.dizText.empty()) {
+      written(i.seq);
+      continue;
+    }
+    jobs.push_back({i.dizKind, i.dizHost, i.dizText, ArchiveOrigin::JustMovedIn, {}, {}});
+    owners.push_back(r);
+  }
+  if (jobs.empty()) return;
+  run.platform.archives.PutDizBatch(jobs);
+  for (size_t k = 0; k < jobs.size(); ++k)
+    if (Settle(run, jobs[k], *owners[k])) written(owners[k]->move.seq);
+}
+
+}  // namespace
+
 void MoveBatch::Add(PendingRemoval removal) {
   pendingHosts_.insert(removal.move.sourceHost);
   removals_.push_back(std::move(removal));
@@ -17,15 +64,14 @@ void MoveBatch::Add(PendingRemoval removal) {
 void MoveBatch::RemoveSources(Run& run) {
   FileSystem& host = run.platform.fs.host();
   std::set<std::string> sourceDirectories;
+  std::vector<const PendingRemoval*> removed;
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
       if (run.journal) run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::SourceRemoved); });
       sourceDirectories.insert(posix::DirName(i.sourceHost));
       KillPoint("move:unlinked");
-      if (WriteDiz(run, i.dizKind, i.dizHost, i.dizText, r.fileName, true) && run.journal &&
-          i.dizKind != ArchiveKind::None)
-        run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::DizWritten); });
+      removed.push_back(&r);
       continue;
     }
     // The upload now lies in both areas: list it in the one it stays in too, so that nothing is
@@ -36,6 +82,7 @@ void MoveBatch::RemoveSources(Run& run) {
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });
     if (!listed) run.entryUnlisted = true;
   }
+  WriteDescriptions(run, removed);
   for (const std::string& dir : sourceDirectories) run.trap.Run([&] { host.SyncDirectory(dir); });
 }
 

@@ -1,10 +1,14 @@
-// A fault sweep of the in-process writers over the memory file system: the Nth file-system step
-// of a FILE_ID.DIZ rewrite fails, once or for good, for every N.
+// Fault sweeps of the in-process writers over the memory file system: the Nth file-system step
+// of a FILE_ID.DIZ rewrite fails, once or for good, or the writer dies there, for every N; for
+// one archive, and for a batch of archives of every kind and way.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/archive.h"
 #include "platform/posix.h"
@@ -16,11 +20,14 @@ namespace kovra {
 namespace {
 
 using testing::MemoryFileSystem;
+using MemberMap = std::map<std::string, std::string>;
 
 const std::string kReadme = "Read me first.\r\n";
 // Shorter than the old one, so that an in-place rewrite must also cut the archive.
 const std::string kOldDiz = "The old description, somewhat longer than the new one.\r\n";
 const std::string kNewDiz = "The new description.\r\n";
+const MemberMap kOldMembers = {{"readme.txt", kReadme}, {"file_id.diz", kOldDiz}};
+const MemberMap kNewMembers = {{"readme.txt", kReadme}, {"file_id.diz", kNewDiz}};
 
 struct SweepKind {
   const char* label;
@@ -46,9 +53,14 @@ const SweepKind kSweepKinds[] = {
     {"Pak", ArchiveKind::Pak, ArchiveOrigin::Other, "unar", "lsar -t \"$A\"",
      "unar -q -f -D -o \"$D\" \"$A\""},
 };
+const SweepKind& kInPlace = kSweepKinds[1];
 
 void PrintTo(const SweepKind& k, std::ostream* os) {
   *os << k.label;
+}
+
+bool Installed(const SweepKind& k) {
+  return std::system(("command -v " + std::string(k.tool) + " >/dev/null").c_str()) == 0;
 }
 
 std::string Lower(std::string s) {
@@ -56,55 +68,79 @@ std::string Lower(std::string s) {
   return s;
 }
 
-class ArchiveFaultSweepTest : public ::testing::TestWithParam<SweepKind> {
- protected:
-  void SetUp() override {
-    if (std::system(("command -v " + std::string(GetParam().tool) + " >/dev/null").c_str()) != 0)
-      GTEST_SKIP() << GetParam().tool << " is not installed";
-    MemoryFileSystem fs;
-    fs.AddDirectory("files");
-    auto writer = MakeRealArchiveWriter(fs, nullptr);
-    if (GetParam().zip64) {
-      testing::TempDir dir;
-      dir.Write("README.TXT", kReadme);
-      ASSERT_EQ(std::system(("cd '" + dir.path() + "' && zip -q -fz A.ZIP README.TXT").c_str()), 0);
-      fs.AddFile("files/GAME.X", dir.Read("A.ZIP"));
-    } else {
-      writer->Create(GetParam().kind, "files/GAME.X", "README.TXT", kReadme);
-    }
-    writer->PutDiz(GetParam().kind, "files/GAME.X", kOldDiz, ArchiveOrigin::Other);
-    before_ = fs.Bytes("files/GAME.X");
-    ASSERT_EQ(Members(before_), (std::map<std::string, std::string>{{"readme.txt", kReadme},
-                                                                    {"file_id.diz", kOldDiz}}));
-  }
-
-  // What the real reader extracts from `bytes`, by name in small letters; empty when it does
-  // not take them for a sound archive. Results are kept, as few distinct archives come up.
-  std::map<std::string, std::string> Members(const std::string& bytes) {
-    auto known = seen_.find(bytes);
+// What the real reader of a kind extracts from an archive's bytes, by name in small letters;
+// empty when it does not take them for a sound archive. Results are kept, as few distinct
+// archives come up.
+class RealReader {
+ public:
+  MemberMap Members(const SweepKind& kind, const std::string& bytes) {
+    auto key = std::make_pair(std::string(kind.label), bytes);
+    auto known = seen_.find(key);
     if (known != seen_.end()) return known->second;
     testing::TempDir dir;
     dir.Write("T.ARJ", bytes);  // arj wants an extension; the others look at the bytes
     dir.Write("D/.keep", "");
     std::string vars = "A='" + dir.path() + "/T.ARJ' D='" + dir.path() + "/D'; ";
-    std::map<std::string, std::string> members;
-    if (std::system((vars + GetParam().test + " >/dev/null 2>&1").c_str()) == 0 &&
-        std::system((vars + GetParam().extract + " >/dev/null 2>&1").c_str()) == 0) {
+    MemberMap members;
+    if (std::system((vars + kind.test + " >/dev/null 2>&1").c_str()) == 0 &&
+        std::system((vars + kind.extract + " >/dev/null 2>&1").c_str()) == 0) {
       for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/D")) {
         std::string name = entry.path().filename();
         if (name != ".keep") members[Lower(name)] = dir.Read("D/" + name);
       }
     }
-    return seen_[bytes] = members;
+    return seen_[key] = members;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, MemberMap> seen_;
+};
+
+// An archive of `kind` holding README.TXT and the old description, as the writers leave it.
+std::string OldArchive(const SweepKind& kind) {
+  MemoryFileSystem fs;
+  fs.AddDirectory("files");
+  auto writer = MakeRealArchiveWriter(fs, nullptr);
+  if (kind.zip64) {
+    testing::TempDir dir;
+    dir.Write("README.TXT", kReadme);
+    EXPECT_EQ(std::system(("cd '" + dir.path() + "' && zip -q -fz A.ZIP README.TXT").c_str()), 0);
+    fs.AddFile("files/GAME.X", dir.Read("A.ZIP"));
+  } else {
+    writer->Create(kind.kind, "files/GAME.X", "README.TXT", kReadme);
+  }
+  writer->PutDiz(kind.kind, "files/GAME.X", kOldDiz, ArchiveOrigin::Other);
+  return fs.Bytes("files/GAME.X");
+}
+
+// The start of the next run: the journals replayed, then the temporary files of earlier runs
+// removed. Anything else but the archives is a leftover.
+void NextRun(MemoryFileSystem& fs, ArchiveWriter& writer, const std::vector<std::string>& dirs,
+             const std::set<std::string>& archives, bool tempsAllowed) {
+  for (const std::string& dir : dirs) {
+    writer.Recover(dir);
+    for (const std::string& name : fs.List(dir)) {
+      const std::string path = dir + "/" + name;
+      if (archives.count(path)) continue;
+      EXPECT_TRUE(tempsAllowed && posix::IsTempName(name)) << path << " left behind";
+      fs.Remove(path);
+    }
+  }
+}
+
+class ArchiveFaultSweepTest : public ::testing::TestWithParam<SweepKind> {
+ protected:
+  void SetUp() override {
+    if (!Installed(GetParam())) GTEST_SKIP() << GetParam().tool << " is not installed";
+    before_ = OldArchive(GetParam());
+    ASSERT_EQ(reader_.Members(GetParam(), before_), kOldMembers);
   }
 
   std::string before_;
-  std::map<std::string, std::map<std::string, std::string>> seen_;
+  RealReader reader_;
 };
 
 TEST_P(ArchiveFaultSweepTest, EveryFailingStepLeavesTheOldArchiveOrTheNewOne) {
-  const std::map<std::string, std::string> changed = {{"readme.txt", kReadme},
-                                                      {"file_id.diz", kNewDiz}};
   int failures = 0;
   for (bool forGood : {false, true}) {
     bool finished = false;
@@ -129,17 +165,11 @@ TEST_P(ArchiveFaultSweepTest, EveryFailingStepLeavesTheOldArchiveOrTheNewOne) {
       finished = step < n;
       fs.hook = nullptr;
 
-      // The next run: its replay of journals, then (after a failure for good, when the writer
-      // could not remove its own) its cleanup of temporary files.
-      writer->Recover("files");
-      for (const std::string& name : fs.List("files")) {
-        if (name == "GAME.X") continue;
-        EXPECT_TRUE(forGood && posix::IsTempName(name)) << name << " left behind";
-        fs.Remove("files/" + name);
-      }
+      // After a failure for good the writer could not remove its own temporary file.
+      NextRun(fs, *writer, {"files"}, {"files/GAME.X"}, forGood);
       const std::string after = fs.Bytes("files/GAME.X");
       if (after != before_) {
-        EXPECT_EQ(Members(after), changed);
+        EXPECT_EQ(reader_.Members(GetParam(), after), kNewMembers);
       }
     }
   }
@@ -148,6 +178,144 @@ TEST_P(ArchiveFaultSweepTest, EveryFailingStepLeavesTheOldArchiveOrTheNewOne) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFaultSweepTest, ::testing::ValuesIn(kSweepKinds),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// What a SIGKILL does to the writer: it stops at that step, and nothing after it reaches the disk.
+struct Killed {};
+
+// One archive of every kind and way in a batch, two more in place beside the first (one journal
+// for several archives) and in another directory (a second journal), and a damaged one.
+class BatchSweepTest : public ::testing::Test {
+ protected:
+  struct Archive {
+    std::string path;
+    const SweepKind* kind;  // null for the damaged one
+    std::string before;
+  };
+
+  void SetUp() override {
+    for (const SweepKind& k : kSweepKinds) {
+      if (!Installed(k)) GTEST_SKIP() << k.tool << " is not installed";
+      archives_.push_back({"files/" + std::string(k.label) + ".X", &k, OldArchive(k)});
+    }
+    archives_.push_back({"files/AGAIN.X", &kInPlace, OldArchive(kInPlace)});
+    archives_.push_back({"other/ELSEWHERE.X", &kInPlace, OldArchive(kInPlace)});
+    archives_.push_back({"files/BROKEN.X", nullptr, "PK\x03\x04, and nothing of an archive"});
+  }
+
+  std::unique_ptr<MemoryFileSystem> Board() const {
+    auto fs = std::make_unique<MemoryFileSystem>();
+    for (const Archive& a : archives_) fs->AddFile(a.path, a.before);
+    return fs;
+  }
+
+  std::vector<DizJob> Jobs() const {
+    std::vector<DizJob> jobs;
+    for (const Archive& a : archives_) {
+      jobs.push_back({a.kind ? a.kind->kind : ArchiveKind::Zip,
+                      a.path,
+                      kNewDiz,
+                      a.kind ? a.kind->origin : ArchiveOrigin::JustMovedIn,
+                      {},
+                      {}});
+    }
+    return jobs;
+  }
+
+  void NextRunOf(MemoryFileSystem& fs, ArchiveWriter& writer, bool tempsAllowed) const {
+    std::set<std::string> paths;
+    for (const Archive& a : archives_) paths.insert(a.path);
+    NextRun(fs, writer, {"files", "other"}, paths, tempsAllowed);
+  }
+
+  // Every archive is its old self or holds the new description, whole; the damaged one is
+  // untouched.
+  void ExpectOldOrNew(MemoryFileSystem& fs) {
+    for (const Archive& a : archives_) {
+      ASSERT_TRUE(fs.Has(a.path)) << a.path << " is gone";
+      const std::string after = fs.Bytes(a.path);
+      if (a.kind == nullptr) {
+        EXPECT_EQ(after, a.before) << a.path;
+      } else if (after != a.before) {
+        EXPECT_EQ(reader_.Members(*a.kind, after), kNewMembers) << a.path;
+      }
+    }
+  }
+
+  std::vector<Archive> archives_;
+  RealReader reader_;
+};
+
+TEST_F(BatchSweepTest, EveryFailingStepLeavesEachArchiveOldOrNew) {
+  int failures = 0;
+  for (bool forGood : {false, true}) {
+    bool finished = false;
+    for (int n = 1; !finished; ++n) {
+      SCOPED_TRACE((forGood ? "failing for good from step " : "failing once at step ") +
+                   std::to_string(n));
+      auto fs = Board();
+      fs->tearWrites = true;
+      auto writer = MakeRealArchiveWriter(*fs, nullptr);
+      int step = 0;
+      fs->hook = [&](const std::string& op, const std::string& path) {
+        ++step;
+        if (step == n || (forGood && step > n)) throw RunError("cannot " + op, path, "I/O error");
+      };
+      std::vector<DizJob> jobs = Jobs();
+      writer->PutDizBatch(jobs);
+      finished = step < n;
+      fs->hook = nullptr;
+      for (size_t k = 0; k < jobs.size(); ++k) {
+        const Archive& a = archives_[k];
+        const DizJob& job = jobs[k];
+        std::string why = job.error ? job.error->what() : "";
+        EXPECT_NE(job.outcome, DizJob::Outcome::NotTried) << a.path;
+        EXPECT_EQ(job.error.has_value(), job.outcome != DizJob::Outcome::Written) << a.path;
+        failures += job.outcome == DizJob::Outcome::Failed;
+        if (a.kind == nullptr) {
+          EXPECT_NE(job.outcome, DizJob::Outcome::Written);
+          continue;
+        }
+        EXPECT_NE(job.outcome, DizJob::Outcome::Damaged) << a.path << ": " << why;
+        // Written means on disk now, not once the next run has replayed a journal.
+        if (job.outcome == DizJob::Outcome::Written) {
+          EXPECT_EQ(reader_.Members(*a.kind, fs->Bytes(a.path)), kNewMembers) << a.path;
+        }
+      }
+      NextRunOf(*fs, *writer, forGood);
+      ExpectOldOrNew(*fs);
+    }
+  }
+  EXPECT_GT(failures, 100);
+}
+
+TEST_F(BatchSweepTest, AKillAtAnyStepLeavesEachArchiveOldOrNewOnceRecovered) {
+  bool finished = false;
+  int killed = 0;
+  for (int n = 1; !finished; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    auto fs = Board();
+    auto writer = MakeRealArchiveWriter(*fs, nullptr);
+    int step = 0;
+    bool dead = false;
+    fs->hook = [&](const std::string& op, const std::string& path) {
+      if (dead) throw RunError("cannot " + op, path, "the process is gone");
+      if (++step < n) return;
+      dead = true;
+      throw Killed{};
+    };
+    std::vector<DizJob> jobs = Jobs();
+    try {
+      writer->PutDizBatch(jobs);
+    } catch (const Killed&) {
+    }
+    finished = !dead;
+    killed += dead;
+    fs->hook = nullptr;
+    NextRunOf(*fs, *writer, true);
+    ExpectOldOrNew(*fs);
+  }
+  EXPECT_GT(killed, 100);
+}
 
 }  // namespace
 }  // namespace kovra

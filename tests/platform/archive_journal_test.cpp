@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include "platform/archive.h"
 #include "platform/archive_common.h"
@@ -130,14 +132,28 @@ TEST_F(StaleJournalTest, ReplayingTwiceGivesTheSameArchive) {
   EXPECT_TRUE(Journals(fs).empty());
 }
 
+TEST_F(StaleJournalTest, AJournalOfOneArchiveInTheFirstFormIsReplayedToo) {
+  std::string journal = JournalOfKilledRewrite();
+  journal.resize(journal.size() - 4);
+  journal.replace(0, 13, "KOVRA REDO 1\n");
+  archive_internal::PutLe32(journal, archive_internal::Crc32(journal));
+  fs.AddFile(journalPath, journal);
+  writer->Recover("files");
+  std::string diz;
+  ASSERT_TRUE(UnzipSaysSound(fs.Bytes("files/GAME.ZIP"), diz));
+  EXPECT_EQ(diz, kDiz);
+  EXPECT_TRUE(Journals(fs).empty());
+}
+
 TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiveKept) {
   const std::string journal = JournalOfKilledRewrite();
-  std::optional<TailRewrite> decoded = DecodeJournal(journal);
-  ASSERT_TRUE(decoded);
-  TailRewrite slashed = *decoded;
+  std::optional<std::vector<TailRewrite>> decoded = DecodeJournal(journal);
+  ASSERT_TRUE(decoded && decoded->size() == 1);
+  const TailRewrite recorded = decoded->front();
+  TailRewrite slashed = recorded;
   slashed.archiveName = "../GAME.ZIP";
   std::string changed = before;
-  changed[decoded->offset + 3] ^= 0x20;
+  changed[recorded.offset + 3] ^= 0x20;
   struct Case {
     const char* label;
     std::string journal;
@@ -149,7 +165,7 @@ TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiv
       {"archive gone", journal, "", true},
       {"another file under the name", journal, before, false},
       {"archive changed since", journal, changed, true},
-      {"name with a directory", EncodeJournal(slashed), before, true},
+      {"name with a directory", EncodeJournal({&slashed}), before, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,9 +175,9 @@ TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiv
       fs.AddFile("files/GAME.ZIP", c.archive);
       // A file added anew has a new inode; the journal is made to name it where it should.
       if (c.sameInode && c.journal == journal) {
-        TailRewrite r = *decoded;
+        TailRewrite r = recorded;
         r.inode = fs.Stat("files/GAME.ZIP").inode;
-        fs.AddFile(journalPath, EncodeJournal(r));
+        fs.AddFile(journalPath, EncodeJournal({&r}));
       }
     }
     auto snapshot = fs.Snapshot();
@@ -169,6 +185,73 @@ TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiv
     snapshot.erase(journalPath);
     EXPECT_EQ(fs.Snapshot(), snapshot);
   }
+}
+
+// Three archives just moved in, rewritten as one batch under one journal.
+class BatchJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* name : {"MORE", "LAST"}) {
+      const std::string path = std::string("files/") + name + ".ZIP";
+      writer->Create(ArchiveKind::Zip, path + ".NEW", "README.TXT", "Read me.\r\n");
+      writer->PutDiz(ArchiveKind::Zip, path + ".NEW", "old\r\n", ArchiveOrigin::Other);
+      fs.Rename(path + ".NEW", path, false);
+    }
+    before = fs.Snapshot();
+  }
+
+  // The journal of a batch killed once its journal was on disk, before any archive was written.
+  std::string JournalOfKilledBatch() {
+    fs.hook = [&](const std::string& op, const std::string& path) {
+      if (op == "open" && before.count(path) && !Journals(fs).empty()) throw Killed{};
+    };
+    std::vector<DizJob> jobs;
+    for (const auto& [path, bytes] : before)
+      jobs.push_back({ArchiveKind::Zip, path, kDiz, ArchiveOrigin::JustMovedIn, {}, {}});
+    EXPECT_THROW(writer->PutDizBatch(jobs), Killed);
+    fs.hook = nullptr;
+    std::vector<std::string> journals = Journals(fs);
+    EXPECT_EQ(journals.size(), 1u);
+    journalPath = "files/" + journals.at(0);
+    std::string journal = fs.Bytes(journalPath);
+    EXPECT_EQ(DecodeJournal(journal).value_or(std::vector<TailRewrite>()).size(), 3u);
+    for (const auto& [path, bytes] : before) EXPECT_EQ(fs.Bytes(path), bytes) << path;
+    return journal;
+  }
+
+  std::map<std::string, std::string> before;
+  std::string journalPath;
+};
+
+TEST_F(BatchJournalTest, EachArchiveOfTheJournalIsFinishedAndReplayingAgainChangesNothing) {
+  const std::string journal = JournalOfKilledBatch();
+  writer->Recover("files");
+  const auto once = fs.Snapshot();
+  EXPECT_EQ(once.size(), before.size());
+  for (const auto& [path, bytes] : before) {
+    std::string diz;
+    ASSERT_TRUE(UnzipSaysSound(once.at(path), diz)) << path;
+    EXPECT_EQ(diz, kDiz) << path;
+  }
+  fs.AddFile(journalPath, journal);
+  writer->Recover("files");
+  EXPECT_EQ(fs.Snapshot(), once);
+}
+
+TEST_F(BatchJournalTest, ArchivesThatChangedSinceOrWentAreLeftAlone) {
+  JournalOfKilledBatch();
+  fs.Remove("files/MORE.ZIP");
+  fs.OpenWrite("files/LAST.ZIP", WriteMode::Existing)
+      ->WriteAt(before["files/LAST.ZIP"].size() - 3, "!");
+  const std::string changed = fs.Bytes("files/LAST.ZIP");
+  writer->Recover("files");
+  EXPECT_EQ(fs.Snapshot().size(), 2u);
+  EXPECT_EQ(fs.Bytes("files/LAST.ZIP"), changed);
+  std::string diz;
+  ASSERT_TRUE(UnzipSaysSound(fs.Bytes("files/GAME.ZIP"), diz));
+  EXPECT_EQ(diz, kDiz);
 }
 
 TEST(JournalNameTest, JournalsAreNotTakenForTemporaryFiles) {

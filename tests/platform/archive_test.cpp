@@ -697,6 +697,42 @@ TEST_P(ArchiveKindTest, ReadOnlyDirectoryFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.label); });
 
+// On the real file system, where a batch's flushes are one per file system: every kind and way
+// ends as PutDiz leaves it, and a damaged archive among them is told apart and left alone.
+TEST_F(ArchiveTest, BatchEndsEachArchiveAsPutDizDoes) {
+  const MemberList members = {{"README.TXT", kReadme}, {"GAME.EXE", Noise(5000, 7)}};
+  std::vector<const KindInfo*> kinds;
+  std::vector<DizJob> jobs;
+  for (const KindInfo& info : kKinds) {
+    if (!Installed(info.reader)) continue;
+    const std::string alone = Path(std::string(info.label) + "-ALONE" + info.extension);
+    const std::string batch = Path(std::string(info.label) + "-BATCH" + info.extension);
+    Build(info, alone, members);
+    Build(info, batch, members);
+    writer_->PutDiz(info.kind, alone, kDiz, info.origin);
+    kinds.push_back(&info);
+    jobs.push_back({info.kind, batch, kDiz, info.origin, {}, {}});
+  }
+  WriteFile(Path("BROKEN.ZIP"), "PK\x05\x06 and no more");
+  jobs.push_back({ArchiveKind::Zip, Path("BROKEN.ZIP"), kDiz, ArchiveOrigin::JustMovedIn, {}, {}});
+  writer_->PutDizBatch(jobs);
+
+  Members expected(members.begin(), members.end());
+  expected["FILE_ID.DIZ"] = kDiz;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const KindInfo& info = *kinds[k];
+    SCOPED_TRACE(info.label);
+    EXPECT_EQ(jobs[k].outcome, DizJob::Outcome::Written);
+    const std::string alone = Path(std::string(info.label) + "-ALONE" + info.extension);
+    ExpectReaderPasses(info, jobs[k].hostPath);
+    EXPECT_EQ(Extract(info, jobs[k].hostPath), As(info, expected));
+    EXPECT_EQ(fs::file_size(jobs[k].hostPath), fs::file_size(alone));
+  }
+  EXPECT_EQ(jobs.back().outcome, DizJob::Outcome::Damaged);
+  EXPECT_EQ(ReadFile(Path("BROKEN.ZIP")), "PK\x05\x06 and no more");
+  EXPECT_EQ(ListDir(dir_).size(), 2 * kinds.size() + 1) << "a journal or a new file is left";
+}
+
 TEST_F(ArchiveTest, ZipZeroByteFileIsNotTurnedIntoAnArchive) {
   // libzip alone would take an empty file for an empty archive.
   const std::string path = Path("EMPTY.ZIP");

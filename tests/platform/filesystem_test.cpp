@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,27 @@ TEST(RealFileSystemTest, TruncateCutsAnAppendBack) {
   out->Truncate(10);
   EXPECT_EQ(dir.Read("list"), "0123456789");
   EXPECT_THROW(fs->OpenWrite(dir.path() + "/none", WriteMode::Existing), RunError);
+}
+
+// The new file of a rewrite has the old archive's permission bits, read-only ones included, by
+// the time it is flushed.
+TEST(RealFileSystemTest, SyncTogetherFlushesReadOnlyFilesAndNamesAMissingOne) {
+  TempDir dir;
+  dir.Write("a", "1");
+  dir.Write("sub/b", "2");
+  const std::string a = dir.path() + "/a";
+  const std::string b = dir.path() + "/sub/b";
+  ASSERT_EQ(chmod(a.c_str(), 0444), 0);
+  auto fs = MakeRealFileSystem();
+  EXPECT_NO_THROW(fs->SyncTogether({a}, {}));
+  EXPECT_NO_THROW(fs->SyncTogether({a, b}, {dir.path(), dir.path() + "/sub"}));
+  const std::string gone = dir.path() + "/gone";
+  try {
+    fs->SyncTogether({a, gone}, {dir.path()});
+    ADD_FAILURE() << "a missing file was flushed";
+  } catch (const RunError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot flush " + gone + ": No such file or directory");
+  }
 }
 
 TEST(RealFileSystemTest, ASecondLockOnADirectoryNamesItsHolder) {

@@ -484,5 +484,34 @@ TEST(SortRunTest, RetainedEntryThatCannotBeListedGoesBackToTheSourceList) {
   EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
 }
 
+// The descriptions of a batch of moves are written together once every old name is gone, so
+// that each archive has one link; a failure the trap passes over costs that archive alone its
+// description.
+TEST(SortRunTest, DescriptionsOfABatchOfMovesAreWrittenTogether) {
+  SortBoard b;
+  b.clock.seconds = 1.0;  // just after midnight the trap passes the first failure over
+  const std::vector<std::string> uploads = {"ARCADE.ZIP", "SHOOTER.ZIP", "BACKUP.ZIP"};
+  b.host.AddFile("UP/FILES.LST",
+                 Records({First("ARCADE.ZIP", "Arcade game"), First("SHOOTER.ZIP", "Shooter game"),
+                          First("BACKUP.ZIP", "Disk backup")}));
+  for (const std::string& name : uploads) b.Upload(name);
+  std::vector<std::string> removedBefore;
+  int puts = 0;
+  b.archives.failPut = [&] {
+    if (++puts == 2) throw RunError("cannot flush", "GAMES/SHOOTER.ZIP", "Input/output error");
+    if (puts > 1) return;
+    for (const std::string& line : b.host.journal)
+      if (line.rfind("remove UP/", 0) == 0) removedBefore.push_back(line.substr(10));
+  };
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
+  EXPECT_EQ(b.archives.batches, std::vector<size_t>{3});
+  EXPECT_EQ(puts, 3);
+  EXPECT_EQ(removedBefore, uploads);
+  ASSERT_EQ(b.archives.dizWrites.size(), 2u);
+  EXPECT_EQ(b.archives.dizWrites[0].path, "GAMES/ARCADE.ZIP");
+  EXPECT_EQ(b.archives.dizWrites[1].path, "UTILS/BACKUP.ZIP");
+  EXPECT_TRUE(b.host.Has("GAMES/SHOOTER.ZIP"));
+}
+
 }  // namespace
 }  // namespace kovra

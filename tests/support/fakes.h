@@ -156,12 +156,17 @@ class RecordingArchives : public ArchiveWriter {
   std::vector<DizWrite> creates;          // diz holds the member name + ":" + data
   std::vector<ArchiveOrigin> dizOrigins;  // of each of dizWrites
   std::vector<std::string> recovered;     // the directories Recover was called for
+  std::vector<size_t> batches;            // the number of jobs of each PutDizBatch
   std::function<void()> failPut;
   void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz,
               ArchiveOrigin origin) override {
     if (failPut) failPut();
     dizWrites.push_back({kind, path, std::string(diz)});
     dizOrigins.push_back(origin);
+  }
+  void PutDizBatch(std::vector<DizJob>& jobs) override {
+    batches.push_back(jobs.size());
+    ArchiveWriter::PutDizBatch(jobs);
   }
   void Create(ArchiveKind kind, const std::string& path, const std::string& member,
               std::string_view data) override {
