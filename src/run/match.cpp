@@ -80,10 +80,12 @@ void Matcher::Build(const std::vector<std::string>& patterns) {
   }
   // Fail links breadth first, so a node's fail target is finished before the node itself.
   std::deque<int> queue;
+  std::vector<int> breadthFirst;
   for (auto [c, child] : trie[0]) queue.push_back(child);
   while (!queue.empty()) {
     int node = queue.front();
     queue.pop_front();
+    breadthFirst.push_back(node);
     for (auto [c, child] : trie[static_cast<size_t>(node)]) {
       int f = nodes_[static_cast<size_t>(node)].fail;
       while (f != 0 && Child(f, c) < 0) f = nodes_[static_cast<size_t>(f)].fail;
@@ -94,6 +96,37 @@ void Matcher::Build(const std::vector<std::string>& patterns) {
       n.dictLink = failNode.pattern >= 0 ? n.fail : failNode.dictLink;
       queue.push_back(child);
     }
+  }
+  // Full rows for the root and the first nodes, breadth first, that branch widely: a text is
+  // read mostly near the top of the trie, where a binary search over many edges costs most.
+  constexpr size_t kDenseRows = 256;  // 256 KiB at most
+  constexpr int kWideNode = 4;
+  AddDenseRow(0);
+  for (int node : breadthFirst) {
+    if (dense_.size() / 256 == kDenseRows) break;
+    if (nodes_[static_cast<size_t>(node)].edgeCount >= kWideNode) AddDenseRow(node);
+  }
+}
+
+void Matcher::AddDenseRow(int node) {
+  Node& n = nodes_[static_cast<size_t>(node)];
+  size_t row = dense_.size();
+  n.denseRow = static_cast<int>(row / 256);
+  dense_.resize(row + 256);
+  for (int c = 0; c < 256; ++c) {
+    int child = Child(node, static_cast<unsigned char>(c));
+    if (child < 0) child = node == 0 ? 0 : Next(n.fail, static_cast<unsigned char>(c));
+    dense_[row + static_cast<size_t>(c)] = child;
+  }
+}
+
+int Matcher::Next(int node, unsigned char c) const {
+  for (;;) {
+    const Node& n = nodes_[static_cast<size_t>(node)];
+    if (n.denseRow >= 0) return dense_[static_cast<size_t>(n.denseRow) * 256 + c];
+    int child = Child(node, c);
+    if (child >= 0) return child;
+    node = n.fail;
   }
 }
 
@@ -122,12 +155,7 @@ void Matcher::Walk(std::string_view text, Found found) {
   }
   int state = 0;
   for (unsigned char c : text) {
-    int next = Child(state, c);
-    while (next < 0 && state != 0) {
-      state = nodes_[static_cast<size_t>(state)].fail;
-      next = Child(state, c);
-    }
-    state = next < 0 ? 0 : next;
+    state = Next(state, c);
     int hit = nodes_[static_cast<size_t>(state)].pattern >= 0
                   ? state
                   : nodes_[static_cast<size_t>(state)].dictLink;

@@ -35,10 +35,14 @@ class Matcher {
     int fail = 0;
     int pattern = -1;   // the pattern that ends here
     int dictLink = -1;  // the nearest node on the fail chain where a pattern ends
+    int denseRow = -1;  // the node's full row of moves in dense_, for the root and its children
   };
 
   int Child(int node, unsigned char c) const;
+  // The state after reading c in state node, following fail links.
+  int Next(int node, unsigned char c) const;
   void Build(const std::vector<std::string>& patterns);
+  void AddDenseRow(int node);
   // Calls found(pattern) once for every pattern that occurs in the text.
   template <class Found>
   void Walk(std::string_view text, Found found);
@@ -46,6 +50,9 @@ class Matcher {
   std::vector<Node> nodes_;
   std::vector<unsigned char> edgeBytes_;
   std::vector<int> edgeTargets_;
+  // 256 moves per row, fail links already followed. A text is read mostly at the first levels of
+  // the trie, where a node has many edges, so these rows save most of the searching.
+  std::vector<int> dense_;
   std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
   std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
   std::vector<KeywordHit> alwaysKeywords_;                // empty patterns

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/fakes.h"
 #include "ui/panesview.h"
 
@@ -71,6 +73,36 @@ TEST(KeywordHitsTest, EveryKeywordThatCountsInAreaAndFileOrder) {
   std::vector<int> counts;
   matcher.Count(" X.ZIP GAME FOR THE ARCADE DISK ", counts);
   EXPECT_EQ(counts, (std::vector<int>{3, 2}));
+}
+
+// Many short keywords over a few letters: wide, deep trie nodes and long fail chains, where the
+// automaton's shortcuts could go wrong. Every count must equal a plain search for each pattern.
+TEST(KeywordAutomatonTest, EqualsAPlainSearchOnDenseKeywordSets) {
+  std::mt19937 rng(20261223);
+  auto word = [&](size_t most) {
+    std::string w;
+    size_t length = 1 + rng() % most;
+    for (size_t i = 0; i < length; ++i) w += "ABCDEFGH ."[rng() % 10];
+    return w;
+  };
+  for (const char* pad : {"", " "}) {
+    std::vector<DestArea> areas(6);
+    for (DestArea& a : areas)
+      for (int k = 0; k < 120; ++k) a.keywords.push_back(word(4));
+    Matcher matcher(areas, pad);
+    for (int t = 0; t < 300; ++t) {
+      std::string text = " " + word(60) + " ";
+      std::vector<int> counts, expected;
+      matcher.Count(text, counts);
+      for (const DestArea& a : areas) {
+        int n = 0;
+        for (const std::string& k : a.keywords)
+          n += text.find(std::string(pad) + k + pad) != std::string::npos;
+        expected.push_back(n);
+      }
+      ASSERT_EQ(counts, expected) << "pad '" << pad << "', text '" << text << "'";
+    }
+  }
 }
 
 struct WinnerCase {
