@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <unordered_map>
 
 namespace kovra {
@@ -50,46 +49,63 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
 }
 
 void Matcher::Build(const std::vector<std::string>& patterns) {
-  std::vector<std::map<unsigned char, int>> trie(1);
-  std::vector<int> ends(1, -1);
-  for (size_t p = 0; p < patterns.size(); ++p) {
-    int node = 0;
-    for (unsigned char c : patterns[p]) {
-      auto it = trie[static_cast<size_t>(node)].find(c);
-      if (it == trie[static_cast<size_t>(node)].end()) {
-        int next = static_cast<int>(trie.size());
-        trie[static_cast<size_t>(node)][c] = next;
-        trie.emplace_back();
-        ends.push_back(-1);
-        node = next;
-      } else {
-        node = it->second;
-      }
-    }
-    ends[static_cast<size_t>(node)] = static_cast<int>(p);
-  }
-  nodes_.assign(trie.size(), Node{});
-  for (size_t n = 0; n < trie.size(); ++n) {
-    nodes_[n].pattern = ends[n];
-    nodes_[n].firstEdge = static_cast<int>(edgeBytes_.size());
-    nodes_[n].edgeCount = static_cast<int>(trie[n].size());
-    for (auto [c, child] : trie[n]) {
+  // The trie is made from the patterns in byte order: every node then gets its children in byte
+  // order, and its edges are complete once the walk has left it, so they go straight into the
+  // flat edge arrays, with no tree of maps in between.
+  std::vector<size_t> order(patterns.size());
+  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return patterns[a] < patterns[b]; });
+  nodes_.assign(1, Node{});
+  std::vector<int> path(1, 0);  // path[d]: the node at depth d on the way to the last pattern
+  std::vector<std::vector<std::pair<unsigned char, int>>> children(1);  // of path[d], so far
+  auto finish = [&](size_t depth) {
+    Node& n = nodes_[static_cast<size_t>(path[depth])];
+    n.firstEdge = static_cast<int>(edgeBytes_.size());
+    n.edgeCount = static_cast<int>(children[depth].size());
+    for (auto [c, child] : children[depth]) {
       edgeBytes_.push_back(c);
       edgeTargets_.push_back(child);
     }
+    children[depth].clear();
+  };
+  std::string_view last;
+  for (size_t p : order) {
+    std::string_view pattern = patterns[p];
+    size_t shared = 0;
+    while (shared < last.size() && shared < pattern.size() && last[shared] == pattern[shared])
+      ++shared;
+    for (size_t depth = last.size(); depth > shared; --depth) finish(depth);
+    path.resize(shared + 1);
+    for (size_t depth = shared; depth < pattern.size(); ++depth) {
+      int node = static_cast<int>(nodes_.size());
+      nodes_.emplace_back();
+      children[depth].emplace_back(static_cast<unsigned char>(pattern[depth]), node);
+      path.push_back(node);
+      if (children.size() < path.size()) children.resize(path.size());
+    }
+    nodes_[static_cast<size_t>(path[pattern.size()])].pattern = static_cast<int>(p);
+    last = pattern;
   }
+  for (size_t depth = last.size() + 1; depth-- > 0;) finish(depth);
   // Fail links breadth first, so a node's fail target is finished before the node itself.
   std::deque<int> queue;
   std::vector<int> breadthFirst;
-  for (auto [c, child] : trie[0]) queue.push_back(child);
+  queue.push_back(0);
   while (!queue.empty()) {
     int node = queue.front();
     queue.pop_front();
-    breadthFirst.push_back(node);
-    for (auto [c, child] : trie[static_cast<size_t>(node)]) {
-      int f = nodes_[static_cast<size_t>(node)].fail;
-      while (f != 0 && Child(f, c) < 0) f = nodes_[static_cast<size_t>(f)].fail;
-      int target = Child(f, c);
+    if (node != 0) breadthFirst.push_back(node);
+    const Node& parent = nodes_[static_cast<size_t>(node)];
+    for (int e = parent.firstEdge; e < parent.firstEdge + parent.edgeCount; ++e) {
+      unsigned char c = edgeBytes_[static_cast<size_t>(e)];
+      int child = edgeTargets_[static_cast<size_t>(e)];
+      int target = -1;
+      if (node != 0) {
+        int f = parent.fail;
+        while (f != 0 && Child(f, c) < 0) f = nodes_[static_cast<size_t>(f)].fail;
+        target = Child(f, c);
+      }
       Node& n = nodes_[static_cast<size_t>(child)];
       n.fail = target < 0 ? 0 : target;
       const Node& failNode = nodes_[static_cast<size_t>(n.fail)];
