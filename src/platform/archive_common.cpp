@@ -1,35 +1,6 @@
 #include "platform/archive_common.h"
 
-#include <array>
-
 namespace kovra::archive_internal {
-
-namespace {
-
-std::array<uint32_t, 256> MakeCrc32Table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-std::array<uint16_t, 256> MakeCrc16Table() {
-  std::array<uint16_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xA001u ^ (c >> 1) : c >> 1;
-    table[i] = static_cast<uint16_t>(c);
-  }
-  return table;
-}
-
-const std::array<uint32_t, 256> kCrc32Table = MakeCrc32Table();
-const std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
-
-}  // namespace
 
 void Damaged(const std::string& what, const std::string& path, const std::string& why) {
   throw DamagedArchive(what, path, why);
@@ -63,19 +34,6 @@ FileStat RequireRegularFile(FileSystem& fs, const std::string& path) {
 
 void RequireMissing(FileSystem& fs, const std::string& path) {
   if (fs.Stat(path).kind != FileKind::Missing) Fail("cannot create", path, "File exists");
-}
-
-uint32_t Crc32(std::string_view bytes, uint32_t crc) {
-  crc = ~crc;
-  for (char ch : bytes) crc = kCrc32Table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-uint16_t Crc16(std::string_view bytes, uint16_t crc) {
-  for (char ch : bytes) {
-    crc = static_cast<uint16_t>(kCrc16Table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8));
-  }
-  return crc;
 }
 
 uint32_t DosDateTime(std::time_t when) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/archive.h"
+#include "platform/crc.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
@@ -31,9 +32,8 @@ FileStat RequireRegularFile(FileSystem& fs, const std::string& path);
 // Refuses a path that exists in any form, a dangling symbolic link included.
 void RequireMissing(FileSystem& fs, const std::string& path);
 
-uint32_t Crc32(std::string_view bytes, uint32_t crc = 0);
-// The CRC-16 with polynomial 0xA001 (reflected 0x8005) and start 0, as ARC and LHA use.
-uint16_t Crc16(std::string_view bytes, uint16_t crc = 0);
+using kovra::Crc16;
+using kovra::Crc32;
 
 // MS-DOS date in the high half, time in the low half, of local time `when`; times before 1980
 // become 1980-01-01 00:00:00.

@@ -1,7 +1,8 @@
 #include "run/journal.h"
 
 #include <algorithm>
-#include <array>
+
+#include "platform/crc.h"
 
 namespace kovra {
 
@@ -12,23 +13,6 @@ constexpr uint32_t kVersion = 1;
 constexpr char kHeaderType = 'H';
 constexpr char kIntentType = 'E';
 constexpr char kDoneType = 'D';
-
-std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-uint32_t Crc(std::string_view bytes) {
-  static const std::array<uint32_t, 256> table = MakeCrcTable();
-  uint32_t crc = ~0u;
-  for (char ch : bytes) crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 void PutU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -82,7 +66,7 @@ std::string Frame(char type, std::string_view payload) {
   record += type;
   PutU32(record, static_cast<uint32_t>(payload.size()));
   record += payload;
-  PutU32(record, Crc(record.substr(kMagic.size())));
+  PutU32(record, Crc32(record.substr(kMagic.size())));
   return record;
 }
 
@@ -95,7 +79,7 @@ bool NextRecord(std::string_view all, size_t& pos, char& type, std::string_view&
   if (n > all.size() - pos - kHead - 4) return false;
   std::string_view body = all.substr(pos + 2, 1 + 4 + n);
   Fields crc(all.substr(pos + kHead + n, 4));
-  if (crc.U32() != Crc(body)) return false;
+  if (crc.U32() != Crc32(body)) return false;
   type = all[pos + 2];
   payload = all.substr(pos + kHead, n);
   pos += kHead + n + 4;
