@@ -95,14 +95,6 @@ std::string HeaderPayload(uint64_t device, uint64_t inode, uint64_t resume) {
   return p;
 }
 
-std::string ReadAll(FileSystem& fs, const std::string& host) {
-  auto in = fs.OpenRead(host);
-  std::string all;
-  char buf[65536];
-  while (size_t n = in->Read(buf, sizeof buf)) all.append(buf, n);
-  return all;
-}
-
 }  // namespace
 
 std::string EncodeIntent(const Intent& i) {
@@ -156,7 +148,7 @@ bool JournalContents::IsDone(uint64_t seq, DoneStep step) const {
 
 std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host) {
   if (fs.Kind(host) != FileKind::Regular) return std::nullopt;
-  std::string all = ReadAll(fs, host);
+  std::string all = ReadWholeFile(fs, host);
   size_t pos = 0;
   char type = 0;
   std::string_view payload;
