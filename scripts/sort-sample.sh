@@ -33,6 +33,11 @@ if [ "$interactive" -eq 1 ]; then
 else
   "$top/build/kovra" /BATCH || status=$?
 fi
+if [ "$status" -eq 2 ]; then
+  # Kovra refused to start (its line says why) and touched nothing: there is nothing to sum up.
+  echo "Kovra ended with exit status 2 and left the board as it was, in $board."
+  exit 2
+fi
 echo "Kovra ended with exit status $status; kovra.log holds the same lines under a dated header."
 
 echo "File lists after the run:"
@@ -47,10 +52,12 @@ diz_of() {
   tmp=$(mktemp -d)
   case "$1" in
     *.ZIP | *.zip) unzip -p "$1" FILE_ID.DIZ 2>/dev/null ;;
-    *.ARJ | *.arj) arj e -y "$1" "$tmp/" FILE_ID.DIZ >/dev/null 2>&1 && cat "$tmp/FILE_ID.DIZ" ;;
+    *.ARJ | *.arj) arj e -y "$1" "$tmp/" FILE_ID.DIZ >/dev/null 2>&1 ;;
     *.LZH | *.lzh | *.LHZ | *.lhz) lhasa p "$1" file_id.diz 2>/dev/null | sed '1,3d' ;;
-    *.PAK | *.pak) unar -q -D -o "$tmp" "$1" FILE_ID.DIZ >/dev/null 2>&1 && cat "$tmp"/FILE_ID.DIZ ;;
+    *.PAK | *.pak) unar -q -D -o "$tmp" "$1" FILE_ID.DIZ >/dev/null 2>&1 ;;
   esac
+  # The extractors of ARJ and PAK succeed on an archive without one, so look for the file.
+  if [ -f "$tmp/FILE_ID.DIZ" ]; then cat "$tmp/FILE_ID.DIZ"; fi
   rm -rf "$tmp"
 }
 echo "FILE_ID.DIZ in the archives that hold one (its first line):"
