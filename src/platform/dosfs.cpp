@@ -143,8 +143,8 @@ FileKind DosFs::KindOf(const Mapped& mapped) {
   return fs_.StatFollowingLinks(mapped.path).kind;
 }
 
-std::string DosFs::Resolve(std::string_view dosPath) {
-  return NamingDosPath(dosPath, [&] { return MapUsable(dosPath).path; });
+std::string DosFs::Resolve(std::string_view dosPath, Freshness freshness) {
+  return NamingDosPath(dosPath, [&] { return MapUsable(dosPath, freshness).path; });
 }
 
 DosFs::Resolved DosFs::ResolveWithKind(std::string_view dosPath, Freshness freshness) {

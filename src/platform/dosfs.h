@@ -30,7 +30,7 @@ class DosFs {
   // The host path of a DOS path. Existing components are found case-blind; a component that does
   // not exist is taken as written, so the result also names a file about to be created.
   // Throws RunError for a drive without a mapping and for a component that is a symbolic link.
-  std::string Resolve(std::string_view dosPath);
+  std::string Resolve(std::string_view dosPath, Freshness freshness = Freshness::Now);
 
   // Resolve, with what lstat says the host path is (Missing when absent), taken from the index
   // where it knows, so that the caller needs no lstat of its own.

@@ -23,6 +23,16 @@ Intent NewIntent(Run& run, Intent::Action action) {
   return i;
 }
 
+// How recent a lookup made for the entry in hand must be. Right after the upload's own lookup
+// (with no question to the operator in between) the index as that lookup left it will do: its
+// answers are those of a moment earlier, which nobody can tell apart. After a wait it reads
+// the changes made meanwhile, and the entry's later lookups go by that one.
+Freshness EntryFreshness(Run& run) {
+  Freshness f = run.lookupsFresh ? Freshness::SameWalk : Freshness::Now;
+  run.lookupsFresh = true;
+  return f;
+}
+
 // The FILE_ID.DIZ that follows the entry into the archive at `dosPath`, when it gets one.
 void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
   if (!RewritesDiz(run)) return;
@@ -47,7 +57,8 @@ bool Record(Run& run, const Intent& i) {
 // take them.
 bool PlanRecords(Run& run, Intent& i, const std::string& listDos) {
   std::string listHost;
-  if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos); })) return false;
+  if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos, EntryFreshness(run)); }))
+    return false;
   if (run.brokenLists.count(listHost)) return false;
   std::string records = MakeRecords(run.entry.lines);
   return run.trap.Run([&] { i.append = run.lists->Plan(listHost, records); });
@@ -176,9 +187,12 @@ void MoveFile(Run& run, int k, DestArea& area) {
   std::string hostFrom = run.entryHost.empty() ? "" : run.entryHost, hostTo;
   FileStat before, there;
   bool resolved = run.trap.Run([&] {
-    if (hostFrom.empty()) hostFrom = fs.Resolve(source.directory + e.fileName);
-    // Looked up with the upload's own lookup: a name taken since only makes the link fail.
-    DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName, Freshness::SameWalk);
+    if (hostFrom.empty()) {
+      hostFrom = fs.Resolve(source.directory + e.fileName);
+      run.lookupsFresh = true;
+    }
+    // A name taken since the lookup only makes the no-replace link fail.
+    DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName, EntryFreshness(run));
     hostTo = to.host;
     before = host.Stat(hostFrom);
     there = to.kind == FileKind::Missing ? FileStat{} : host.Stat(hostTo);
@@ -327,6 +341,7 @@ bool IsArea(const Run& run, int area) {
 // like 0: the question comes again, and nothing is looked up for it.
 bool AskOperator(Run& run, int k) {
   AreaAnswer answer = run.View().AskArea();
+  run.lookupsFresh = false;
   const bool typed = answer.length > 0;
   // Nothing typed takes the default area; without one it is the same as Esc.
   if (answer.exitKey == keys::kEsc || (!typed && run.options.defaultArea <= 0)) return false;
@@ -347,7 +362,10 @@ bool AskOperator(Run& run, int k) {
 void PlaceEntry(Run& run, int k) {
   const MatchResult& m = run.match;
   for (;;) {
-    if (run.options.Has("/SLOO") && !run.options.plan) run.View().WaitForEnter();
+    if (run.options.Has("/SLOO") && !run.options.plan) {
+      run.View().WaitForEnter();
+      run.lookupsFresh = false;
+    }
     if (IsArea(run, m.bestArea) && m.bestCount >= run.options.lowestLimit) {
       PlaceFile(run, k);
       return;

@@ -129,6 +129,9 @@ struct Run {
   std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
   uint64_t nextSeq = 0;
   std::string entryHost;    // the host path of the upload of the entry in hand, once looked for
+  // The entry's upload was just looked up and nobody has been asked anything since: the entry's
+  // other lookups may take the index as that lookup left it.
+  bool lookupsFresh = false;
   uint64_t entryStart = 0;  // the entry in hand within the temporary list
   uint64_t entryEnd = 0;
   uint64_t handledUpTo = 0;                     // every entry before this offset is handled

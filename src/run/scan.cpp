@@ -252,6 +252,7 @@ bool UploadExists(Run& run, const std::string& dosPath) {
     return false;
   }
   run.entryHost = upload.host;
+  run.lookupsFresh = true;
   return upload.kind == FileKind::Regular && !run.batch->IsPending(upload.host) &&
          !run.plan.removed.count(upload.host);
 }
@@ -262,6 +263,7 @@ void HandleEntry(Run& run, int k) {
   e.fileName = FileNameOf(e.lines.front());
   e.archiveKind = ArchiveKindOf(e.fileName);
   run.entryHost.clear();
+  run.lookupsFresh = false;
   bool plain = IsPlainFileName(e.fileName);
   bool found = plain && UploadExists(run, a.directory + e.fileName);
   if (!plain || IsWorkingFile(run)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/dirindex.h"
 #include "platform/runerror.h"
 
 namespace kovra::testing {
@@ -141,6 +142,24 @@ void MemoryFileSystem::AddFile(const std::string& path, std::string bytes) {
   node->inode = nextInode_++;
   Touch(*node);
   files_[path] = std::move(node);
+}
+
+void MemoryFileSystem::AddFileUnseen(const std::string& path, std::string bytes) {
+  AddFile(path, std::move(bytes));
+  unseen_.insert(path);
+}
+
+std::optional<DirEntry> MemoryFileSystem::FindCaseBlind(const std::string& dir,
+                                                        const std::string& name,
+                                                        Freshness freshness) {
+  if (freshness == Freshness::Now) unseen_.clear();
+  if (unseen_.empty()) return FileSystem::FindCaseBlind(dir, name, freshness);
+  std::vector<std::string> seen;
+  for (std::string& entry : List(dir))
+    if (unseen_.count(JoinPath(dir, entry)) == 0) seen.push_back(std::move(entry));
+  std::optional<std::string> best = BestSpelling(seen, name);
+  if (!best) return std::nullopt;
+  return DirEntry{*best, Kind(JoinPath(dir, *best))};
 }
 
 void MemoryFileSystem::AddLink(const std::string& path) {

@@ -29,6 +29,9 @@ class MemoryFileSystem : public FileSystem {
   void AddDirectory(const std::string& path);
   void AddFile(const std::string& path, std::string bytes);
   void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
+  // Adds a file as another process would while the run goes on: like the real index, the
+  // case-blind lookup sees it only once a lookup reads the changes (Freshness::Now).
+  void AddFileUnseen(const std::string& path, std::string bytes);
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
   const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
   void SetMode(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0);
@@ -47,6 +50,8 @@ class MemoryFileSystem : public FileSystem {
   std::vector<std::string> journal;      // "rename A B", "remove A", "write A", ...
   std::set<std::string> lockedByOthers;  // directories another process holds locked
 
+  std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
+                                        Freshness freshness) override;
   FileKind Kind(const std::string& path) override;
   FileStat Stat(const std::string& path) override;
   std::vector<std::string> List(const std::string& dir) override;
@@ -83,6 +88,7 @@ class MemoryFileSystem : public FileSystem {
   std::set<std::string> dirs_;
   std::set<std::string> links_;
   std::set<std::string> locked_;
+  std::set<std::string> unseen_;  // files added that no lookup has read the changes for yet
   uint64_t nextInode_ = 1;
   int64_t clockNs_ = 1;
   friend class MemoryLock;

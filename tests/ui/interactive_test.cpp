@@ -508,6 +508,50 @@ TEST(ControllingTest, EveryAnswerComesBackThroughTheEnterWait) {
   EXPECT_EQ(b.clock.slept, 1.0);
 }
 
+// While the run waits for the operator, another process puts the upload's name, in another case,
+// into the area it is about to go to: the lookups after the wait see it, and nothing is moved.
+struct ChangeWhileWaitingCase {
+  std::string upload, description;
+  std::vector<std::string> args;
+  std::vector<std::string> typed;  // after the set-up
+  std::string foreign;
+  std::string log;
+};
+
+class ChangeWhileWaitingTest : public ::testing::TestWithParam<ChangeWhileWaitingCase> {};
+
+TEST_P(ChangeWhileWaitingTest, TheLookupsAfterTheWaitSeeIt) {
+  const ChangeWhileWaitingCase& c = GetParam();
+  InteractiveBoard b;
+  std::string entry = First(c.upload, c.description);
+  b.host.AddFile("UP/FILES.LST", Lines({entry}));
+  b.Upload(c.upload);
+  ScriptedKeys& keys = b.terminal.keys;
+  AnswerSetUp(keys, kControlling);
+  const size_t setUpKeys = keys.script.size();
+  for (const std::string& answer : c.typed) Type(keys, answer);
+  size_t waits = 0;
+  keys.onWait = [&] {
+    if (++waits == setUpKeys + 1) b.host.AddFileUnseen(c.foreign, "someone else's");
+  };
+  EXPECT_EQ(b.Sort(c.args), kExitNormal);
+  EXPECT_EQ(b.LogAfterHeader(), c.log);
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({entry}));
+  EXPECT_TRUE(b.host.Has("UP/" + c.upload));
+  EXPECT_EQ(b.host.Bytes(c.foreign), "someone else's");
+  EXPECT_FALSE(keys.ranOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ChangeWhileWaitingTest,
+    ::testing::Values(
+        // The question for an upload that matches nothing: answered with UTILS.
+        ChangeWhileWaitingCase{"ODD.ZIP", "Odd thing", {}, {"2"}, "UTILS/odd.zip",
+                               "ODD.ZIP        already exist in UTILS\\\r\n"},
+        // The /SLOO wait before a matched upload is placed.
+        ChangeWhileWaitingCase{"GAME.ZIP", "Arcade game", {"/SLOO"}, {""}, "GAMES/Game.Zip",
+                               "GAME.ZIP       already exist in GAMES\\\r\n"}));
+
 TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
   InteractiveBoard b;
   UploadUnmatched(b, {"ODD.ZIP", "NEXT.ZIP"});
