@@ -37,7 +37,9 @@ Freshness EntryFreshness(Run& run) {
 void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
   if (!RewritesDiz(run)) return;
   std::string text = DizText(run);
-  if (text.empty() || !run.trap.Run([&] { i.dizHost = run.platform.fs.Resolve(dosPath); })) return;
+  if (text.empty()) return;
+  Freshness freshness = EntryFreshness(run);
+  if (!run.trap.Run([&] { i.dizHost = run.platform.fs.Resolve(dosPath, freshness); })) return;
   i.dizKind = run.entry.archiveKind;
   i.dizText = std::move(text);
 }

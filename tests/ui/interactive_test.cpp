@@ -546,10 +546,18 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, ChangeWhileWaitingTest,
     ::testing::Values(
         // The question for an upload that matches nothing: answered with UTILS.
-        ChangeWhileWaitingCase{"ODD.ZIP", "Odd thing", {}, {"2"}, "UTILS/odd.zip",
+        ChangeWhileWaitingCase{"ODD.ZIP",
+                               "Odd thing",
+                               {},
+                               {"2"},
+                               "UTILS/odd.zip",
                                "ODD.ZIP        already exist in UTILS\\\r\n"},
         // The /SLOO wait before a matched upload is placed.
-        ChangeWhileWaitingCase{"GAME.ZIP", "Arcade game", {"/SLOO"}, {""}, "GAMES/Game.Zip",
+        ChangeWhileWaitingCase{"GAME.ZIP",
+                               "Arcade game",
+                               {"/SLOO"},
+                               {""},
+                               "GAMES/Game.Zip",
                                "GAME.ZIP       already exist in GAMES\\\r\n"}));
 
 TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
