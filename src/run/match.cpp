@@ -45,15 +45,69 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
     }
   }
   seenStamp_.assign(patterns.size(), 0);
-  Build(patterns);
+  std::vector<size_t> automaton;
+  size_t words = 0;
+  for (const std::string& pattern : patterns) words += IsWordPattern(pattern);
+  size_t slots = 16;
+  while (slots < words * 2) slots *= 2;
+  if (words > 0) wordSlots_.assign(slots, WordSlot{});
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    const std::string& pattern = patterns[p];
+    if (IsWordPattern(pattern))
+      AddWord(std::string_view(pattern).substr(1, pattern.size() - 2), static_cast<int>(p));
+    else
+      automaton.push_back(p);
+  }
+  automatonEmpty_ = automaton.empty();
+  Build(patterns, automaton);
 }
 
-void Matcher::Build(const std::vector<std::string>& patterns) {
+namespace {
+
+uint32_t HashWord(std::string_view word) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : word) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+}  // namespace
+
+bool Matcher::IsWordPattern(std::string_view pattern) {
+  return pattern.size() >= 3 && pattern.front() == ' ' && pattern.back() == ' ' &&
+         pattern.find(' ', 1) == pattern.size() - 1;
+}
+
+void Matcher::AddWord(std::string_view word, int pattern) {
+  uint32_t hash = HashWord(word);
+  size_t mask = wordSlots_.size() - 1;
+  size_t i = hash & mask;
+  while (wordSlots_[i].pattern >= 0) i = (i + 1) & mask;  // patterns are distinct already
+  wordSlots_[i] = {hash, static_cast<uint32_t>(wordBytes_.size()),
+                   static_cast<uint32_t>(word.size()), pattern};
+  wordBytes_ += word;
+}
+
+int Matcher::FindWord(std::string_view word) const {
+  uint32_t hash = HashWord(word);
+  size_t mask = wordSlots_.size() - 1;
+  for (size_t i = hash & mask; wordSlots_[i].pattern >= 0; i = (i + 1) & mask) {
+    const WordSlot& slot = wordSlots_[i];
+    if (slot.hash == hash && slot.length == word.size() &&
+        std::string_view(wordBytes_).substr(slot.offset, slot.length) == word)
+      return slot.pattern;
+  }
+  return -1;
+}
+
+void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen) {
   // The trie is made from the patterns in byte order: every node then gets its children in byte
   // order, and its edges are complete once the walk has left it, so they go straight into the
   // flat edge arrays, with no tree of maps in between.
-  std::vector<size_t> order(patterns.size());
-  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+  std::vector<size_t> order = chosen;
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return patterns[a] < patterns[b]; });
   nodes_.assign(1, Node{});
@@ -169,18 +223,32 @@ void Matcher::Walk(std::string_view text, Found found) {
     seenStamp_.assign(seenStamp_.size(), 0);
     stamp_ = 1;
   }
+  auto once = [&](size_t pattern) {
+    if (seenStamp_[pattern] == stamp_) return;
+    seenStamp_[pattern] = stamp_;
+    found(pattern);
+  };
+  if (!wordSlots_.empty()) {
+    // Each run of non-blanks with a blank on both sides is a word a word pattern can be.
+    for (size_t blank = text.find(' '); blank != std::string_view::npos;) {
+      size_t next = text.find(' ', blank + 1);
+      if (next == std::string_view::npos) break;
+      if (next > blank + 1) {
+        int pattern = FindWord(text.substr(blank + 1, next - blank - 1));
+        if (pattern >= 0) once(static_cast<size_t>(pattern));
+      }
+      blank = next;
+    }
+  }
+  if (automatonEmpty_) return;
   int state = 0;
   for (unsigned char c : text) {
     state = Next(state, c);
     int hit = nodes_[static_cast<size_t>(state)].pattern >= 0
                   ? state
                   : nodes_[static_cast<size_t>(state)].dictLink;
-    for (; hit > 0; hit = nodes_[static_cast<size_t>(hit)].dictLink) {
-      auto pattern = static_cast<size_t>(nodes_[static_cast<size_t>(hit)].pattern);
-      if (seenStamp_[pattern] == stamp_) continue;
-      seenStamp_[pattern] = stamp_;
-      found(pattern);
-    }
+    for (; hit > 0; hit = nodes_[static_cast<size_t>(hit)].dictLink)
+      once(static_cast<size_t>(nodes_[static_cast<size_t>(hit)].pattern));
   }
 }
 

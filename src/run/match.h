@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,9 @@
 namespace kovra {
 
 // Counts, for every destination area, how many of its keywords occur in a text. Built once per
-// run: all patterns go into one automaton, so a text is read once however many keywords there are.
+// run: the patterns that are one word between blanks go into one table of words, looked up once
+// per word of the text; all others into one automaton, so a text is read once however many
+// keywords there are.
 class Matcher {
  public:
   Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad);
@@ -38,10 +41,16 @@ class Matcher {
     int denseRow = -1;  // the node's full row of moves in dense_, for the root and its children
   };
 
+  // A pattern that is one word between two blanks (a one-word keyword in whole-word mode).
+  static bool IsWordPattern(std::string_view pattern);
+  void AddWord(std::string_view word, int pattern);
+  int FindWord(std::string_view word) const;
+
   int Child(int node, unsigned char c) const;
   // The state after reading c in state node, following fail links.
   int Next(int node, unsigned char c) const;
-  void Build(const std::vector<std::string>& patterns);
+  // The automaton of the patterns not looked up as words.
+  void Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen);
   void AddDenseRow(int node);
   // Calls found(pattern) once for every pattern that occurs in the text.
   template <class Found>
@@ -53,6 +62,18 @@ class Matcher {
   // 256 moves per row, fail links already followed. A text is read mostly at the first levels of
   // the trie, where a node has many edges, so these rows save most of the searching.
   std::vector<int> dense_;
+  bool automatonEmpty_ = true;
+  // Word patterns by the word between their blanks: an open-addressing table (a power of two
+  // long, at most half full) that points into wordBytes_. A text holds a few dozen words, and a
+  // lookup each costs less than reading the text byte by byte through the automaton.
+  struct WordSlot {
+    uint32_t hash = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    int pattern = -1;  // -1: an empty slot
+  };
+  std::vector<WordSlot> wordSlots_;
+  std::string wordBytes_;
   std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
   std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
   std::vector<KeywordHit> alwaysKeywords_;                // empty patterns

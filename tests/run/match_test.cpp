@@ -76,7 +76,10 @@ TEST(KeywordHitsTest, EveryKeywordThatCountsInAreaAndFileOrder) {
 }
 
 // Many short keywords over a few letters: wide, deep trie nodes and long fail chains, where the
-// automaton's shortcuts could go wrong. Every count must equal a plain search for each pattern.
+// automaton's shortcuts could go wrong, and in whole-word mode one-word keywords (looked up word
+// by word) beside keywords with blanks in them (in the automaton), over texts with runs of blanks
+// and without a closing blank. Every count must equal a plain search for each pattern, and the
+// keywords that hit must give the same counts.
 TEST(KeywordAutomatonTest, EqualsAPlainSearchOnDenseKeywordSets) {
   std::mt19937 rng(20261223);
   auto word = [&](size_t most) {
@@ -91,9 +94,11 @@ TEST(KeywordAutomatonTest, EqualsAPlainSearchOnDenseKeywordSets) {
       for (int k = 0; k < 120; ++k) a.keywords.push_back(word(4));
     Matcher matcher(areas, pad);
     for (int t = 0; t < 300; ++t) {
-      std::string text = " " + word(60) + " ";
-      std::vector<int> counts, expected;
+      std::string text = " " + word(60) + (rng() % 4 == 0 ? "" : " ");
+      std::vector<int> counts, expected, fromHits(areas.size(), 0);
       matcher.Count(text, counts);
+      for (const Matcher::KeywordHit& h : matcher.Hits(text))
+        ++fromHits[static_cast<size_t>(h.area)];
       for (const DestArea& a : areas) {
         int n = 0;
         for (const std::string& k : a.keywords)
@@ -101,6 +106,7 @@ TEST(KeywordAutomatonTest, EqualsAPlainSearchOnDenseKeywordSets) {
         expected.push_back(n);
       }
       ASSERT_EQ(counts, expected) << "pad '" << pad << "', text '" << text << "'";
+      ASSERT_EQ(fromHits, expected) << "pad '" << pad << "', text '" << text << "'";
     }
   }
 }
