@@ -1,6 +1,7 @@
 #include "run/scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -48,9 +49,16 @@ bool ListReader::Next(std::string& line) {
   // Nothing is taken from the buffer until the whole line and its end are in it.
   size_t n = 0;
   for (;;) {
-    size_t end = buffer_.find_first_of("\r\n", pos_ + n);
-    if (end != std::string::npos) {
-      n = end - pos_;
+    // Two memchr calls: find_first_of would look each byte up in the set of two.
+    const char* from = buffer_.data() + pos_ + n;
+    const char* to = buffer_.data() + buffer_.size();
+    const auto* lf =
+        static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
+    const char* limit = lf != nullptr ? lf : to;
+    const auto* cr =
+        static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
+    if (const char* end = cr != nullptr ? cr : lf; end != nullptr) {
+      n = static_cast<size_t>(end - buffer_.data()) - pos_;
       break;
     }
     n = buffer_.size() - pos_;
