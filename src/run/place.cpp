@@ -189,10 +189,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   std::string hostFrom = run.entryHost.empty() ? "" : run.entryHost, hostTo;
   FileStat before, there;
   bool resolved = run.trap.Run([&] {
-    if (hostFrom.empty()) {
-      hostFrom = fs.Resolve(source.directory + e.fileName);
-      run.lookupsFresh = true;
-    }
+    if (hostFrom.empty()) hostFrom = fs.Resolve(source.directory + e.fileName, EntryFreshness(run));
     // A name taken since the lookup only makes the no-replace link fail.
     DosFs::Resolved to = fs.ResolveWithKind(area.directory + e.fileName, EntryFreshness(run));
     hostTo = to.host;
