@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/env.h"
 #include "platform/filesystem.h"
 

@@ -45,7 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cp437.h"

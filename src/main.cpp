@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dosfs.h"

@@ -205,7 +205,7 @@ bool terminalOpen = false;
 
 class NcursesTerminal : public Terminal {
  public:
-  NcursesTerminal(const CellBuffer& screen, const TerminalSetup& setup)
+  NcursesTerminal(const TextCells& screen, const TerminalSetup& setup)
       : cells_(screen), setup_(setup) {}
   ~NcursesTerminal() override { Close(TerminalClose::kKeepScreen); }
 
@@ -236,7 +236,7 @@ class NcursesTerminal : public Terminal {
   std::string SgrFor(int attribute) const;
   void Release();
 
-  const CellBuffer& cells_;
+  const TextCells& cells_;
   TerminalSetup setup_;
   TrackedCursor cursor_;
   std::unique_ptr<TerminalKeySource> keys_;
@@ -271,7 +271,7 @@ std::string NcursesTerminal::Start() {
     Release();
     return "the terminal cannot be set up";
   }
-  if (LINES < CellBuffer::kRows || COLS < CellBuffer::kColumns) {
+  if (LINES < TextCells::kRows || COLS < TextCells::kColumns) {
     std::string why = SizeText(COLS, LINES);
     endwin();
     DisarmRescue();
@@ -373,9 +373,9 @@ void NcursesTerminal::FitToWindow() {
 
 // A smaller window shows the part of the screen that fits; the rest comes back when it grows.
 void NcursesTerminal::Draw() {
-  const int height = std::min(LINES, CellBuffer::kRows);
-  const int width = std::min(COLS, CellBuffer::kColumns);
-  std::array<cchar_t, CellBuffer::kColumns> line{};
+  const int height = std::min(LINES, TextCells::kRows);
+  const int width = std::min(COLS, TextCells::kColumns);
+  std::array<cchar_t, TextCells::kColumns> line{};
   for (int row = 1; row <= height; ++row) {
     for (int column = 1; column <= width; ++column) {
       const Cell& cell = cells_.At(row, column);
@@ -403,8 +403,8 @@ void NcursesTerminal::ShowCursor() {
     curs_set(visibility);
     shownVisibility_ = visibility;
   }
-  if (at.row >= 1 && at.row <= std::min(LINES, CellBuffer::kRows) && at.column >= 1 &&
-      at.column <= std::min(COLS, CellBuffer::kColumns)) {
+  if (at.row >= 1 && at.row <= std::min(LINES, TextCells::kRows) && at.column >= 1 &&
+      at.column <= std::min(COLS, TextCells::kColumns)) {
     wmove(stdscr, at.row - 1, at.column - 1);
   }
 }
@@ -446,10 +446,10 @@ std::string NcursesTerminal::KeptScreen() const {
     const bool blank = cell.character == 0 || cell.character == ' ' || cell.character == 255;
     return !blank || (cell.attribute & 0xF0) != 0;
   };
-  std::array<int, CellBuffer::kRows> lastColumn{};
+  std::array<int, TextCells::kRows> lastColumn{};
   int lastRow = 0;
-  for (int row = 1; row <= CellBuffer::kRows; ++row) {
-    for (int column = 1; column <= CellBuffer::kColumns; ++column) {
+  for (int row = 1; row <= TextCells::kRows; ++row) {
+    for (int column = 1; column <= TextCells::kColumns; ++column) {
       if (shows(cells_.At(row, column))) lastColumn[static_cast<size_t>(row - 1)] = column;
     }
     if (lastColumn[static_cast<size_t>(row - 1)] > 0) lastRow = row;
@@ -502,7 +502,7 @@ TerminalSetup TerminalSetupFromEnv(const EnvLookup& env) {
   return setup;
 }
 
-TerminalOpening OpenTerminal(const CellBuffer& screen, const TerminalSetup& setup) {
+TerminalOpening OpenTerminal(const TextCells& screen, const TerminalSetup& setup) {
   if (terminalOpen) return {nullptr, "the terminal is already in use"};
   if (::isatty(setup.inputFd) == 0) return {nullptr, "standard input is not a terminal"};
   if (::isatty(setup.outputFd) == 0) return {nullptr, "standard output is not a terminal"};
@@ -512,7 +512,7 @@ TerminalOpening OpenTerminal(const CellBuffer& screen, const TerminalSetup& setu
   if (!UseUtf8Locale()) return {nullptr, "the screen needs a UTF-8 locale (LANG=C.UTF-8)"};
   winsize size{};
   if (::ioctl(setup.outputFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
-      (size.ws_row < CellBuffer::kRows || size.ws_col < CellBuffer::kColumns)) {
+      (size.ws_row < TextCells::kRows || size.ws_col < TextCells::kColumns)) {
     return {nullptr, SizeText(size.ws_col, size.ws_row)};
   }
   auto terminal = std::make_unique<NcursesTerminal>(screen, setup);

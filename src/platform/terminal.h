@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/cellbuffer.h"
 #include "platform/cursor.h"
 #include "platform/env.h"
 #include "platform/keysource.h"
+#include "platform/textcells.h"
 #include "platform/speaker.h"
 
 namespace kovra {
@@ -46,6 +46,6 @@ struct TerminalOpening {
 
 // Takes over the terminal, unless input or output is not one, it is smaller than 80 x 25 or its
 // type is unknown. Only one terminal can be open at a time.
-TerminalOpening OpenTerminal(const CellBuffer& screen, const TerminalSetup& setup);
+TerminalOpening OpenTerminal(const TextCells& screen, const TerminalSetup& setup);
 
 }  // namespace kovra

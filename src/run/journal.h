@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/filesystem.h"
 
 namespace kovra {

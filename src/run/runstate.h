@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/clock.h"
 #include "platform/dosfs.h"
 #include "platform/filesystem.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cellbuffer.h"
+#include "ui/cellbuffer.h"
 #include "platform/console.h"
 #include "platform/keysource.h"
 #include "platform/terminal.h"

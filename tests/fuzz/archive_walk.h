@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 
 namespace kovra::fuzz {
 

@@ -15,6 +15,7 @@
 
 #include "platform/keycodes.h"
 #include "platform/stopsignal.h"
+#include "ui/cellbuffer.h"
 
 namespace kovra {
 namespace {

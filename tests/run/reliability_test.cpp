@@ -3,7 +3,7 @@
 // what killed runs leave behind.
 #include <gtest/gtest.h>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "support/sortboard.h"
 
 namespace kovra {

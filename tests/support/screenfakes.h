@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/cellbuffer.h"
+#include "ui/cellbuffer.h"
 #include "platform/cursor.h"
 #include "platform/keysource.h"
 #include "platform/speaker.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cellbuffer.h"
+#include "ui/cellbuffer.h"
 #include "platform/env.h"
 #include "platform/keysource.h"
 #include "platform/stopsignal.h"

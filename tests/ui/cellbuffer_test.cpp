@@ -1,4 +1,4 @@
-#include "platform/cellbuffer.h"
+#include "ui/cellbuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "platform/archive_journal.h"
+#include "archive/archive_journal.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "platform/archive.h"
-#include "platform/archive_common.h"
+#include "archive/archive.h"
+#include "archive/archive_common.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 

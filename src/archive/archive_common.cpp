@@ -1,4 +1,4 @@
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 
 namespace kovra::archive_internal {
 

@@ -1,12 +1,12 @@
-#include "platform/archive_pak.h"
+#include "archive/archive_pak.h"
 
 #include <algorithm>
 #include <ctime>
 #include <vector>
 
-#include "platform/archive_common.h"
-#include "platform/archive_reader.h"
-#include "platform/archive_replacement.h"
+#include "archive/archive_common.h"
+#include "archive/archive_reader.h"
+#include "archive/archive_replacement.h"
 
 namespace kovra::archive_internal {
 

@@ -1,9 +1,9 @@
-#include "platform/archive_staged.h"
+#include "archive/archive_staged.h"
 
 #include <map>
 #include <set>
 
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 

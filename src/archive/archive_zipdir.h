@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/archive_reader.h"
+#include "archive/archive_reader.h"
 
 namespace kovra::archive_internal {
 

@@ -1,5 +1,5 @@
 // The redo journal of in-place ZIP rewrites: a kill at any step, then the next run's replay.
-#include "platform/archive_journal.h"
+#include "archive/archive_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "platform/archive.h"
-#include "platform/archive_common.h"
+#include "archive/archive.h"
+#include "archive/archive_common.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"

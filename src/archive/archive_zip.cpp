@@ -1,12 +1,12 @@
-#include "platform/archive_zip.h"
+#include "archive/archive_zip.h"
 
 #include <ctime>
 
-#include "platform/archive_common.h"
-#include "platform/archive_reader.h"
-#include "platform/archive_replacement.h"
-#include "platform/archive_zipdir.h"
-#include "platform/archive_zipsource.h"
+#include "archive/archive_common.h"
+#include "archive/archive_reader.h"
+#include "archive/archive_replacement.h"
+#include "archive/archive_zipdir.h"
+#include "archive/archive_zipsource.h"
 #include "platform/posix.h"
 
 namespace kovra::archive_internal {

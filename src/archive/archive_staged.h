@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/archive_journal.h"
-#include "platform/archive_replacement.h"
+#include "archive/archive_journal.h"
+#include "archive/archive_replacement.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 

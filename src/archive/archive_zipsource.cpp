@@ -1,4 +1,4 @@
-#include "platform/archive_zipsource.h"
+#include "archive/archive_zipsource.h"
 
 #include <zip.h>
 
@@ -7,8 +7,8 @@
 #include <exception>
 #include <optional>
 
-#include "platform/archive_common.h"
-#include "platform/archive_replacement.h"
+#include "archive/archive_common.h"
+#include "archive/archive_replacement.h"
 
 namespace kovra::archive_internal {
 

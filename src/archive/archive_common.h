@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/crc.h"
 #include "platform/filesystem.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"

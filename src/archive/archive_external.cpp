@@ -1,4 +1,4 @@
-#include "platform/archive_external.h"
+#include "archive/archive_external.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/archive_common.h"
-#include "platform/archive_replacement.h"
+#include "archive/archive_common.h"
+#include "archive/archive_replacement.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/archive.h"
+#include "archive/archive.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"

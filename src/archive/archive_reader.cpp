@@ -1,8 +1,8 @@
-#include "platform/archive_reader.h"
+#include "archive/archive_reader.h"
 
 #include <algorithm>
 
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 
 namespace kovra::archive_internal {
 

@@ -1,9 +1,9 @@
-#include "platform/archive_zipdir.h"
+#include "archive/archive_zipdir.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 
 namespace kovra::archive_internal {
 

@@ -1,4 +1,4 @@
-#include "platform/archive.h"
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"

@@ -1,6 +1,6 @@
-#include "platform/archive_replacement.h"
+#include "archive/archive_replacement.h"
 
-#include "platform/archive_common.h"
+#include "archive/archive_common.h"
 #include "platform/posix.h"
 
 namespace kovra::archive_internal {

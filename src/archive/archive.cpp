@@ -1,18 +1,18 @@
-#include "platform/archive.h"
+#include "archive/archive.h"
 
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "platform/archive_arj.h"
-#include "platform/archive_common.h"
-#include "platform/archive_external.h"
-#include "platform/archive_journal.h"
-#include "platform/archive_lha.h"
-#include "platform/archive_pak.h"
-#include "platform/archive_staged.h"
-#include "platform/archive_zip.h"
+#include "archive/archive_arj.h"
+#include "archive/archive_common.h"
+#include "archive/archive_external.h"
+#include "archive/archive_journal.h"
+#include "archive/archive_lha.h"
+#include "archive/archive_pak.h"
+#include "archive/archive_staged.h"
+#include "archive/archive_zip.h"
 #include "platform/filesystem.h"
 
 namespace kovra {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/archive_staged.h"
+#include "archive/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {

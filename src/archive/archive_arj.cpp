@@ -1,11 +1,11 @@
-#include "platform/archive_arj.h"
+#include "archive/archive_arj.h"
 
 #include <ctime>
 #include <vector>
 
-#include "platform/archive_common.h"
-#include "platform/archive_reader.h"
-#include "platform/archive_replacement.h"
+#include "archive/archive_common.h"
+#include "archive/archive_reader.h"
+#include "archive/archive_replacement.h"
 #include "platform/posix.h"
 
 namespace kovra::archive_internal {

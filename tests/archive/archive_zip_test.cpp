@@ -1,6 +1,6 @@
 // The in-process ZIP writer: which way each archive is rewritten, what stays byte for byte, and
 // what real readers make of the result.
-#include "platform/archive_zip.h"
+#include "archive/archive_zip.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/archive.h"
-#include "platform/archive_common.h"
+#include "archive/archive.h"
+#include "archive/archive_common.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"

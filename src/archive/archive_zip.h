@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/archive.h"
-#include "platform/archive_staged.h"
+#include "archive/archive.h"
+#include "archive/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
