@@ -35,6 +35,7 @@ FileStat FromStat(const struct stat& st) {
   s.kind = FileKindOfMode(st.st_mode);
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   s.device = st.st_dev;
   s.inode = st.st_ino;
   s.links = st.st_nlink;

@@ -32,6 +32,7 @@ struct FileStat {
   FileKind kind = FileKind::Missing;
   uint64_t size = 0;
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  int64_t ctimeNs = 0;  // status change time: any write, chmod, link or rename changes it
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t links = 0;

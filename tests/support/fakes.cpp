@@ -206,6 +206,7 @@ FileStat MemoryFileSystem::StatOf(const Node& node) const {
   s.kind = FileKind::Regular;
   s.size = node.bytes.size();
   s.mtimeNs = node.mtimeNs;
+  s.ctimeNs = node.mtimeNs;
   s.device = 1;
   s.inode = node.inode;
   s.mode = node.mode;
