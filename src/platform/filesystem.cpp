@@ -331,6 +331,11 @@ class RealFileSystem : public FileSystem {
 
   void SyncDirectory(const std::string& dir) override { posix::SyncDirectory(dir); }
 
+  void MakeDirectory(const std::string& path, unsigned mode) override {
+    if (::mkdir(HostName(path), static_cast<mode_t>(mode)) != 0)
+      ThrowSystemError("cannot create the directory", path, errno);
+  }
+
   // One syncfs per file system that holds more than one of them: on ext4 that costs about what
   // one fsync does, for hundreds of files. Since Linux 5.8 syncfs reports a write-back error on
   // its file system as fsync does for its file (unless another process's syncfs was told first).
@@ -414,6 +419,10 @@ std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const 
   kind = Kind(JoinPath(dir, *best));
   if (kind == FileKind::Missing) return std::nullopt;
   return DirEntry{std::move(*best), kind};
+}
+
+void FileSystem::MakeDirectory(const std::string& path, unsigned) {
+  throw RunError("cannot create the directory", path, "this file system makes none");
 }
 
 void FileSystem::SyncTogether(const std::vector<std::string>& files,

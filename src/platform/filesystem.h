@@ -135,6 +135,9 @@ class FileSystem {
   // Fails when `to` exists.
   virtual bool Link(const std::string& from, const std::string& to) = 0;
   virtual void Remove(const std::string& path) = 0;
+  // Creates the directory `path` with permission bits `mode`; fails when the name exists.
+  // This one cannot create directories.
+  virtual void MakeDirectory(const std::string& path, unsigned mode);
   // Makes the names created or removed in `dir` durable.
   virtual void SyncDirectory(const std::string& dir) = 0;
   // Makes the bytes of every file in `files` and the names in every directory of `directories`

@@ -86,7 +86,7 @@ void NoteWorkingFiles(Run& run) {
   for (const SourceArea& a : run.sources) {
     note(a.listFile);
     for (std::string_view name : {kTempListName, kBackupListName, kStoppedNewName, kStoppedOldName,
-                                  kJournalName, std::string_view("FILES.LST")})
+                                  std::string_view("FILES.LST")})
       note(InDirectory(a.listDirectory, name));
   }
   for (const DestArea& a : run.dests) {

@@ -11,6 +11,7 @@
 #include "run/match.h"
 #include "run/movebatch.h"
 #include "run/scan.h"
+#include "run/state.h"
 #include "run/usage.h"
 
 namespace kovra {
@@ -120,6 +121,30 @@ std::string InDirectory(const std::string& directory, std::string_view name) {
 
 namespace {
 
+// The board cannot be sorted at all; nothing of it has been touched.
+struct BoardRefused {
+  std::string why;
+};
+
+// The log is appended to for good: a file that is not a regular one of its own (a FIFO, a link,
+// a directory, a second name of a file elsewhere) would take the run's lines, or hang it.
+std::string CheckLog(Run& run) {
+  FileStat st;
+  try {
+    st = run.platform.fs.host().Stat("kovra.log");
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  if (st.kind == FileKind::Missing) return "";
+  if (st.kind != FileKind::Regular)
+    return "cannot write kovra.log in " + run.platform.fs.host().CurrentDirectory() +
+           ": it is not a regular file";
+  if (st.links > 1)
+    return "cannot write kovra.log in " + run.platform.fs.host().CurrentDirectory() + ": it has " +
+           std::to_string(st.links) + " names";
+  return "";
+}
+
 void OpenLog(Run& run) {
   run.trap.Run([&] {
     try {
@@ -145,9 +170,31 @@ void StopRun(Run& run, int area) {
   for (const std::string& line : lines) WriteLog(run, line);
   DosFs& fs = run.platform.fs;
   const std::string temp = InDirectory(a.listDirectory, kTempListName);
-  if (fs.Exists(a.listFile))
+  // The journal says which files the stop makes, before it makes them: stop files that a caller
+  // uploads are never merged.
+  std::string list = fs.Exists(a.listFile) ? a.listFile : "";
+  bool tempIsOurs = false;
+  run.trap.Run([&] {
+    FileSystem& host = fs.host();
+    std::optional<JournalContents> j = ReadAreaState(run, area);
+    JournalContents state = j ? *j : FreshAreaState(run, area, j);
+    FileStat t = host.Stat(fs.Resolve(temp));
+    tempIsOurs = state.temp.Is(t);
+    if (!list.empty()) state.stoppedNew = FileId::Of(host.Stat(fs.Resolve(list)));
+    state.stoppedOld = tempIsOurs ? state.temp : FileId{};
+    if (run.journal) {
+      run.journal->SetFiles(state);
+      run.journal->Sync();
+    } else {
+      AreaJournal at(host, a.journalHost, state,
+                     j ? AreaJournal::Start::GoingOn : AreaJournal::Start::Afresh);
+      at.SetFiles(state);
+      at.Sync();
+    }
+  });
+  if (!list.empty())
     run.trap.Run([&] { fs.Rename(a.listFile, InDirectory(a.listDirectory, "stopped.new")); });
-  if (fs.Exists(temp))
+  if (tempIsOurs)
     run.trap.Run([&] { fs.Rename(temp, InDirectory(a.listDirectory, "stopped.old")); });
 }
 
@@ -192,6 +239,8 @@ void WarnAboutTheDefaultArea(const Run& run) {
 void SortAreas(Run& run) {
   if (run.options.interactive) run.View().DrawScreen();
   ReadConfiguration(run);
+  // A plan reads the state as the run would, and makes nothing.
+  if (std::string why = PrepareState(run, !run.options.plan); !why.empty()) throw BoardRefused{why};
   if (run.options.interactive) run.View().SetUp(run.options, run.sources, run.dests);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
@@ -238,6 +287,13 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   platform.fs.SetWarn([&run](const std::string& line) { run.View().Warning(line); });
   // A plan takes no lock: it changes nothing that a real run could trip over.
   if (!run.options.plan && !LockBoard(run)) return kExitUsage;
+  if (!run.options.plan) {
+    std::string why = CheckLog(run);
+    if (!why.empty()) {
+      run.View().Warning(why + ". Nothing was touched.");
+      return kExitUsage;
+    }
+  }
   int stoppedArea = 0;
   try {
     if (!run.options.plan) OpenLog(run);
@@ -252,6 +308,9 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     stoppedArea = stop.area;
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);
+  } catch (const BoardRefused& refused) {
+    run.View().Warning(refused.why + ". Nothing was sorted.");
+    return kExitUsage;
   }
   try {
     run.batch->Flush(run, run.handledUpTo);

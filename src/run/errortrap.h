@@ -35,6 +35,19 @@ class ErrorTrap {
     }
   }
 
+  // As Run; when the step is passed over, `why` holds its last failure.
+  template <class Step>
+  bool Run(std::string& why, Step&& step) {
+    return Run([&] {
+      try {
+        step();
+      } catch (const RunError& failure) {
+        why = failure.what();
+        throw;
+      }
+    });
+  }
+
   // The trap's verdict on one failure: true to retry, false to pass over; throws AbortRun.
   bool RetryAfter(const RunError& failure);
 

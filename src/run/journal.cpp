@@ -9,7 +9,7 @@ namespace kovra {
 namespace {
 
 constexpr std::string_view kMagic = "KJ";
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr char kHeaderType = 'H';
 constexpr char kIntentType = 'E';
 constexpr char kDoneType = 'D';
@@ -24,6 +24,10 @@ void PutString(std::string& out, std::string_view s) {
   PutU32(out, static_cast<uint32_t>(s.size()));
   out += s;
 }
+void PutId(std::string& out, const FileId& id) {
+  PutU64(out, id.device);
+  PutU64(out, id.inode);
+}
 
 // Reads the fields of a payload in order; any read past its end makes it invalid.
 class Fields {
@@ -32,6 +36,12 @@ class Fields {
   uint64_t U64() { return Number(8); }
   uint32_t U32() { return static_cast<uint32_t>(Number(4)); }
   uint8_t U8() { return static_cast<uint8_t>(Number(1)); }
+  FileId Id() {
+    FileId id;
+    id.device = U64();
+    id.inode = U64();
+    return id;
+  }
   std::string String() {
     uint32_t n = U32();
     if (!ok_ || n > bytes_.size() - pos_) {
@@ -86,13 +96,30 @@ bool NextRecord(std::string_view all, size_t& pos, char& type, std::string_view&
   return true;
 }
 
-std::string HeaderPayload(uint64_t device, uint64_t inode, uint64_t resume) {
+std::string HeaderPayload(const JournalContents& h) {
   std::string p;
   PutU32(p, kVersion);
-  PutU64(p, device);
-  PutU64(p, inode);
-  PutU64(p, resume);
+  PutString(p, h.binding.configuration);
+  PutString(p, h.binding.list);
+  PutId(p, h.temp);
+  PutU64(p, h.resume);
+  PutId(p, h.stoppedNew);
+  PutId(p, h.stoppedOld);
+  PutId(p, h.backup);
   return p;
+}
+
+bool DecodeHeader(std::string_view payload, JournalContents& h) {
+  Fields f(payload);
+  uint32_t version = f.U32();
+  h.binding.configuration = f.String();
+  h.binding.list = f.String();
+  h.temp = f.Id();
+  h.resume = f.U64();
+  h.stoppedNew = f.Id();
+  h.stoppedOld = f.Id();
+  h.backup = f.Id();
+  return f.Complete() && version == kVersion;
 }
 
 }  // namespace
@@ -111,6 +138,7 @@ std::string EncodeIntent(const Intent& i) {
   PutString(p, i.destHost);
   PutU64(p, i.sourceSize);
   PutU64(p, static_cast<uint64_t>(i.sourceMtimeNs));
+  PutId(p, i.source);
   p += static_cast<char>(i.dizKind);
   PutString(p, i.dizHost);
   PutString(p, i.dizText);
@@ -131,11 +159,12 @@ bool DecodeIntent(std::string_view payload, Intent& i) {
   i.destHost = f.String();
   i.sourceSize = f.U64();
   i.sourceMtimeNs = static_cast<int64_t>(f.U64());
+  i.source = f.Id();
   uint8_t kind = f.U8();
   i.dizHost = f.String();
   i.dizText = f.String();
   if (!f.Complete() || action > static_cast<uint8_t>(Intent::Action::Keep) ||
-      kind > static_cast<uint8_t>(ArchiveKind::Lha))
+      kind > static_cast<uint8_t>(ArchiveKind::Lha) || i.tempStart > i.tempEnd)
     return false;
   i.action = static_cast<Intent::Action>(action);
   i.dizKind = static_cast<ArchiveKind>(kind);
@@ -146,20 +175,34 @@ bool JournalContents::IsDone(uint64_t seq, DoneStep step) const {
   return std::find(done.begin(), done.end(), std::make_pair(seq, step)) != done.end();
 }
 
-std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host) {
-  if (fs.Kind(host) != FileKind::Regular) return std::nullopt;
+std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host,
+                                           const JournalBinding& binding, std::string& problem) {
+  problem.clear();
+  FileStat st = fs.Stat(host);
+  if (st.kind == FileKind::Missing) return std::nullopt;
+  if (st.kind != FileKind::Regular) {
+    problem = "it is not a regular file";
+    return std::nullopt;
+  }
+  if (st.size > kMaxJournalBytes) {
+    problem = "it is larger than any journal of Kovra's";
+    return std::nullopt;
+  }
   std::string all = ReadWholeFile(fs, host);
+  if (all.size() > kMaxJournalBytes) all.resize(kMaxJournalBytes);
   size_t pos = 0;
   char type = 0;
   std::string_view payload;
-  if (!NextRecord(all, pos, type, payload) || type != kHeaderType) return std::nullopt;
-  Fields h(payload);
   JournalContents j;
-  uint32_t version = h.U32();
-  j.tempDevice = h.U64();
-  j.tempInode = h.U64();
-  j.resume = h.U64();
-  if (!h.Complete() || version != kVersion) return std::nullopt;
+  if (!NextRecord(all, pos, type, payload) || type != kHeaderType || !DecodeHeader(payload, j)) {
+    problem = "it is no journal of Kovra's";
+    return std::nullopt;
+  }
+  if (!(j.binding == binding)) {
+    problem = "it belongs to the list " + j.binding.list + " of " + j.binding.configuration;
+    return std::nullopt;
+  }
+  j.validEnd = pos;
   while (NextRecord(all, pos, type, payload)) {
     if (type == kIntentType) {
       Intent intent;
@@ -169,25 +212,36 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
       Fields d(payload);
       uint64_t seq = d.U64();
       uint8_t step = d.U8();
-      if (!d.Complete()) break;
+      if (!d.Complete() || step < 1 || step > 2) break;
       j.done.emplace_back(seq, static_cast<DoneStep>(step));
     } else {
       break;
     }
+    j.validEnd = pos;
   }
+  j.cutShort = j.validEnd != all.size();
   return j;
 }
 
-AreaJournal::AreaJournal(FileSystem& fs, std::string host, const FileStat& temp)
-    : fs_(fs), host_(std::move(host)), device_(temp.device), inode_(temp.inode) {
+AreaJournal::AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
+                         Start start)
+    : fs_(fs), host_(std::move(host)), header_(state) {
+  header_.intents.clear();
+  header_.done.clear();
+  if (start == Start::GoingOn) {
+    file_ = fs_.OpenWrite(host_, WriteMode::Existing);
+    end_ = state.validEnd;
+    file_->Truncate(end_);  // a torn record would hide what follows it
+    return;
+  }
   file_ = fs_.OpenWrite(host_, WriteMode::Truncate);
   WriteHeader();
 }
 
 void AreaJournal::WriteHeader() {
-  std::string header = Frame(kHeaderType, HeaderPayload(device_, inode_, resume_));
+  std::string header = Frame(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
-  end_ = header.size();
+  end_ = std::max<uint64_t>(end_, header.size());
 }
 
 void AreaJournal::Record(const Intent& intent) {
@@ -205,24 +259,29 @@ void AreaJournal::Done(uint64_t seq, DoneStep step) {
   done_ += Frame(kDoneType, p);
 }
 
-void AreaJournal::Invalidate() noexcept {
-  try {
-    file_->Truncate(0);
-    return;
-  } catch (const RunError&) {
+void AreaJournal::SetFiles(const JournalContents& state) {
+  header_.temp = state.temp;
+  header_.stoppedNew = state.stoppedNew;
+  header_.stoppedOld = state.stoppedOld;
+  header_.backup = state.backup;
+  // The header is the same length whatever it holds, so the new one covers the old exactly.
+  WriteHeader();
+}
+
+void AreaJournal::Sync() {
+  if (!done_.empty()) {
+    file_->WriteAt(end_, done_);
+    end_ += done_.size();
+    done_.clear();
   }
-  try {
-    fs_.Remove(host_);
-  } catch (const RunError&) {
-  }
+  file_->Sync();
 }
 
 void AreaJournal::Checkpoint(uint64_t resume) {
-  resume_ = resume;
+  header_.resume = resume;
   done_.clear();
-  // The header is the same length whatever it holds, so the new one covers the old exactly; the
-  // records after it are cut off only once it is in place.
-  std::string header = Frame(kHeaderType, HeaderPayload(device_, inode_, resume_));
+  // The records after the new header are cut off only once it is in place.
+  std::string header = Frame(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();

@@ -11,6 +11,21 @@
 
 namespace kovra {
 
+// A file's identity: its device and inode; empty for no file.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  static FileId Of(const FileStat& st) {
+    return st.kind == FileKind::Missing ? FileId{} : FileId{st.device, st.inode};
+  }
+  bool Empty() const { return device == 0 && inode == 0; }
+  bool Is(const FileStat& st) const {
+    return !Empty() && st.kind == FileKind::Regular && st.device == device && st.inode == inode;
+  }
+  bool operator==(const FileId&) const = default;
+};
+
 // Bytes to put at the end of a list: `bytes` at `offset`, which is the list's length before, or
 // the place of the closing Ctrl-Z that the bytes replace.
 struct ListAppend {
@@ -43,6 +58,7 @@ struct Intent {
   std::string destHost;
   uint64_t sourceSize = 0;
   int64_t sourceMtimeNs = 0;
+  FileId source;
   // FILE_ID.DIZ to write into the archive at dizHost afterwards (kind None: no rewrite).
   ArchiveKind dizKind = ArchiveKind::None;
   std::string dizHost;
@@ -52,29 +68,50 @@ struct Intent {
 // A step of an intent that has been done.
 enum class DoneStep : uint8_t { SourceRemoved = 1, DizWritten = 2 };
 
-// What a journal file holds: the temporary list it belongs to, how far the run is known to have
-// got for good, and the intents since.
+// What a journal belongs to: the board's configuration and the area's list, as absolute host
+// paths. A journal bound to anything else is another board's or another area's.
+struct JournalBinding {
+  std::string configuration;
+  std::string list;
+  bool operator==(const JournalBinding&) const = default;
+};
+
+// What an area's journal holds: the files of the area that Kovra made (so that a file of the
+// same name that a caller uploaded is never taken for one), how far the run is known to have got
+// for good, and the intents since.
 struct JournalContents {
-  uint64_t tempDevice = 0;
-  uint64_t tempInode = 0;
-  uint64_t resume = 0;  // every entry before this offset of the temporary list is finished
+  JournalBinding binding;
+  FileId temp;                    // the temporary list while the area is sorted; empty at rest
+  uint64_t resume = 0;            // every entry before this offset of it is finished
+  FileId stoppedNew, stoppedOld;  // the stop files of an operator's stop
+  FileId backup;                  // the backup of the list that the last finished sort left
   std::vector<Intent> intents;
   std::vector<std::pair<uint64_t, DoneStep>> done;
+  bool cutShort = false;  // the records end in a torn or damaged one: later ones may be lost
+  uint64_t validEnd = 0;  // the offset after the last whole record
 
   bool IsDone(uint64_t seq, DoneStep step) const;
 };
 
-// Reads a journal; a record cut short by a kill ends it. Nothing when the file is missing or is
-// no journal.
-std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host);
+// The largest journal that is read: a batch of moves records far less.
+constexpr uint64_t kMaxJournalBytes = uint64_t{64} << 20;
 
-// The journal of one source area while it is sorted: one header, rewritten in place, then one
-// record per intent and per finished step. Nothing is flushed here: a kill loses nothing that the
-// kernel has been given.
+// Reads the journal at `host`. Nothing when there is none; nothing, with the reason in `problem`,
+// when the file is not a journal of Kovra's, is too large, or is bound to another board or list.
+std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host,
+                                           const JournalBinding& binding, std::string& problem);
+
+// The journal of one source area: one header (rewritten in place, always of one length), then one
+// record per intent and per finished step. Writes reach the kernel at once; Sync makes them
+// durable, which the run does before anything depends on them.
 class AreaJournal {
  public:
-  // Creates (or empties) the journal at `host` for the temporary list with `temp`'s identity.
-  AreaJournal(FileSystem& fs, std::string host, const FileStat& temp);
+  enum class Start {
+    Afresh,    // the journal holds the header of `state` and no records
+    GoingOn,   // `state` is the journal as read: records follow its last whole record
+  };
+  AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
+              Start start = Start::Afresh);
 
   void Record(const Intent& intent);
   // A finished step; it reaches the file with the next record or checkpoint, since a lost one
@@ -82,10 +119,11 @@ class AreaJournal {
   void Done(uint64_t seq, DoneStep step);
   // Everything before `resume` is finished for good: the records since can go.
   void Checkpoint(uint64_t resume);
-  // After a record could not be written: the journal is made unreadable (emptied, or removed),
-  // never throwing.
-  void Invalidate() noexcept;
+  // The header anew with `state`'s files (temp list, stop files, backup); records are kept.
+  void SetFiles(const JournalContents& state);
+  void Sync();
   const std::string& host() const { return host_; }
+  const JournalContents& header() const { return header_; }
 
  private:
   void WriteHeader();
@@ -94,9 +132,7 @@ class AreaJournal {
   std::string host_;
   std::unique_ptr<OutputFile> file_;
   std::string done_;  // records of finished steps, written with the next record
-  uint64_t device_;
-  uint64_t inode_;
-  uint64_t resume_ = 0;
+  JournalContents header_;  // its intents and done steps unused
   uint64_t end_ = 0;
 };
 

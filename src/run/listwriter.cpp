@@ -168,6 +168,17 @@ void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
   KillPoint("list:appended");
 }
 
+bool OpenLists::TakeBack(const ListAppend& a) {
+  open_.erase(a.listHost);
+  FileStat st = fs_.Stat(a.listHost);
+  if (st.kind != FileKind::Regular || st.size != a.offset + a.bytes.size() ||
+      fs_.ReadAt(a.listHost, a.offset, a.bytes.size()) != a.bytes)
+    return false;
+  bool rolledBack = true;
+  RollBack(fs_, a, rolledBack);
+  return rolledBack;
+}
+
 void OpenLists::Sync(const std::string& listHost) {
   auto it = open_.find(listHost);
   if (it != open_.end()) {

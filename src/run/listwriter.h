@@ -36,6 +36,9 @@ class OpenLists {
   ListAppend Plan(const std::string& listHost, const std::string& bytes);
   // As ApplyAppend, on the open list.
   void Apply(const ListAppend& append, bool& rolledBack);
+  // Takes a planned append away again when it is still the last thing in its list; true when
+  // the list is as it was before it.
+  bool TakeBack(const ListAppend& append);
   // Flushes the list to disk (opening it when it is not open).
   void Sync(const std::string& listHost);
   // Closes every list: before lists are renamed, and at the end of each area.

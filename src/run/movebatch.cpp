@@ -54,6 +54,35 @@ void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& remov
     if (Settle(run, jobs[k], *owners[k])) written(owners[k]->move.seq);
 }
 
+// Whether the upload is still what was copied: a writer that the system could not show may have
+// added to it since, and then the copy is not the whole upload.
+bool StillAsCopied(Run& run, const PendingRemoval& r) {
+  if (!r.copied) return true;
+  FileStat now;
+  run.trap.Run([&] { now = run.platform.fs.host().Stat(r.move.sourceHost); });
+  const FileStat& then = r.copiedFrom;
+  return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs &&
+         now.ctimeNs == then.ctimeNs;
+}
+
+// The copy goes again, and so does its entry in the area's list (the last thing written there):
+// the upload stays with its entry where it was.
+void TakeBackCopy(Run& run, const PendingRemoval& r) {
+  FileSystem& host = run.platform.fs.host();
+  const Intent& i = r.move;
+  run.trap.Run([&] {
+    FileStat made = host.Stat(i.destHost);
+    if (made.kind == FileKind::Regular && made.size == r.copiedFrom.size &&
+        !made.SameFile(r.copiedFrom))
+      host.Remove(i.destHost);
+  });
+  run.trap.Run([&] { run.lists->TakeBack(i.append); });
+  const SourceArea& a = run.sources[static_cast<size_t>(r.sourceArea - 1)];
+  Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed);
+  if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
+    run.entryUnlisted = true;
+}
+
 }  // namespace
 
 void MoveBatch::Add(PendingRemoval removal) {
@@ -67,6 +96,10 @@ void MoveBatch::RemoveSources(Run& run) {
   std::vector<const PendingRemoval*> removed;
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
+    if (!StillAsCopied(run, r)) {
+      TakeBackCopy(run, r);
+      continue;
+    }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
       if (run.journal) run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::SourceRemoved); });
       sourceDirectories.insert(posix::DirName(i.sourceHost));
@@ -88,9 +121,24 @@ void MoveBatch::RemoveSources(Run& run) {
 
 void MoveBatch::Flush(Run& run, uint64_t resume) {
   FileSystem& host = run.platform.fs.host();
-  for (const std::string& list : lists_) run.trap.Run([&] { run.lists->Sync(list); });
-  for (const std::string& dir : directories_) run.trap.Run([&] { host.SyncDirectory(dir); });
+  // Nothing is removed before what records its new place is durable; a flush that fails leaves
+  // every upload of the batch under both names, which the next run recognises and finishes.
+  std::string why;
+  bool durable = run.areaFailure.empty();
+  for (const std::string& list : lists_)
+    durable = run.trap.Run(why, [&] { run.lists->Sync(list); }) && durable;
+  for (const std::string& dir : directories_)
+    durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
+  if (run.journal) durable = run.trap.Run(why, [&] { run.journal->Sync(); }) && durable;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
+  if (!durable) {
+    if (run.areaFailure.empty()) run.areaFailure = "a flush failed: " + why;
+    removals_.clear();
+    pendingHosts_.clear();
+    lists_.clear();
+    directories_.clear();
+    return;
+  }
   RemoveSources(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
   if (run.journal && !run.entryUnlisted)

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/filesystem.h"
 #include "run/journal.h"
 
 namespace kovra {
@@ -21,6 +22,8 @@ struct PendingRemoval {
   int sourceArea = 0;
   std::string fileName;
   std::string records;  // the entry, to list it where it stays if its old name cannot go
+  bool copied = false;  // the new name is a copy, not the upload itself
+  FileStat copiedFrom;  // what the upload was when it had been copied
 };
 
 // The moves, list appends and directory changes since the last time they were made durable.

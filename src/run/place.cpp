@@ -44,14 +44,13 @@ void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
   i.dizText = std::move(text);
 }
 
-// The intent goes into the journal before anything of it is done; false when it could not.
+// The intent goes into the journal before anything of it is done; false when it could not, and
+// then nothing more of the area may move: the next run goes on from what the journal holds.
 bool Record(Run& run, const Intent& i) {
-  if (!run.journal) return true;
-  if (run.trap.Run([&] { run.journal->Record(i); })) return true;
-  // A journal with a record missing would mislead the next run: it must find none at all, and
-  // fall back on the names of the lists.
-  run.journal->Invalidate();
-  run.journal.reset();
+  if (!run.journal || !run.areaFailure.empty()) return run.areaFailure.empty();
+  std::string why;
+  if (run.trap.Run(why, [&] { run.journal->Record(i); })) return true;
+  run.areaFailure = "its journal cannot be written: " + why;
   return false;
 }
 
@@ -79,12 +78,8 @@ bool AppendPlanned(Run& run, const Intent& i) {
   return written;
 }
 
-// An entry that only goes to a list is written even when the journal fails: the list is what
-// matters, and a run without a journal still loses nothing.
 bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos) {
-  if (!PlanRecords(run, i, listDos)) return false;
-  Record(run, i);
-  return AppendPlanned(run, i);
+  return PlanRecords(run, i, listDos) && Record(run, i) && AppendPlanned(run, i);
 }
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
@@ -120,10 +115,13 @@ bool EarlierMove(Run& run, const std::string& hostFrom, const std::string& hostT
 // was stopped in the middle of this move. It is finished: listed in the area once, and the old
 // name goes.
 void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostFrom,
-                       const std::string& destHost) {
+                       const std::string& destHost, const FileStat& from) {
   Intent i = NewIntent(run, Intent::Action::Move);
   i.sourceHost = hostFrom;
   i.destHost = destHost;
+  i.sourceSize = from.size;
+  i.sourceMtimeNs = from.mtimeNs;
+  i.source = FileId::Of(from);
   PlanDiz(run, i, area.directory + run.entry.fileName);
   bool listed = false;
   run.trap.Run([&] {
@@ -131,14 +129,25 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
                        run.entry.fileName);
   });
   if (!listed && !RecordAndAppend(run, i, area.listFile)) {
+    if (!run.areaFailure.empty()) return;
     Report(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;
   }
-  if (listed) Record(run, i);
+  if (listed && !Record(run, i)) return;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  run.batch->Add({i, k, run.entry.fileName, MakeRecords(run.entry.lines)});
+  run.batch->Add({i, k, run.entry.fileName, MakeRecords(run.entry.lines), false, {}});
+}
+
+// A copy of the upload that an earlier run made and whose record was lost with the end of its
+// journal (a power cut, a full disk): the same bytes under the same name in the area.
+bool LostCopy(Run& run, int k, const std::string& hostFrom, const std::string& hostTo,
+              const FileStat& from, const FileStat& to) {
+  if (!run.sources[static_cast<size_t>(k - 1)].recovered || from.size != to.size) return false;
+  bool same = false;
+  run.trap.Run([&] { same = SameContents(run.platform.fs.host(), hostFrom, hostTo); });
+  return same;
 }
 
 // The copy (or the second name) is taken away again; only ever one of this move's own making.
@@ -198,12 +207,13 @@ void MoveFile(Run& run, int k, DestArea& area) {
   });
   bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
   if (resolved && (there.kind == FileKind::Regular || planned)) {
-    if (!planned && EarlierMove(run, hostFrom, hostTo, before, there)) {
+    if (!planned && (EarlierMove(run, hostFrom, hostTo, before, there) ||
+                     LostCopy(run, k, hostFrom, hostTo, before, there))) {
       if (run.options.plan) {
         PlannedMove(run, area, hostFrom, hostTo);
         return;
       }
-      FinishEarlierMove(run, k, area, hostFrom, hostTo);
+      FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
       return;
     }
     Report(run, name + "already exist in " + area.directory, kRed);
@@ -223,12 +233,14 @@ void MoveFile(Run& run, int k, DestArea& area) {
   i.destHost = hostTo;
   i.sourceSize = before.size;
   i.sourceMtimeNs = before.mtimeNs;
+  i.source = FileId::Of(before);
   e.filePath = area.directory + e.fileName;
   PlanDiz(run, i, e.filePath);
   bool linked = true;
   bool copied = resolved && PlanRecords(run, i, area.listFile) && Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
+    if (!run.areaFailure.empty()) return;
     Report(run, name + "could not be moved to " + area.directory, kRed);
     WriteBack(run, k);
     return;
@@ -237,7 +249,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
   // A copy took time, in which the upload could have grown; a second name is the file itself.
   FileStat after = before;
   if (!linked) run.trap.Run([&] { after = host.Stat(hostFrom); });
-  if (after.size != before.size || after.mtimeNs != before.mtimeNs) {
+  if (after.size != before.size || after.mtimeNs != before.mtimeNs ||
+      after.ctimeNs != before.ctimeNs) {
     UndoCopy(run, hostTo, after, linked);
     ReportNotReady(run, k);
     return;
@@ -251,7 +264,10 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.batch->DirectoryChanged(posix::DirName(hostTo));
-  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines)});
+  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after});
+  // A copy is not the upload: its old name goes right after the entry, before a writer that
+  // nobody could see can add to it.
+  if (!linked) run.flushAfterEntry = true;
 }
 
 void RetainFile(Run& run, int k, DestArea& area) {
@@ -267,6 +283,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   if (!RecordAndAppend(run, i, area.listFile)) {
+    if (!run.areaFailure.empty()) return;
     Report(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile, kRed);
     WriteBack(run, k);
     return;
@@ -300,6 +317,7 @@ void WriteBack(Run& run, int k) {
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   if (!RecordAndAppend(run, i, a.listFile)) {
+    if (!run.areaFailure.empty()) return;
     // Only temp.kvr still holds the entry now; it must survive the area, and the journal says so.
     run.entryUnlisted = true;
     Record(run, NewIntent(run, Intent::Action::Keep));

@@ -11,13 +11,14 @@
 #include "run/journal.h"
 #include "run/listwriter.h"
 #include "run/scan.h"
+#include "run/state.h"
 
 namespace kovra {
 
 namespace {
 
 struct AreaFiles {
-  std::string list, temp, stoppedNew, stoppedOld, journal, backup;  // host paths
+  std::string list, temp, stoppedNew, stoppedOld, backup;  // host paths
 };
 
 bool ResolveAreaFiles(Run& run, const SourceArea& a, AreaFiles& f) {
@@ -27,7 +28,6 @@ bool ResolveAreaFiles(Run& run, const SourceArea& a, AreaFiles& f) {
     f.temp = fs.Resolve(InDirectory(a.listDirectory, kTempListName));
     f.stoppedNew = fs.Resolve(InDirectory(a.listDirectory, kStoppedNewName));
     f.stoppedOld = fs.Resolve(InDirectory(a.listDirectory, kStoppedOldName));
-    f.journal = fs.Resolve(InDirectory(a.listDirectory, kJournalName));
     f.backup = fs.Resolve(InDirectory(a.listDirectory, kBackupListName));
   });
 }
@@ -36,18 +36,68 @@ bool IsFile(FileSystem& host, const std::string& path) {
   return host.Kind(path) == FileKind::Regular;
 }
 
+// Bytes `from` to `to` of a file, never past its end whatever a journal says.
 std::string ReadRange(FileSystem& host, const std::string& path, uint64_t from, uint64_t to) {
+  to = std::min(to, host.Stat(path).size);
   return to > from ? host.ReadAt(path, from, static_cast<size_t>(to - from)) : std::string();
 }
 
+// The directories and lists of the configuration: a journal's step may touch nothing else.
+struct BoardPlaces {
+  std::unordered_set<std::string> sourceDirs, destDirs, lists;
+};
+
+BoardPlaces PlacesOf(Run& run) {
+  BoardPlaces p;
+  DosFs& fs = run.platform.fs;
+  // The directory as the paths of its files name it (a directory ends with a backslash).
+  auto dirOf = [&](const std::string& dos) { return posix::DirName(fs.Resolve(dos + "X")); };
+  for (const SourceArea& a : run.sources) {
+    if (a.refusal.empty()) p.sourceDirs.insert(dirOf(a.directory));
+    p.lists.insert(fs.Resolve(a.listFile));
+  }
+  for (const DestArea& d : run.dests) {
+    if (d.refusal.empty()) p.destDirs.insert(dirOf(d.directory));
+    p.lists.insert(fs.Resolve(d.listFile));
+  }
+  return p;
+}
+
+bool InOneOf(const std::unordered_set<std::string>& dirs, const std::string& host) {
+  return IsPlainFileName(posix::BaseName(host)) && dirs.count(posix::DirName(host)) != 0;
+}
+
+// Whether every path a step names lies where the board's configuration says such a step may
+// act; what a journal names outside it is never done.
+bool InsideBoard(const BoardPlaces& p, const Intent& i) {
+  auto anyArea = [&](const std::string& host) {
+    return InOneOf(p.sourceDirs, host) || InOneOf(p.destDirs, host);
+  };
+  if (i.action == Intent::Action::Skip || i.action == Intent::Action::Keep) return true;
+  if (p.lists.count(i.append.listHost) == 0) return false;
+  if (i.dizKind != ArchiveKind::None && !anyArea(i.dizHost)) return false;
+  if (i.action == Intent::Action::Move)
+    return InOneOf(p.sourceDirs, i.sourceHost) && anyArea(i.destHost);
+  return true;
+}
+
+void NotInsideBoard(Run& run, const Intent& i) {
+  run.View().Warning("a step of an interrupted run names a file outside the board's directories (" +
+                     (i.sourceHost.empty() ? i.append.listHost : i.sourceHost) +
+                     "); it is not done, and its entry goes back into its list");
+}
+
 // A move the killed run had begun: finished when the upload is one file under both names (or a
-// complete copy, or only under its new name), taken back otherwise.
+// complete copy, or only under its new name), taken back otherwise. Only the files the journal
+// recorded are touched: an old name that now holds another file is left alone.
 bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
   FileSystem& host = run.platform.fs.host();
   FileStat s = host.Stat(i.sourceHost);
   FileStat d = host.Stat(i.destHost);
   if (d.kind != FileKind::Regular) return false;
-  bool copy = s.kind == FileKind::Regular && !s.SameFile(d) && s.size == i.sourceSize &&
+  bool sourceIsOurs = s.kind == FileKind::Regular && (i.source.Empty() || i.source.Is(s));
+  if (s.kind != FileKind::Missing && !sourceIsOurs) return false;
+  bool copy = sourceIsOurs && !s.SameFile(d) && s.size == i.sourceSize &&
               s.mtimeNs == i.sourceMtimeNs && d.size == s.size &&
               SameContents(host, i.sourceHost, i.destHost);
   bool ours = s.kind == FileKind::Missing || s.SameFile(d) || copy;
@@ -56,7 +106,7 @@ bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
     // The area's list cannot take the entry: the upload goes back to where its entry is.
     run.trap.Run([&] {
       if (s.kind == FileKind::Missing)
-        posix::RenameNoReplace(i.destHost, i.sourceHost);
+        host.Rename(i.destHost, i.sourceHost, false);
       else
         host.Remove(i.destHost);
     });
@@ -69,8 +119,12 @@ bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
   return true;
 }
 
-bool FinishIntent(Run& run, const Intent& i, const JournalContents& j) {
+bool FinishIntent(Run& run, const BoardPlaces& places, const Intent& i, const JournalContents& j) {
   FileSystem& host = run.platform.fs.host();
+  if (!InsideBoard(places, i)) {
+    NotInsideBoard(run, i);
+    return false;
+  }
   switch (i.action) {
     case Intent::Action::Skip:
       return true;
@@ -97,22 +151,24 @@ struct Remainder {
   uint64_t resume = 0;
 };
 
-Remainder FinishIntents(Run& run, const JournalContents& j) {
+Remainder FinishIntents(Run& run, const JournalContents& j, uint64_t tempSize) {
   Remainder r;
+  BoardPlaces places = PlacesOf(run);
   // An intent recorded again for the same step replaces the earlier record.
   std::map<uint64_t, const Intent*> bySeq;
   for (const Intent& i : j.intents) bySeq[i.seq] = &i;
   std::map<uint64_t, std::pair<uint64_t, bool>> entries;  // start -> end, finished
   for (const auto& [seq, i] : bySeq) {
-    bool finished = FinishIntent(run, *i, j);
+    bool finished = FinishIntent(run, places, *i, j);
+    if (i->tempEnd > tempSize) continue;  // not a range of this list: nothing of it is kept
     auto& entry = entries[i->tempStart];
     entry.first = i->tempEnd;
     entry.second = entry.second || finished;
   }
   // The run handled the entries in their order: the last one it began decides where to go on.
   // Entries before the header's point are ones carried over from an earlier batch.
-  r.resume = j.resume;
-  if (!entries.empty() && entries.rbegin()->first >= j.resume) {
+  r.resume = std::min(j.resume, tempSize);
+  if (!entries.empty() && entries.rbegin()->first >= r.resume) {
     const auto& [start, last] = *entries.rbegin();
     r.resume = last.second ? last.first : start;
   }
@@ -121,8 +177,7 @@ Remainder FinishIntents(Run& run, const JournalContents& j) {
   return r;
 }
 
-// Whole entries of a list whose names the other lists do not hold (the way back when there is no
-// journal to tell how far the run got).
+// Whole entries of a list whose names `listed` does not hold.
 std::string UnlistedEntries(const std::string& bytes,
                             const std::unordered_set<std::string>& listed) {
   std::string out;
@@ -157,57 +212,41 @@ std::string WithoutEndMark(std::string bytes) {
   return bytes;
 }
 
-// The bytes of `path` that are still to go back into the list: by the journal when it belongs to
-// this file, otherwise every entry whose name no list in `listed` holds.
-std::string RemainderOf(Run& run, const std::string& path, const JournalContents* j,
+// The bytes of the left-over list at `path` that are still to go back into the list. Entries the
+// journal does not account for may have been written back already when its last records were
+// lost: an entry whose name one of the `listed` lists already holds is not put back twice.
+std::string RemainderOf(Run& run, const std::string& path, const JournalContents& j,
                         const std::vector<std::string>& listed) {
   FileSystem& host = run.platform.fs.host();
   uint64_t size = host.Stat(path).size;
-  if (j != nullptr) {
-    Remainder r = FinishIntents(run, *j);
-    std::string bytes;
-    for (const auto& [from, to] : r.kept) bytes += ReadRange(host, path, from, to);
-    return bytes + WithoutEndMark(ReadRange(host, path, r.resume, size));
-  }
+  Remainder r = FinishIntents(run, j, size);
+  std::string bytes;
+  for (const auto& [from, to] : r.kept) bytes += ReadRange(host, path, from, to);
   std::unordered_set<std::string> names;
   for (const std::string& list : listed) names.merge(NamesIn(host, list));
-  return UnlistedEntries(ReadRange(host, path, 0, size), names);
-}
-
-// The lists that an entry of the area may have gone to while its file stayed: its own, and those
-// of the areas that keep their files in the upload directory itself.
-std::vector<std::string> ListsOf(Run& run, const SourceArea& a, const AreaFiles& f,
-                                 const std::string& also = "") {
-  std::vector<std::string> lists{f.list};
-  if (!also.empty()) lists.push_back(also);
-  for (const DestArea& d : run.dests)
-    if (d.directory == a.directory) lists.push_back(run.platform.fs.Resolve(d.listFile));
-  return lists;
-}
-
-const JournalContents* Matching(const std::optional<JournalContents>& j, const FileStat& file) {
-  if (!j || file.kind != FileKind::Regular || j->tempDevice != file.device ||
-      j->tempInode != file.inode)
-    return nullptr;
-  return &*j;
+  return bytes + UnlistedEntries(WithoutEndMark(ReadRange(host, path, r.resume, size)), names);
 }
 
 // Puts `bytes` at the end of the area's list as one recorded step, so that a kill in the middle
-// is finished by the next run instead of leaving a torn entry.
-bool MergeIntoList(Run& run, const AreaFiles& f, const FileStat& identity, uint64_t from,
-                   uint64_t to, const std::string& bytes) {
+// is finished by the next run instead of leaving a torn entry. The step goes after the journal's
+// records, never in place of them: until it is durable, the journal still tells the whole story.
+bool MergeIntoList(Run& run, int k, const AreaFiles& f, const JournalContents& j, uint64_t size,
+                   const std::string& bytes) {
   FileSystem& host = run.platform.fs.host();
   if (bytes.empty()) return true;
   Intent merge;
   merge.action = Intent::Action::Merge;
-  merge.seq = 1;
-  merge.tempStart = from;
-  merge.tempEnd = to;
+  for (const Intent& i : j.intents) merge.seq = std::max(merge.seq, i.seq);
+  ++merge.seq;
+  merge.tempStart = 0;
+  merge.tempEnd = size;
   bool rolledBack = true;
+  const std::string& journal = run.sources[static_cast<size_t>(k - 1)].journalHost;
   bool merged = run.trap.Run([&] {
     merge.append = PlanAppend(host, f.list, bytes);
-    AreaJournal journal(host, f.journal, identity);
-    journal.Record(merge);
+    AreaJournal going(host, journal, j, AreaJournal::Start::GoingOn);
+    going.Record(merge);
+    going.Sync();
     ApplyAppend(host, merge.append, rolledBack);
   });
   if (merged) KillPoint("recover:merged");
@@ -219,87 +258,151 @@ void RemoveIfThere(Run& run, const std::string& path) {
   if (host.Kind(path) != FileKind::Missing) run.trap.Run([&] { host.Remove(path); });
 }
 
-// A temporary list left by a killed or aborted run.
-void RecoverTempList(Run& run, const SourceArea& a, const AreaFiles& f,
-                     const std::optional<JournalContents>& j) {
+// The area's journal at rest: nothing left over, what it knew of the backup kept.
+void RestAreaState(Run& run, int k, const JournalContents& j) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  run.trap.Run([&] {
+    AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, j));
+    rest.Sync();
+  });
+}
+
+bool EndsInMerge(const JournalContents& j) {
+  return !j.intents.empty() && j.intents.back().action == Intent::Action::Merge;
+}
+
+// A temporary list left by a killed or aborted run of this area.
+void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents& j) {
+  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   FileSystem& host = run.platform.fs.host();
   FileStat temp = host.Stat(f.temp);
-  const JournalContents* mine = Matching(j, temp);
-  bool merged = mine != nullptr && !mine->intents.empty() &&
-                mine->intents.back().action == Intent::Action::Merge;
-  if (merged) {
-    merged = FinishIntent(run, mine->intents.back(), *mine);
-  } else if (mine == nullptr && !IsFile(host, f.list)) {
-    // Nothing of it was handled for good: it is the list again, in one step.
+  a.recovered = true;
+  bool merged;
+  if (EndsInMerge(j)) {
+    merged = FinishIntent(run, PlacesOf(run), j.intents.back(), j);
+  } else if (!IsFile(host, f.list) && j.intents.empty() && j.resume == 0) {
+    // Nothing of it was handled: it is the list again, in one step.
     if (run.trap.Run([&] { host.Rename(f.temp, f.list, false); })) {
-      RemoveIfThere(run, f.journal);
+      RestAreaState(run, k, j);
       Notice(run, "Recovered " + InDirectory(a.listDirectory, kTempListName) + " as " + a.listFile);
     }
     return;
   } else {
     std::string bytes;
-    if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, mine, ListsOf(run, a, f)); })) return;
-    merged = MergeIntoList(run, f, temp, 0, temp.size, bytes);
+    if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, j, {f.list}); })) return;
+    merged = MergeIntoList(run, k, f, j, temp.size, bytes);
   }
   if (!merged) return;
   RemoveIfThere(run, f.temp);
-  RemoveIfThere(run, f.journal);
+  RestAreaState(run, k, j);
   Notice(run, "Recovered " + InDirectory(a.listDirectory, kTempListName) + " into " + a.listFile);
 }
 
 // The files of an operator's stop: the entries written back before it and the list as it was
 // when the area began. Both go back into the list.
-void RecoverStopFiles(Run& run, const SourceArea& a, const AreaFiles& f,
-                      const std::optional<JournalContents>& j) {
+void RecoverStopFiles(Run& run, int k, const AreaFiles& f, const JournalContents& j) {
+  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   FileSystem& host = run.platform.fs.host();
   FileStat old = host.Stat(f.stoppedOld);
-  FileStat identity = old.kind == FileKind::Regular ? old : host.Stat(f.stoppedNew);
-  const JournalContents* mine = Matching(j, identity);
+  FileStat fresh = host.Stat(f.stoppedNew);
+  bool oldIsOurs = j.stoppedOld.Is(old);
+  bool newIsOurs = j.stoppedNew.Is(fresh);
+  a.recovered = true;
   bool merged;
-  if (mine != nullptr && !mine->intents.empty() &&
-      mine->intents.back().action == Intent::Action::Merge) {
-    merged = FinishIntent(run, mine->intents.back(), *mine);
+  if (EndsInMerge(j)) {
+    merged = FinishIntent(run, PlacesOf(run), j.intents.back(), j);
   } else {
     std::string bytes;
     bool read = run.trap.Run([&] {
-      if (IsFile(host, f.stoppedNew))
-        bytes = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, host.Stat(f.stoppedNew).size));
+      if (newIsOurs) bytes = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, fresh.size));
       if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
-      if (old.kind == FileKind::Regular)
-        bytes += RemainderOf(run, f.stoppedOld, mine, ListsOf(run, a, f, f.stoppedNew));
+      if (oldIsOurs) {
+        std::vector<std::string> listed{f.list};
+        if (newIsOurs) listed.push_back(f.stoppedNew);
+        bytes += RemainderOf(run, f.stoppedOld, j, listed);
+      }
     });
-    merged = read && MergeIntoList(run, f, identity, 0, identity.size, bytes);
+    merged = read && MergeIntoList(run, k, f, j, oldIsOurs ? old.size : 0, bytes);
   }
   if (!merged) return;
-  RemoveIfThere(run, f.stoppedNew);
-  if (old.kind == FileKind::Regular)
-    run.trap.Run([&] { host.Rename(f.stoppedOld, f.backup, true); });
-  RemoveIfThere(run, f.journal);
+  if (newIsOurs) RemoveIfThere(run, f.stoppedNew);
+  JournalContents rest = FreshAreaState(run, k, j);
+  if (oldIsOurs && run.trap.Run([&] { host.Rename(f.stoppedOld, f.backup, true); }))
+    rest.backup = j.stoppedOld;
+  run.trap.Run([&] {
+    AreaJournal at(host, a.journalHost, rest);
+    at.Sync();
+  });
   Notice(run, "Merged " + InDirectory(a.listDirectory, "STOPPED.NEW") + " and " +
                   InDirectory(a.listDirectory, "STOPPED.OLD") + " back into " + a.listFile);
 }
 
-}  // namespace
-
-namespace {
-
-// The remainder of a left-over list as the recovery would take it, supposing that every step the
-// journal names can be finished.
-std::string PlannedRemainder(FileSystem& host, const std::string& path,
-                             const std::optional<JournalContents>& j,
-                             const std::vector<std::string>& listed) {
-  FileStat st = host.Stat(path);
-  if (const JournalContents* mine = Matching(j, st)) {
-    uint64_t resume = mine->intents.empty() ? mine->resume : mine->intents.back().tempEnd;
-    if (!mine->intents.empty() && mine->intents.back().action == Intent::Action::Merge) return "";
-    return WithoutEndMark(ReadRange(host, path, resume, st.size));
-  }
-  std::unordered_set<std::string> names;
-  for (const std::string& list : listed) names.merge(NamesIn(host, list));
-  return UnlistedEntries(ReadRange(host, path, 0, st.size), names);
+// A file at one of the area's working names that no journal of this board says Kovra made: an
+// upload, or something planted. It is never obeyed, never merged and never removed.
+void NotOurs(Run& run, const SourceArea& a, std::string_view name, const std::string& host) {
+  std::string key = UpperAscii(host);
+  if (!run.foreignFiles.insert(key).second) return;
+  run.View().Warning(InDirectory(a.listDirectory, name) + " (" + host +
+                     ") was not made by Kovra; it is left as it is");
 }
 
 }  // namespace
+
+void RecoverArea(Run& run, int k) {
+  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  if (a.journalHost.empty() || !run.recovering.insert(k).second) return;
+  FileSystem& host = run.platform.fs.host();
+  AreaFiles f;
+  if (!ResolveAreaFiles(run, a, f)) return;
+  std::optional<JournalContents> j;
+  FileStat temp, stopNew, stopOld;
+  int tempOwner = 0, newOwner = 0, oldOwner = 0;
+  if (!run.trap.Run([&] {
+        j = ReadAreaState(run, k);
+        temp = host.Stat(f.temp);
+        stopNew = host.Stat(f.stoppedNew);
+        stopOld = host.Stat(f.stoppedOld);
+        tempOwner = AreaThatMade(run, temp);
+        newOwner = AreaThatMade(run, stopNew);
+        oldOwner = AreaThatMade(run, stopOld);
+      }))
+    return;
+  // A left-over list that another area's journal claims is that area's: it goes first. One that
+  // no journal claims is not Kovra's.
+  auto mine = [&](const FileStat& st, int owner, const std::string& path, std::string_view name) {
+    if (st.kind == FileKind::Missing) return false;
+    if (owner == k) return true;
+    if (owner != 0) {
+      RecoverArea(run, owner);
+    } else {
+      NotOurs(run, a, name, path);
+    }
+    return false;
+  };
+  if (mine(temp, tempOwner, f.temp, kTempListName) && j && j->temp.Is(temp)) {
+    RecoverTempList(run, k, f, *j);
+    if (IsFile(host, f.temp)) return;
+    if (!run.trap.Run([&] {
+          j = ReadAreaState(run, k);
+          stopNew = host.Stat(f.stoppedNew);
+          stopOld = host.Stat(f.stoppedOld);
+        }))
+      return;
+  }
+  bool newIsOurs = mine(stopNew, newOwner, f.stoppedNew, kStoppedNewName) && j &&
+                   j->stoppedNew.Is(stopNew);
+  bool oldIsOurs = mine(stopOld, oldOwner, f.stoppedOld, kStoppedOldName) && j &&
+                   j->stoppedOld.Is(stopOld);
+  if (newIsOurs || oldIsOurs) {
+    RecoverStopFiles(run, k, f, *j);
+    return;
+  }
+  // A journal at rest can still hold the moves whose old names could not be removed.
+  if (j && j->temp.Empty() && !j->intents.empty()) {
+    run.trap.Run([&] { FinishIntents(run, *j, 0); });
+    RestAreaState(run, k, *j);
+  }
+}
 
 std::string PlannedRecovery(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
@@ -308,43 +411,35 @@ std::string PlannedRecovery(Run& run, int k) {
   std::string bytes;
   if (!ResolveAreaFiles(run, a, f)) return bytes;
   run.trap.Run([&] {
-    std::optional<JournalContents> j = ReadJournal(host, f.journal);
+    std::optional<JournalContents> j = ReadAreaState(run, k);
+    if (!j) return;
+    auto remainder = [&](const std::string& path, const std::vector<std::string>& listed) {
+      FileStat st = host.Stat(path);
+      if (EndsInMerge(*j)) return std::string();
+      uint64_t resume = j->intents.empty() ? j->resume : j->intents.back().tempEnd;
+      std::unordered_set<std::string> names;
+      for (const std::string& list : listed) names.merge(NamesIn(host, list));
+      return UnlistedEntries(WithoutEndMark(ReadRange(host, path, resume, st.size)), names);
+    };
     std::string found;
-    if (IsFile(host, f.temp)) {
-      found = PlannedRemainder(host, f.temp, j, {f.list});
+    if (j->temp.Is(host.Stat(f.temp))) {
+      found = remainder(f.temp, {f.list});
       Notice(run, InDirectory(a.listDirectory, kTempListName) +
                       ", left by an interrupted run, goes back into " + a.listFile + " first");
     }
+    bool stopNew = j->stoppedNew.Is(host.Stat(f.stoppedNew));
+    bool stopOld = j->stoppedOld.Is(host.Stat(f.stoppedOld));
     std::string stopped;
-    if (IsFile(host, f.stoppedNew))
+    if (stopNew)
       stopped = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, host.Stat(f.stoppedNew).size));
     if (!stopped.empty() && stopped.back() != '\n') stopped += "\r\n";
-    if (IsFile(host, f.stoppedOld))
-      stopped += PlannedRemainder(host, f.stoppedOld, j, {f.list, f.stoppedNew});
-    if (IsFile(host, f.stoppedNew) || IsFile(host, f.stoppedOld))
+    if (stopOld) stopped += remainder(f.stoppedOld, {f.list, f.stoppedNew});
+    if (stopNew || stopOld)
       Notice(run, "STOPPED.NEW and STOPPED.OLD in " + a.listDirectory + " go back into " +
                       a.listFile + " first");
     bytes = found + stopped;
   });
   return bytes;
-}
-
-void RecoverArea(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
-  FileSystem& host = run.platform.fs.host();
-  AreaFiles f;
-  if (!ResolveAreaFiles(run, a, f)) return;
-  std::optional<JournalContents> j;
-  if (!run.trap.Run([&] { j = ReadJournal(host, f.journal); })) return;
-  if (IsFile(host, f.temp)) RecoverTempList(run, a, f, j);
-  if (IsFile(host, f.temp)) return;
-  if (!run.trap.Run([&] { j = ReadJournal(host, f.journal); })) return;
-  if (IsFile(host, f.stoppedNew) || IsFile(host, f.stoppedOld)) RecoverStopFiles(run, a, f, j);
-  if (IsFile(host, f.temp) || IsFile(host, f.stoppedOld) || IsFile(host, f.stoppedNew)) return;
-  // A journal beside no left-over list holds the moves whose old names could not be removed.
-  if (!run.trap.Run([&] { j = ReadJournal(host, f.journal); })) return;
-  if (j) FinishIntents(run, *j);
-  RemoveIfThere(run, f.journal);
 }
 
 }  // namespace kovra

@@ -6,7 +6,6 @@
 
 namespace kovra {
 
-constexpr std::string_view kJournalName = "kovra.jnl";
 constexpr std::string_view kStoppedNewName = "stopped.new";
 constexpr std::string_view kStoppedOldName = "stopped.old";
 

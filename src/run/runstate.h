@@ -13,6 +13,7 @@
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/errortrap.h"
+#include "run/journal.h"
 #include "run/runview.h"
 
 namespace kovra {
@@ -42,6 +43,12 @@ struct SourceArea {
   std::string listFile;
   std::string listDirectory;  // listFile up to its last backslash, or empty
   int handledCount = 0;
+  JournalBinding binding;      // what the area's journal must be bound to
+  std::string journalHost;     // the area's journal in the state directory
+  bool journalRefused = false;  // a journal there that is not this area's has been named
+  // A killed run's leftovers of this area were recovered: some of its steps may not have
+  // reached the journal, so an upload already in its area with the same bytes is a finished move.
+  bool recovered = false;
 };
 
 struct DestArea {
@@ -128,6 +135,13 @@ struct Run {
   std::unique_ptr<MoveBatch> batch;
   std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
   uint64_t nextSeq = 0;
+  // The journal or a flush failed: no further upload of the area in hand may move.
+  std::string areaFailure;
+  bool flushAfterEntry = false;  // the entry copied its upload: its old name goes right after it
+  std::string stateDirectory;    // Kovra's own state (host path)
+  std::string configurationHost;  // KOVRA.CFG, absolute
+  std::set<int> recovering;       // source areas whose leftovers this run has taken up
+  std::unordered_set<std::string> foreignFiles;  // working names held by files not Kovra's
   std::string entryHost;    // the host path of the upload of the entry in hand, once looked for
   // The entry's upload was just looked up and nobody has been asked anything since: the entry's
   // other lookups may take the index as that lookup left it.

@@ -13,6 +13,8 @@
 #include "run/place.h"
 #include "run/recovery.h"
 #include "run/reformat.h"
+#include "run/state.h"
+#include "platform/posix.h"
 
 namespace kovra {
 
@@ -302,20 +304,35 @@ bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList&
   return WriteBackLines(run, k, rest);
 }
 
-ScanEnd RenameBack(Run& run, const SourceArea& a, TrappedList& list) {
+ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   list.Close();
   if (run.options.plan) return ScanEnd::Skipped;
   run.journal.reset();
   DosFs& fs = run.platform.fs;
-  if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); }))
-    run.trap.Run([&] { fs.Remove(InDirectory(a.listDirectory, kJournalName)); });
+  if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); })) RestAreaState(run, k);
   return ScanEnd::Skipped;
 }
 
 // After each entry: once enough moves wait for their old names to go, they are made durable.
 void EntryDone(Run& run) {
   run.handledUpTo = run.entryEnd;
-  if (run.batch->Full()) run.batch->Flush(run, run.handledUpTo);
+  // A copied upload's old name goes at once: what a writer adds to it later would be lost.
+  if (run.batch->Full() || run.flushAfterEntry) run.batch->Flush(run, run.handledUpTo);
+  run.flushAfterEntry = false;
+}
+
+void AreaTrouble(Run& run, const std::string& text) {
+  run.View().Warning(text);
+  WriteLog(run, text);
+}
+
+// The journal or a flush of the area failed: no upload may move without them, so the area ends
+// here and the next run goes on from what the journal holds.
+ScanEnd AreaFailed(Run& run, const SourceArea& a) {
+  AreaTrouble(run, "Area " + a.directory + " is not sorted to its end: " + run.areaFailure +
+                       "; the next run goes on where this one stopped");
+  return ScanEnd::Interrupted;
 }
 
 ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
@@ -331,7 +348,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     if (first.empty() && list.AtEnd()) break;
     if (first.empty() || IsContinuation(first)) {
       Notice(run, "Problem in " + a.listFile + " Skipping!");
-      if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, a, list);
+      if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, k, list);
       bool kept = KeepBrokenRest(run, k, first, list) && !run.entryUnlisted;
       if (kept) run.handledUpTo = run.entryEnd;
       return kept ? ScanEnd::Normal : ScanEnd::Interrupted;
@@ -347,26 +364,27 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);
+    if (!run.areaFailure.empty()) return AreaFailed(run, a);
     PauseAfterEntry(run);
     EntryDone(run);
+    if (!run.areaFailure.empty()) return AreaFailed(run, a);
   }
   if (!list.failed) run.handledUpTo = list.Offset();
   return list.failed || run.entryUnlisted ? ScanEnd::Interrupted : ScanEnd::Normal;
 }
 
-// The journal of the area, made before its first entry is handled.
-bool StartJournal(Run& run, const SourceArea& a) {
+// The journal of the area, durable before the list is renamed: from then on the temporary list
+// is known to be Kovra's, whatever else a caller puts beside it.
+bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   FileSystem& host = run.platform.fs.host();
-  return run.trap.Run([&] {
-    std::string temp = run.platform.fs.Resolve(TempPath(a));
-    run.journal = std::make_unique<AreaJournal>(
-        host, run.platform.fs.Resolve(InDirectory(a.listDirectory, kJournalName)), host.Stat(temp));
+  return run.trap.Run(why, [&] {
+    JournalContents state = FreshAreaState(run, k, ReadAreaState(run, k));
+    state.temp = FileId::Of(list);
+    run.journal = std::make_unique<AreaJournal>(host, a.journalHost, state);
+    run.journal->Sync();
+    host.SyncDirectory(run.stateDirectory);
   });
-}
-
-void AreaTrouble(Run& run, const std::string& text) {
-  run.View().Warning(text);
-  WriteLog(run, text);
 }
 
 // A plan reads the list where it is, after what the recovery of a killed run would put back.
@@ -402,7 +420,9 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   if (run.options.plan) return PlanSourceArea(run, k);
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
+  FileSystem& host = fs.host();
   run.entryUnlisted = false;
+  run.areaFailure.clear();
   run.handledUpTo = 0;
   run.journal.reset();
   if (!a.refusal.empty()) return ScanEnd::Skipped;
@@ -412,54 +432,135 @@ ScanEnd ScanSourceArea(Run& run, int k) {
                        " does not exist");
     return ScanEnd::Skipped;
   }
-  if (fs.Exists(TempPath(a))) {
+  std::string tempHost, listHost;
+  FileStat listStat;
+  if (!run.trap.Run([&] {
+        tempHost = fs.Resolve(TempPath(a));
+        listHost = fs.Resolve(a.listFile);
+        listStat = host.Stat(listHost);
+      }))
+    return ScanEnd::Skipped;
+  if (host.Kind(tempHost) != FileKind::Missing) {
     AreaTrouble(run, "Area " + a.directory + " is not sorted: " + TempPath(a) +
-                         " could not be put back into " + a.listFile);
+                         (run.foreignFiles.count(UpperAscii(tempHost))
+                              ? " stands where its list must go, and it was not made by Kovra"
+                              : " could not be put back into " + a.listFile));
+    return ScanEnd::Skipped;
+  }
+  if (listStat.links > 1) {
+    AreaTrouble(run, "Area " + a.directory + " is not sorted: " + a.listFile + " has " +
+                         std::to_string(listStat.links) +
+                         " names, and Kovra writes only to a list that has no other");
     return ScanEnd::Skipped;
   }
   std::string why;
-  if (!run.trap.Run([&] {
-        try {
-          fs.Rename(a.listFile, TempPath(a));
-        } catch (const RunError& e) {
-          why = e.what();
-          throw;
-        }
-      })) {
+  // The list is renamed only once the journal says the temporary list is Kovra's, and the
+  // rename is durable before anything of the area moves.
+  bool renamed = false;
+  if (!StartJournal(run, k, listStat, why) ||
+      !(renamed = run.trap.Run(why, [&] { fs.Rename(a.listFile, TempPath(a)); })) ||
+      !run.trap.Run(why, [&] { host.SyncDirectory(posix::DirName(tempHost)); })) {
+    run.journal.reset();
+    if (!renamed) RestAreaState(run, k);
     AreaTrouble(run, "Area " + a.directory + " is not sorted: " + why);
     return ScanEnd::Skipped;
   }
   TrappedList list(run, TempPath(a));
-  if (!StartJournal(run, a) || !list.Open()) {
+  if (!list.Open()) {
     AreaTrouble(run,
                 "Area " + a.directory + " is not sorted: " + TempPath(a) + " could not be opened");
-    return RenameBack(run, a, list);
+    return RenameBack(run, k, list);
   }
   run.View().SourceAreaStarted(k);
   uint64_t length = 0;
   run.trap.Run([&] { length = fs.Length(TempPath(a)); });
   if (length < kRecordLength) {
     Notice(run, "File " + a.listFile + " is empty! Skipping!");
-    return RenameBack(run, a, list);
+    return RenameBack(run, k, list);
   }
   ScanEnd end = ReadEntries(run, k, list);
   run.batch->Flush(run, run.handledUpTo);
   run.lists->CloseAll();
+  if (end == ScanEnd::Normal && !run.areaFailure.empty()) return AreaFailed(run, a);
   return end;
 }
+
+namespace {
+
+// Entries that a board program appended to the list through a descriptor it opened before the
+// list was renamed: they came after the scan read to the end, and go into the list as they are.
+void CarryLateEntries(Run& run, int k) {
+  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  DosFs& fs = run.platform.fs;
+  uint64_t size = run.handledUpTo;
+  run.trap.Run([&] { size = fs.Length(TempPath(a)); });
+  if (size <= run.handledUpTo) return;
+  std::vector<std::string> lines;
+  bool read = run.trap.Run([&] {
+    std::string late = fs.host().ReadAt(fs.Resolve(TempPath(a)), run.handledUpTo,
+                                        static_cast<size_t>(size - run.handledUpTo));
+    ListReader reader(std::make_unique<StringInput>(std::move(late)));
+    std::string line;
+    while (reader.Next(line)) lines.push_back(line);
+  });
+  if (!read || lines.empty()) return;
+  run.entryStart = run.handledUpTo;
+  run.entryEnd = size;
+  if (WriteBackLines(run, k, lines)) run.handledUpTo = size;
+}
+
+}  // namespace
 
 void FinishArea(Run& run, int k) {
   const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
   DosFs& fs = run.platform.fs;
+  FileSystem& host = fs.host();
   if (!fs.Exists(TempPath(a))) return;
+  CarryLateEntries(run, k);
+  run.lists->CloseAll();
   if (!fs.Exists(a.listFile) && !run.trap.Run([&] { fs.OpenWrite(a.listFile, WriteMode::Append); }))
     return;
-  if (!run.trap.Run(
-          [&] { fs.RenameOver(TempPath(a), InDirectory(a.listDirectory, kBackupListName)); }))
+  std::string tempHost, backupHost;
+  JournalContents rest;
+  bool ours = false;
+  if (!run.trap.Run([&] {
+        tempHost = fs.Resolve(TempPath(a));
+        backupHost = fs.Resolve(InDirectory(a.listDirectory, kBackupListName));
+        FileStat backup = host.Stat(backupHost);
+        rest = FreshAreaState(run, k, ReadAreaState(run, k));
+        // Only a backup that Kovra made may be replaced: a caller can upload a KOVRA.BAK.
+        ours = backup.kind == FileKind::Missing ||
+               (backup.links == 1 && AreaThatMade(run, backup) != 0);
+      }))
     return;
+  if (ours) {
+    FileStat temp;
+    if (!run.trap.Run([&] {
+          temp = host.Stat(tempHost);
+          host.Rename(tempHost, backupHost, true);
+        }))
+      return;
+    rest.backup = FileId::Of(temp);
+  } else {
+    run.View().Warning(InDirectory(a.listDirectory, kBackupListName) + " (" + backupHost +
+                       ") was not made by Kovra; it is left as it is, and the list as it was " +
+                       "before this run is not kept");
+    if (!run.trap.Run([&] { host.Remove(tempHost); })) return;
+  }
+  if (run.journal && run.batch->Carries()) {
+    // The moves whose old names could not go stay in the journal for the next run.
+    run.trap.Run([&] {
+      run.journal->SetFiles(rest);
+      run.journal->Sync();
+    });
+    run.journal.reset();
+    return;
+  }
   run.journal.reset();
-  if (run.batch->Carries()) return;
-  run.trap.Run([&] { fs.Remove(InDirectory(a.listDirectory, kJournalName)); });
+  run.trap.Run([&] {
+    AreaJournal at(host, a.journalHost, rest);
+    at.Sync();
+  });
 }
 
 }  // namespace kovra

@@ -171,7 +171,8 @@ void SweepFaults(bool links, bool forGood) {
       if (ops == n || (forGood && ops > n)) throw RunError("cannot " + op, path, "injected");
     };
     int status = b.Sort();
-    ASSERT_TRUE(status == kExitNormal || status == kExitAborted) << n;
+    // A board whose state cannot be checked or made is refused before anything of it moves.
+    ASSERT_TRUE(status == kExitNormal || status == kExitAborted || status == kExitUsage) << n;
     b.host.hook = nullptr;
     b.clock.seconds += 60;
     ASSERT_EQ(b.Sort(), kExitNormal) << "after a failure at operation " << n;

@@ -70,10 +70,21 @@ INSTANTIATE_TEST_SUITE_P(Options, PlanMatchesTheRunTest,
                                            std::vector<std::string>{"/BATCH", "/L2", "/F2"},
                                            std::vector<std::string>{"/BATCH", "/R-", "/Z-"}));
 
+struct Killed {};
+
 TEST(PlanTest, TouchesNothing) {
   PlanBoard b;
-  b.host.AddFile("UP/temp.kvr", Records({First("LOST.ZIP", "Disk backup")}));
+  b.host.AddFile("UP/FILES.LST",
+                 b.host.Bytes("UP/FILES.LST") + Records({First("LOST.ZIP", "Disk backup")}));
   b.Upload("LOST.ZIP");
+  // A run killed as it began to read the renamed list leaves temp.kvr and its journal.
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "UP/temp.kvr") throw Killed{};
+  };
+  EXPECT_THROW(b.Sort({"/BATCH"}), Killed);
+  b.host.hook = nullptr;
+  b.host.journal.clear();
+  b.console.lines.clear();
   const auto before = b.host.Snapshot();
   ASSERT_EQ(b.Sort({"/PLAN"}), kExitNormal);
   EXPECT_EQ(b.host.Snapshot(), before);

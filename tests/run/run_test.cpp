@@ -279,32 +279,78 @@ TEST(SortRunTest, LongEntryAndNameWithoutBlankAreWrittenBackWhole) {
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
 }
 
+struct Killed {};
+
 TEST(SortRunTest, InterruptedRunIsRecovered) {
-  // The list is gone: temp.kvr becomes the list again.
+  // Killed as it began to read the renamed list: temp.kvr becomes the list again.
   SortBoard b;
   const std::vector<std::string> entry = {First("A.ZIP", "Nothing matches")};
-  b.host.AddFile("UP/temp.kvr", Lines(entry));
+  b.host.AddFile("UP/FILES.LST", Lines(entry));
   b.Upload("A.ZIP");
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "UP/temp.kvr") throw Killed{};
+  };
+  EXPECT_THROW(b.Sort(), Killed);
+  ASSERT_TRUE(b.host.Has("UP/temp.kvr"));
+  b.host.hook = nullptr;
+  b.host.AddFile("kovra.log", "");
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_EQ(b.host.Bytes("UP/kovra.bak"), Lines(entry));
   EXPECT_EQ(
       b.LogAfterHeader(),
       "Recovered UP\\temp.kvr as UP\\FILES.LST\r\nInsufficient matches to move UP\\A.ZIP\r\n");
+}
 
-  // The list holds what was written back: only entries it lacks come back from temp.kvr.
-  SortBoard c;
-  const std::string listed = First("A.ZIP", "Nothing matches");
-  const std::string lost = First("B.ZIP", "Nothing matches either");
-  c.host.AddFile("UP/FILES.LST", Records({listed}));
-  c.host.AddFile("UP/temp.kvr", Lines({First("a.zip", "old copy"), lost, More("two")}));
-  c.Upload("A.ZIP");
-  c.Upload("B.ZIP");
-  EXPECT_EQ(c.Sort(), kExitNormal);
-  EXPECT_EQ(c.host.Bytes("UP/kovra.bak"), Records({listed}) + Lines({lost, More("two")}));
-  EXPECT_EQ(c.host.Bytes("UP/FILES.LST"), Records({listed}) + Records({lost, More("two")}));
-  EXPECT_NE(c.LogAfterHeader().find("Recovered UP\\temp.kvr into UP\\FILES.LST\r\n"),
-            std::string::npos);
+// Files at the working names that no journal of the board says Kovra made are a caller's: they
+// are never merged, renamed or removed, and an area whose temporary name is taken is not sorted.
+TEST(SortRunTest, WorkingNamesKovraDidNotMakeAreLeftAlone) {
+  SortBoard b;
+  const std::vector<std::string> entry = {First("A.ZIP", "Disk backup")};
+  b.host.AddFile("UP/FILES.LST", Records(entry));
+  b.Upload("A.ZIP");
+  const std::string planted = Lines({First("EVIL.ZIP", "Disk backup"), "a caller's lines"});
+  for (const char* name : {"UP/TEMP.KVR", "UP/STOPPED.NEW", "UP/STOPPED.OLD"})
+    b.host.AddFile(name, planted);
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  for (const char* name : {"UP/TEMP.KVR", "UP/STOPPED.NEW", "UP/STOPPED.OLD"})
+    EXPECT_EQ(b.host.Bytes(name), planted) << name;
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
+  EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
+  EXPECT_EQ(b.console.errors,
+            (std::vector<std::string>{
+                "kovra: UP\\temp.kvr (UP/TEMP.KVR) was not made by Kovra; it is left as it is",
+                "kovra: UP\\stopped.new (UP/STOPPED.NEW) was not made by Kovra; it is left as it is",
+                "kovra: UP\\stopped.old (UP/STOPPED.OLD) was not made by Kovra; it is left as it is",
+                "kovra: Area UP\\ is not sorted: UP\\temp.kvr stands where its list must go, and it "
+                "was not made by Kovra"}));
+  // Once the caller's file is gone, the area sorts; the stop files stay as they are.
+  b.host.Remove("UP/TEMP.KVR");
+  b.console.errors.clear();
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_TRUE(b.host.Has("UTILS/A.ZIP"));
+  EXPECT_EQ(b.host.Bytes("UP/STOPPED.NEW"), planted);
+  EXPECT_EQ(b.host.Bytes("UP/STOPPED.OLD"), planted);
+}
+
+// A KOVRA.BAK that a caller uploaded is not replaced by the list's backup.
+TEST(SortRunTest, ABackupKovraDidNotMakeIsNotReplaced) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup")}));
+  b.Upload("A.ZIP");
+  b.host.AddFile("UP/KOVRA.BAK", "a caller's upload");
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/KOVRA.BAK"), "a caller's upload");
+  EXPECT_FALSE(b.host.Has("UP/temp.kvr"));
+  // A backup Kovra made is replaced by the next one.
+  b.host.Remove("UP/KOVRA.BAK");
+  b.host.AddFile("UP/FILES.LST", Records({First("B.ZIP", "Disk backup")}));
+  b.Upload("B.ZIP");
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  b.host.AddFile("UP/FILES.LST", Records({First("C.ZIP", "Disk backup")}));
+  b.Upload("C.ZIP");
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/kovra.bak"), Records({First("C.ZIP", "Disk backup")}));
 }
 
 TEST(SortRunTest, RaggedListIsAppendedAfterItsLastByte) {

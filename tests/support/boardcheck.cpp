@@ -204,6 +204,8 @@ class Checker {
         copies_[name].push_back({dir, path});
       } else if (name == "KOVRA.BAK" && areas_.listDirectories.count(dir)) {
         CountTorn(path);
+      } else if (UpperAscii(BaseOf(DirOf(path))) == "KOVRA.STATE") {
+        // Kovra's own state beside the configuration: journals at rest.
       } else if (!layout_.runFiles.count(path) && !before_.count(path)) {
         ++f_.leftovers;
         Problem("left behind: " + path);

@@ -328,6 +328,16 @@ void MemoryFileSystem::Remove(const std::string& path) {
   journal.push_back("remove " + path);
 }
 
+void MemoryFileSystem::MakeDirectory(const std::string& path, unsigned) {
+  Check("mkdir", path);
+  std::string p = Normal(path);
+  RequireParent(p);
+  if (files_.count(p) || dirs_.count(p) || links_.count(p))
+    throw RunError("cannot create the directory", p, "File exists");
+  dirs_.insert(p);
+  journal.push_back("mkdir " + p);
+}
+
 void MemoryFileSystem::SyncDirectory(const std::string& dir) {
   Check("sync", dir);
 }

@@ -63,6 +63,7 @@ class MemoryFileSystem : public FileSystem {
   bool Link(const std::string& from, const std::string& to) override;
   void Remove(const std::string& path) override;
   void SyncDirectory(const std::string& dir) override;
+  void MakeDirectory(const std::string& path, unsigned mode) override;
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override;
   WriterCheck CheckWriters(const std::string& path) override;

@@ -331,7 +331,11 @@ TEST_P(SetUpReadingTest, AnswerSetsItsSetting) {
   const ReadingCase& c = GetParam();
   testing::FakeBoard board;
   kovra::Run run(board.platform);
-  run.sources = {SourceArea{"UP\\", "", "UP\\FILES.LST", "UP\\"}};
+  SourceArea up;
+  up.directory = "UP\\";
+  up.listFile = "UP\\FILES.LST";
+  up.listDirectory = "UP\\";
+  run.sources = {up};
   run.dests = {DestArea{"GAMES\\", "", "GAMES\\FILES.LST", "GAMES.KEY", {}, 0, 0}};
   CellBuffer cells;
   FakeTerminal terminal;
