@@ -1,0 +1,205 @@
+// Kovra's own state and what stands at its names: a journal is obeyed only when it is this
+// board's and this area's, and then only for steps inside the board's directories; nothing a
+// caller or another board put there is merged, moved or removed.
+#include "run/state.h"
+
+#include <gtest/gtest.h>
+
+#include "run/journal.h"
+#include "support/sortboard.h"
+
+namespace kovra {
+namespace {
+
+using testing::First;
+using testing::More;
+using testing::Records;
+using testing::SortBoard;
+
+struct Killed {};
+
+const JournalBinding kUpBinding{"/board/KOVRA.CFG", "/board/UP/FILES.LST"};
+
+std::string JournalPathOf(SortBoard& b) {
+  std::vector<std::string> names = b.host.List("kovra.state");
+  EXPECT_EQ(names.size(), 1u);
+  return names.empty() ? "" : "kovra.state/" + names.front();
+}
+
+// A board whose run was killed as it began to read the renamed list: temp.kvr and a journal
+// that says it is Kovra's, with no intents yet.
+struct KilledBoard : SortBoard {
+  KilledBoard() {
+    host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup"), More("tool"),
+                                          First("B.ZIP", "Arcade game"), First("C.ZIP", "Other")}));
+    Upload("A.ZIP", "bytes of A");
+    Upload("B.ZIP", "bytes of B");
+    Upload("C.ZIP", "bytes of C");
+    host.AddFile("/outside/victim", "root's file");
+    host.AddFile("/outside/cron", "0 3 * * * backup\n");
+    host.AddFile("/outside/x.zip", "an outside archive");
+  }
+  void KillAt(const std::string& op, const std::string& path, int nth = 1) {
+    int seen = 0;
+    host.hook = [&, op, path, nth](const std::string& o, const std::string& p) mutable {
+      if (o == op && p == path && ++seen == nth) throw Killed{};
+    };
+    EXPECT_THROW(Sort({"/BATCH"}), Killed);
+    host.hook = nullptr;
+    console.lines.clear();
+    console.errors.clear();
+  }
+  std::map<std::string, std::string> Outside() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, bytes] : host.Snapshot())
+      if (path.rfind("/outside", 0) == 0) out[path] = bytes;
+    return out;
+  }
+  // How many files of the board hold each upload's bytes.
+  int Copies(const std::string& bytes) const {
+    int n = 0;
+    for (const auto& [path, b] : host.Snapshot()) n += b == bytes;
+    return n;
+  }
+  int Listed(const std::string& name) const {
+    int n = 0;
+    for (const char* list : {"UP/FILES.LST", "GAMES/FILES.LST", "UTILS/FILES.LST", "UP/LOCAL.LST"})
+      if (host.Has(list))
+        for (const auto& line : testing::SplitLines(host.Bytes(list)))
+          n += line.rfind(name + " ", 0) == 0;
+    return n;
+  }
+};
+
+Intent Step(Intent::Action action, uint64_t seq) {
+  Intent i;
+  i.action = action;
+  i.seq = seq;
+  return i;
+}
+
+// Steps that name places outside the board are never done; the entries they stood for go back
+// into the list and are sorted as usual.
+TEST(CraftedJournalTest, StepsOutsideTheBoardAreNotDone) {
+  KilledBoard b;
+  b.KillAt("open", "UP/temp.kvr");
+  const std::string path = JournalPathOf(b);
+  std::string problem;
+  std::optional<JournalContents> j = ReadJournal(b.host, path, kUpBinding, problem);
+  ASSERT_TRUE(j) << problem;
+  const uint64_t size = b.host.Bytes("UP/temp.kvr").size();
+  std::vector<Intent> crafted;
+  Intent steal = Step(Intent::Action::Move, 1);
+  steal.sourceHost = "/outside/victim";
+  steal.destHost = "UTILS/VICTIM";
+  steal.append = {"UTILS/FILES.LST", 0, "VICTIM\r\n", false};
+  crafted.push_back(steal);
+  Intent cron = Step(Intent::Action::WriteBack, 2);
+  cron.append = {"/outside/cron", 17, "* * * * * evil\n", false};
+  crafted.push_back(cron);
+  Intent diz = Step(Intent::Action::Retain, 3);
+  diz.append = {"UP/LOCAL.LST", 0, "X.ZIP\r\n", false};
+  diz.dizKind = ArchiveKind::Zip;
+  diz.dizHost = "/outside/x.zip";
+  diz.dizText = "evil";
+  crafted.push_back(diz);
+  Intent huge = Step(Intent::Action::Keep, 4);
+  huge.tempStart = uint64_t{1} << 60;
+  huge.tempEnd = uint64_t{1} << 61;
+  crafted.push_back(huge);
+  Intent remove = Step(Intent::Action::Move, 5);
+  remove.sourceHost = "UP/../../outside/victim";
+  remove.destHost = "UTILS/A.ZIP";
+  remove.append = {"UTILS/FILES.LST", 0, "", false};
+  remove.tempEnd = size;
+  crafted.push_back(remove);
+  {
+    AreaJournal going(b.host, path, *j, AreaJournal::Start::GoingOn);
+    for (const Intent& i : crafted) going.Record(i);
+  }
+  const auto outside = b.Outside();
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-"}), kExitNormal);
+  EXPECT_EQ(b.Outside(), outside);
+  EXPECT_TRUE(b.archives.dizWrites.empty());
+  EXPECT_FALSE(b.host.Has("UTILS/VICTIM"));
+  EXPECT_EQ(b.Copies("bytes of A"), 1);
+  EXPECT_TRUE(b.host.Has("UTILS/A.ZIP"));
+  EXPECT_TRUE(b.host.Has("GAMES/B.ZIP"));
+  EXPECT_EQ(b.Listed("A.ZIP"), 1);
+  EXPECT_EQ(b.Listed("C.ZIP"), 1);
+  EXPECT_EQ(b.Listed("VICTIM"), 0);
+  EXPECT_FALSE(b.host.Has("UP/temp.kvr"));
+}
+
+// A journal bound to another board's configuration or another list is not this area's: it is
+// named once and not obeyed, and the temporary list it would claim is left as it is.
+TEST(CraftedJournalTest, AJournalOfAnotherBoardOrListIsNotObeyed) {
+  for (const JournalBinding& other :
+       {JournalBinding{"/elsewhere/KOVRA.CFG", kUpBinding.list},
+        JournalBinding{kUpBinding.configuration, "/board/UP2/FILES.LST"}}) {
+    KilledBoard b;
+    b.KillAt("open", "UP/temp.kvr");
+    const std::string path = JournalPathOf(b);
+    std::string problem;
+    std::optional<JournalContents> j = ReadJournal(b.host, path, kUpBinding, problem);
+    ASSERT_TRUE(j) << problem;
+    JournalContents foreign = *j;
+    foreign.binding = other;
+    {
+      AreaJournal replaced(b.host, path, foreign);
+      Intent wipe = Step(Intent::Action::Move, 1);
+      wipe.sourceHost = "UP/A.ZIP";
+      wipe.destHost = "UTILS/A.ZIP";
+      replaced.Record(wipe);
+    }
+    const std::string temp = b.host.Bytes("UP/temp.kvr");
+    EXPECT_EQ(b.Sort(), kExitNormal);
+    EXPECT_EQ(b.host.Bytes("UP/temp.kvr"), temp);
+    EXPECT_FALSE(b.host.Has("UP/FILES.LST"));
+    EXPECT_EQ(b.Copies("bytes of A"), 1);
+    EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
+    ASSERT_GE(b.console.errors.size(), 2u);
+    EXPECT_EQ(b.console.errors[0], "kovra: /board/" + path + " is not used for upload area 1: " +
+                                       "it belongs to the list " + other.list + " of " +
+                                       other.configuration);
+  }
+}
+
+// A real journal, cut at every offset or with any byte changed: the next run never crashes,
+// touches nothing outside the board and loses no upload; while the journal's header survives,
+// every upload is listed once.
+TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
+  std::string journal;
+  {
+    KilledBoard b;
+    b.KillAt("link", "UP/B.ZIP");  // A.ZIP moved (both names), B.ZIP recorded
+    journal = b.host.Bytes(JournalPathOf(b));
+  }
+  ASSERT_GT(journal.size(), 100u);
+  std::vector<std::string> variants;
+  for (size_t n = 0; n < journal.size(); ++n) variants.push_back(journal.substr(0, n));
+  for (size_t n = 0; n < journal.size(); ++n) {
+    std::string flipped = journal;
+    flipped[n] = static_cast<char>(flipped[n] ^ 0x5A);
+    variants.push_back(flipped);
+  }
+  for (size_t v = 0; v < variants.size(); ++v) {
+    KilledBoard b;
+    b.KillAt("link", "UP/B.ZIP");
+    b.host.AddFile(JournalPathOf(b), variants[v]);
+    const auto outside = b.Outside();
+    int status = b.Sort();
+    ASSERT_TRUE(status == kExitNormal || status == kExitAborted) << v;
+    EXPECT_EQ(b.Outside(), outside) << v;
+    for (const char* bytes : {"bytes of A", "bytes of B", "bytes of C"})
+      EXPECT_GE(b.Copies(bytes), 1) << bytes << " in variant " << v;
+    bool trusted = b.console.errors.empty();
+    if (!trusted) continue;
+    EXPECT_EQ(b.Copies("bytes of A"), 1) << v;
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+      EXPECT_EQ(b.Listed(name), 1) << name << " in variant " << v;
+  }
+}
+
+}  // namespace
+}  // namespace kovra
