@@ -51,7 +51,32 @@ std::string TailOf(FileSystem& fs, const std::string& listHost, uint64_t length)
 
 }  // namespace
 
+bool CutTornTail(FileSystem& fs, const std::string& listHost) {
+  FileStat st = fs.Stat(listHost);
+  if (st.kind != FileKind::Regular || st.size == 0 || TailOf(fs, listHost, st.size).back() != '\0')
+    return false;
+  constexpr uint64_t kChunk = 65536;
+  // Where the run of NUL bytes at the end begins.
+  uint64_t start = st.size;
+  for (bool allNul = true; allNul && start > 0;) {
+    uint64_t from = start > kChunk ? start - kChunk : 0;
+    std::string chunk = fs.ReadAt(listHost, from, static_cast<size_t>(start - from));
+    size_t i = chunk.size();
+    while (i > 0 && chunk[i - 1] == '\0') --i;
+    allNul = i == 0;
+    start = from + i;
+  }
+  // What stands before the NULs on the same line is the start of a torn record.
+  uint64_t from = start > kChunk ? start - kChunk : 0;
+  std::string before = fs.ReadAt(listHost, from, static_cast<size_t>(start - from));
+  size_t lf = before.rfind('\n');
+  uint64_t cut = lf == std::string::npos ? start : from + lf + 1;
+  fs.OpenWrite(listHost, WriteMode::Existing)->Truncate(cut);
+  return true;
+}
+
 ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes) {
+  CutTornTail(fs, listHost);
   FileStat st = fs.Stat(listHost);
   uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
   return AppendAfter(listHost, length, TailOf(fs, listHost, length), bytes);
@@ -91,6 +116,7 @@ void ApplyAppend(FileSystem& fs, const ListAppend& a, bool& rolledBack) {
 }
 
 void EnsureAppended(FileSystem& fs, const ListAppend& a) {
+  CutTornTail(fs, a.listHost);
   FileStat st = fs.Stat(a.listHost);
   uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
   size_t after = length > a.offset ? static_cast<size_t>(length - a.offset) : 0;
@@ -130,8 +156,9 @@ OpenLists::Open* OpenLists::Current(const std::string& listHost, const FileStat&
 
 ListAppend OpenLists::Plan(const std::string& listHost, const std::string& bytes) {
   FileStat now = fs_.Stat(listHost);
-  uint64_t length = now.kind == FileKind::Regular ? now.size : 0;
   Open* open = Current(listHost, now);
+  if (open == nullptr && CutTornTail(fs_, listHost)) now = fs_.Stat(listHost);
+  uint64_t length = now.kind == FileKind::Regular ? now.size : 0;
   return AppendAfter(listHost, length, open ? open->tail : TailOf(fs_, listHost, length), bytes);
 }
 

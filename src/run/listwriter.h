@@ -25,6 +25,11 @@ ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::st
 // torn line and must not be appended to again in this run).
 void ApplyAppend(FileSystem& fs, const ListAppend& append, bool& rolledBack);
 
+// A list that ends in NUL bytes (what a power cut leaves of an append whose blocks never reached
+// the disk) is cut back to the end of its last whole line before them, so that nothing is
+// appended after a torn record. True when it was cut.
+bool CutTornTail(FileSystem& fs, const std::string& listHost);
+
 // After a kill, whatever part of a planned append was written: the list holds the bytes once.
 void EnsureAppended(FileSystem& fs, const ListAppend& append);
 

@@ -56,5 +56,46 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendCase{"CtrlZAlone", "\x1a", kNew}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct TornTailCase {
+  std::string before;
+  std::string after;
+};
+
+class TornTailTest : public ::testing::TestWithParam<TornTailCase> {};
+
+// What a power cut leaves of an append: NUL bytes where its blocks never arrived, perhaps after
+// the start of a record. An entry appended afterwards must follow whole lines.
+TEST_P(TornTailTest, NulTailsAreCutBackToTheLastWholeLine) {
+  testing::MemoryFileSystem fs;
+  fs.AddFile("L", GetParam().before);
+  EXPECT_EQ(CutTornTail(fs, "L"), GetParam().before != GetParam().after);
+  EXPECT_EQ(fs.Bytes("L"), GetParam().after);
+  ListAppend a = PlanAppend(fs, "L", "NEW\r\n");
+  bool rolledBack = true;
+  ApplyAppend(fs, a, rolledBack);
+  std::string want = GetParam().after;
+  if (!want.empty() && want.back() != '\n') want += "\r\n";
+  EXPECT_EQ(fs.Bytes("L"), want + "NEW\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TornTailTest,
+    ::testing::Values(TornTailCase{"AAA\r\nBB" + std::string(70, '\0'), "AAA\r\n"},
+                      TornTailCase{"AAA\r\n" + std::string(4096, '\0'), "AAA\r\n"},
+                      TornTailCase{std::string(200000, '\0'), ""},
+                      TornTailCase{"AAA\r\n" + std::string(70000, '\0'), "AAA\r\n"},
+                      TornTailCase{"AAA\r\nB\0B\r\n", "AAA\r\nB\0B\r\n"},
+                      TornTailCase{"AAA", "AAA"}, TornTailCase{"ONE LINE\0\0", "ONE LINE"}));
+
+// A recovery that finds its append's bytes lost to NULs writes them whole in their place.
+TEST(EnsureAppendedTest, AnAppendLostToNulsIsWrittenWhole) {
+  testing::MemoryFileSystem fs;
+  fs.AddFile("L", "OLD\r\n");
+  ListAppend a = PlanAppend(fs, "L", "NEW ONE\r\nNEW TWO\r\n");
+  fs.AddFile("L", "OLD\r\nNEW O" + std::string(9, '\0'));
+  EnsureAppended(fs, a);
+  EXPECT_EQ(fs.Bytes("L"), "OLD\r\nNEW ONE\r\nNEW TWO\r\n");
+}
+
 }  // namespace
 }  // namespace kovra
