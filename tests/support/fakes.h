@@ -32,6 +32,12 @@ class MemoryFileSystem : public FileSystem {
   // Adds a file as another process would while the run goes on: like the real index, the
   // case-blind lookup sees it only once a lookup reads the changes (Freshness::Now).
   void AddFileUnseen(const std::string& path, std::string bytes);
+  // Appends to a file as another process would, through a descriptor it already holds: no hook
+  // is called, and the file keeps its inode.
+  void AppendAsAnother(const std::string& path, const std::string& bytes) {
+    files_.at(path)->bytes += bytes;
+    Touch(*files_.at(path));
+  }
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
   const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
   void SetMode(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0);

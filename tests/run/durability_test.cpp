@@ -1,0 +1,168 @@
+// What a run does when what it depends on fails under it: a journal or a flush that cannot be
+// written, a board program that appends while the list is sorted, an upload that grows after it
+// was copied, upload lists that share a directory.
+#include <gtest/gtest.h>
+
+#include "support/sortboard.h"
+
+namespace kovra {
+namespace {
+
+using testing::ConsoleLine;
+using testing::First;
+using testing::Records;
+using testing::SortBoard;
+
+struct Killed {};
+
+bool IsJournal(const std::string& path) {
+  return path.rfind("kovra.state/", 0) == 0;
+}
+
+// A full disk under the journal: nothing more of the area moves, the entries not handled stay in
+// the temporary list, and once there is room again the next run sorts them, doubling nothing.
+TEST(JournalFailureTest, StopsTheAreaAndTheNextRunGoesOn) {
+  SortBoard b;
+  b.host.linksSupported = false;  // every move a copy: a double would be two files
+  std::vector<std::string> entries;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "T" + std::to_string(i) + ".ZIP";
+    entries.push_back(First(name, "Disk backup"));
+    b.Upload(name, "bytes of " + name);
+  }
+  b.host.AddFile("UP/FILES.LST", Records(entries));
+  int journalWrites = 0;
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op == "write" && IsJournal(path) && ++journalWrites > 4)
+      throw RunError("cannot write", path, "No space left on device");
+  };
+  b.clock.seconds = 3;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_TRUE(b.host.Has("UP/temp.kvr"));
+  ASSERT_FALSE(b.console.errors.empty());
+  EXPECT_EQ(b.console.errors.back(),
+            "kovra: Area UP\\ is not sorted to its end: its journal cannot be written: cannot "
+            "write kovra.state/area-33a9bba8169408d7.jnl: No space left on device; the next run "
+            "goes on where this one stopped");
+  b.host.hook = nullptr;
+  b.clock.seconds += 60;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "T" + std::to_string(i) + ".ZIP";
+    EXPECT_TRUE(b.host.Has("UTILS/" + name)) << name;
+    EXPECT_FALSE(b.host.Has("UP/" + name)) << name;
+  }
+  EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), Records(entries));
+  EXPECT_FALSE(b.host.Has("UP/temp.kvr"));
+}
+
+// A flush that fails (an I/O error on the area's list) leaves every old name of the batch in
+// place; the next run finishes the moves.
+TEST(FlushFailureTest, NoOldNameGoesAndTheNextRunFinishes) {
+  SortBoard b;
+  const std::vector<std::string> entries = {First("A.ZIP", "Disk backup"),
+                                            First("B.ZIP", "Disk backup")};
+  b.host.AddFile("UP/FILES.LST", Records(entries));
+  b.Upload("A.ZIP");
+  b.Upload("B.ZIP");
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op == "sync" && path == "UTILS/FILES.LST") throw RunError("cannot flush", path, "EIO");
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
+  EXPECT_TRUE(b.host.Has("UP/B.ZIP"));
+  ASSERT_FALSE(b.console.errors.empty());
+  EXPECT_EQ(b.console.errors.back(),
+            "kovra: Area UP\\ is not sorted to its end: a flush failed: cannot flush "
+            "UTILS/FILES.LST: EIO; the next run goes on where this one stopped");
+  b.host.hook = nullptr;
+  b.clock.seconds += 60;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_FALSE(b.host.Has("UP/A.ZIP"));
+  EXPECT_FALSE(b.host.Has("UP/B.ZIP"));
+  EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), Records(entries));
+}
+
+// A board program that opened the list before the run appends an entry after the scan has
+// read to the end: it lands in the renamed list and must end up listed, once.
+TEST(LateAppendTest, AnEntryAppendedToTheRenamedListIsCarriedIntoTheList) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup")}));
+  b.Upload("A.ZIP");
+  b.Upload("LATE.ZIP");
+  const std::string late = Records({First("LATE.ZIP", "Arrived during the sort")});
+  bool appended = false;
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (!appended && op == "sync" && path == "UTILS/FILES.LST") {
+      appended = true;
+      b.host.AppendAsAnother("UP/temp.kvr", late);
+    }
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), late);
+  EXPECT_TRUE(b.host.Has("UP/LATE.ZIP"));
+  // The next run sorts it like any other entry.
+  b.host.hook = nullptr;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), late);
+}
+
+// An upload that a writer Kovra cannot see adds to after it was copied to another file system:
+// the copy and its entry in the area are taken back, and the upload stays with its entry.
+TEST(CopiedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
+  SortBoard b;
+  b.host.linksSupported = false;
+  b.host.leasesSupported = false;
+  const std::vector<std::string> entry = {First("A.ZIP", "Disk backup")};
+  b.host.AddFile("UP/FILES.LST", Records(entry));
+  b.Upload("A.ZIP", "the first half");
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op == "sync" && path == "UTILS/FILES.LST") b.host.AppendAsAnother("UP/A.ZIP", " and more");
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/A.ZIP"), "the first half and more");
+  EXPECT_FALSE(b.host.Has("UTILS/A.ZIP"));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
+  EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), "");
+  EXPECT_EQ(b.Messages(),
+            (std::vector<ConsoleLine>{{"A.ZIP           moved to UTILS\\ with 2 matches!", 2, 0},
+                                      {"A.ZIP          is still being uploaded, left in UP\\", 4, 0}}));
+}
+
+// Two upload lists in one directory: a run killed in the second area leaves that area's
+// temporary list, which the first area's recovery must not take for its own.
+TEST(SharedListDirectoryTest, EachAreaRecoversIntoItsOwnList) {
+  SortBoard b;
+  b.host.AddDirectory("UP2");
+  b.host.AddDirectory("LISTS");
+  b.host.AddFile("KOVRA.CFG",
+                 testing::Lines({"#UP", "#LISTS\\UP1.LST", "#UP2", "#LISTS\\UP2.LST", "GAMES",
+                                 "GAMES\\FILES.LST", "KEYS\\GAMES.KEY", "UTILS",
+                                 "UTILS\\FILES.LST", "KEYS\\UTILS.KEY"}));
+  const std::vector<std::string> one = {First("A.ZIP", "Disk backup"), First("B.ZIP", "Nothing")};
+  const std::vector<std::string> two = {First("C.ZIP", "Arcade game"), First("D.ZIP", "Nothing"),
+                                        First("E.ZIP", "Disk backup")};
+  b.host.AddFile("LISTS/UP1.LST", Records(one));
+  b.host.AddFile("LISTS/UP2.LST", Records(two));
+  for (const char* name : {"A.ZIP", "B.ZIP"}) b.host.AddFile(std::string("UP/") + name, name);
+  for (const char* name : {"C.ZIP", "D.ZIP", "E.ZIP"})
+    b.host.AddFile(std::string("UP2/") + name, name);
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "link" && path == "UP2/E.ZIP") throw Killed{};
+  };
+  EXPECT_THROW(b.Sort(), Killed);
+  b.host.hook = nullptr;
+  ASSERT_TRUE(b.host.Has("LISTS/temp.kvr"));
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_FALSE(b.host.Has("LISTS/temp.kvr"));
+  EXPECT_EQ(b.host.Bytes("LISTS/UP1.LST"), Records({one[1]}));
+  EXPECT_EQ(b.host.Bytes("LISTS/UP2.LST"), Records({two[1]}));
+  EXPECT_TRUE(b.host.Has("GAMES/C.ZIP"));
+  EXPECT_TRUE(b.host.Has("UTILS/E.ZIP"));
+  EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), Records({one[0], two[2]}));
+  EXPECT_EQ(b.console.errors, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kovra
