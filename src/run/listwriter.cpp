@@ -264,8 +264,8 @@ bool RewritesDiz(const Run& run) {
 bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
               const std::string& fileName, bool fresh) {
   if (kind == ArchiveKind::None || text.empty()) return true;
-  std::string damaged;
-  bool written = run.trap.Run([&] {
+  std::string damaged, why;
+  bool written = run.trap.Run(why, [&] {
     try {
       run.platform.archives.PutDiz(kind, host, text,
                                    fresh ? ArchiveOrigin::JustMovedIn : ArchiveOrigin::Other);
@@ -278,6 +278,7 @@ bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::st
     return true;
   }
   if (written) KillPoint("diz:written");
+  if (!written) Report(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + why, kRed);
   return written;
 }
 

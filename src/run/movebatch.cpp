@@ -1,5 +1,7 @@
 #include "run/movebatch.h"
 
+#include <map>
+
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/driver.h"
@@ -12,7 +14,9 @@ namespace kovra {
 namespace {
 
 // Whether the description of `r` is written, or may count as written, as WriteDiz would say.
-bool Settle(Run& run, const DizJob& job, const PendingRemoval& r) {
+// `verdict` is the trap's answer to the job's failure, asked once for all the jobs of the batch
+// that one shared failure (its flush, its journal) stopped: true to try the job again alone.
+bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) {
   switch (job.outcome) {
     case DizJob::Outcome::Written:
       KillPoint("diz:written");
@@ -24,8 +28,10 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r) {
     case DizJob::Outcome::NotTried:
       break;
   }
-  // The batch's try was the step's first one: the trap says whether it is tried again, alone.
-  if (job.error && !run.trap.RetryAfter(*job.error)) return false;
+  if (job.error && !verdict) {
+    Report(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), kRed);
+    return false;
+  }
   return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, true);
 }
 
@@ -50,8 +56,17 @@ void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& remov
   }
   if (jobs.empty()) return;
   run.platform.archives.PutDizBatch(jobs);
-  for (size_t k = 0; k < jobs.size(); ++k)
-    if (Settle(run, jobs[k], *owners[k])) written(owners[k]->move.seq);
+  // The batch's try was each job's first one; a failure that several jobs share is one failure.
+  std::map<std::string, bool> verdicts;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    bool verdict = true;
+    if (jobs[k].outcome == DizJob::Outcome::Failed && jobs[k].error) {
+      auto [at, fresh] = verdicts.try_emplace(jobs[k].error->what(), false);
+      if (fresh) at->second = run.trap.RetryAfter(*jobs[k].error);
+      verdict = at->second;
+    }
+    if (Settle(run, jobs[k], *owners[k], verdict)) written(owners[k]->move.seq);
+  }
 }
 
 // Whether the upload is still what was copied: a writer that the system could not show may have

@@ -164,5 +164,34 @@ TEST(SharedListDirectoryTest, EachAreaRecoversIntoItsOwnList) {
   EXPECT_EQ(b.console.errors, std::vector<std::string>{});
 }
 
+// The descriptions of a batch of moves share one flush: when it fails, that is one failure of the
+// run, not one per archive. The trap retries it (each archive alone) and the run goes on.
+TEST(DescriptionBatchTest, ASharedFailureIsOneFailure) {
+  SortBoard b;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 7; ++i) {
+    std::string name = "T" + std::to_string(i) + ".ZIP";
+    entries.push_back(First(name, "Disk backup"));
+    b.Upload(name);
+  }
+  b.host.AddFile("UP/FILES.LST", Records(entries));
+  b.archives.batchFailure = RunError("cannot flush", "UTILS", "Input/output error");
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
+  EXPECT_EQ(b.archives.dizWrites.size(), 7u);
+  // Passed over at once (no retry within five seconds of the last one), every archive says so.
+  SortBoard c;
+  c.host.AddFile("UP/FILES.LST", Records(entries));
+  for (int i = 0; i < 7; ++i) c.Upload("T" + std::to_string(i) + ".ZIP");
+  c.archives.batchFailure = RunError("cannot flush", "UTILS", "Input/output error");
+  c.clock.seconds = 3;
+  EXPECT_EQ(c.Sort({"/BATCH", "/R-"}), kExitNormal);
+  EXPECT_TRUE(c.archives.dizWrites.empty());
+  int said = 0;
+  for (const ConsoleLine& line : c.Messages())
+    said += line.text.find("has no new FILE_ID.DIZ: cannot flush UTILS: Input/output error") !=
+            std::string::npos;
+  EXPECT_EQ(said, 7);
+}
+
 }  // namespace
 }  // namespace kovra

@@ -177,8 +177,18 @@ class RecordingArchives : public ArchiveWriter {
     dizWrites.push_back({kind, path, std::string(diz)});
     dizOrigins.push_back(origin);
   }
+  // A failure of the whole batch (its shared flush), given to every job of the next batch.
+  std::optional<RunError> batchFailure;
   void PutDizBatch(std::vector<DizJob>& jobs) override {
     batches.push_back(jobs.size());
+    if (batchFailure) {
+      for (DizJob& job : jobs) {
+        job.outcome = DizJob::Outcome::Failed;
+        job.error = batchFailure;
+      }
+      batchFailure.reset();
+      return;
+    }
     ArchiveWriter::PutDizBatch(jobs);
   }
   void Create(ArchiveKind kind, const std::string& path, const std::string& member,
