@@ -71,6 +71,26 @@ void RefuseUnusableDirectories(Run& run) {
     check(run.sources[i].directory, run.sources[i].refusal, "upload area " + std::to_string(i + 1));
   for (size_t i = 0; i < run.dests.size(); ++i)
     check(run.dests[i].directory, run.dests[i].refusal, "file area " + std::to_string(i + 1));
+  // A list is appended to for good: what stands at its name must be a file of its own, or the
+  // records would go to a file elsewhere (a second name of it) or hang the run (a FIFO).
+  for (size_t i = 0; i < run.dests.size(); ++i) {
+    DestArea& d = run.dests[i];
+    if (!d.refusal.empty()) continue;
+    std::string why;
+    run.trap.Run(why, [&] {
+      std::string host = run.platform.fs.Resolve(d.listFile);
+      FileStat st = run.platform.fs.host().Stat(host);
+      if (st.kind == FileKind::Missing) return;
+      if (st.kind != FileKind::Regular)
+        why = "its list " + d.listFile + " (" + host + ") is not a regular file";
+      else if (st.links > 1)
+        why = "its list " + d.listFile + " (" + host + ") has " + std::to_string(st.links) +
+              " names, and Kovra writes only to a list that has no other";
+    });
+    if (why.empty()) continue;
+    d.refusal = why;
+    run.View().Warning("file area " + std::to_string(i + 1) + " is not used: " + why);
+  }
 }
 
 void NoteWorkingFiles(Run& run) {

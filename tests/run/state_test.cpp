@@ -201,5 +201,53 @@ TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
   }
 }
 
+// What stands at a name Kovra appends to must be a file of its own: a second name of a file
+// elsewhere, or a directory, refuses that list's area (or the run, for the log) before anything
+// moves.
+TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
+  {
+    SortBoard b;
+    b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup"),
+                                            First("B.ZIP", "Arcade game")}));
+    b.Upload("A.ZIP");
+    b.Upload("B.ZIP");
+    b.host.AddFile("/outside/passwd", "root:x:0:0\n");
+    ASSERT_TRUE(b.host.Link("/outside/passwd", "UTILS/FILES.LST"));
+    b.host.AddDirectory("GAMES/FILES.LST");
+    EXPECT_EQ(b.Sort(), kExitNormal);
+    EXPECT_EQ(b.host.Bytes("/outside/passwd"), "root:x:0:0\n");
+    EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
+    EXPECT_TRUE(b.host.Has("UP/B.ZIP"));
+    EXPECT_EQ(b.host.Bytes("UP/FILES.LST"),
+              Records({First("A.ZIP", "Disk backup"), First("B.ZIP", "Arcade game")}));
+    ASSERT_EQ(b.console.errors.size(), 2u);
+    EXPECT_EQ(b.console.errors[0],
+              "kovra: file area 1 is not used: its list GAMES\\FILES.LST (GAMES/FILES.LST) is not "
+              "a regular file");
+    EXPECT_EQ(b.console.errors[1],
+              "kovra: file area 2 is not used: its list UTILS\\FILES.LST (UTILS/FILES.LST) has 2 "
+              "names, and Kovra writes only to a list that has no other");
+  }
+  for (bool directory : {false, true}) {
+    SortBoard b;
+    b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup")}));
+    b.Upload("A.ZIP");
+    if (directory) {
+      b.host.AddDirectory("kovra.log");
+    } else {
+      b.host.AddFile("/outside/log", "kept");
+      ASSERT_TRUE(b.host.Link("/outside/log", "kovra.log"));
+    }
+    const auto before = b.host.Snapshot();
+    EXPECT_EQ(b.Sort(), kExitUsage);
+    EXPECT_EQ(b.host.Snapshot(), before);
+    ASSERT_EQ(b.console.errors.size(), 1u);
+    EXPECT_EQ(b.console.errors[0],
+              std::string("kovra: cannot write kovra.log in /board: ") +
+                  (directory ? "it is not a regular file" : "it has 2 names") +
+                  ". Nothing was touched.");
+  }
+}
+
 }  // namespace
 }  // namespace kovra
