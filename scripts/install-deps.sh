@@ -3,7 +3,8 @@
 # Says nothing when all are there; apt's output goes to a log that is shown only if it fails.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-          libzip-dev unzip zip arj lhasa unar tmux
+          libzip-dev zlib1g-dev unzip zip arj lhasa unar tmux
+          p7zip-full libarchive-tools arc nomarch  # independent readers of the archive tests
           dpkg-dev groff-base man-db)  # dpkg-shlibdeps for the package's Depends; man page checks
 missing=()
 for p in "${packages[@]}"; do

@@ -47,7 +47,7 @@ class RealArchiveWriter : public ArchiveWriter {
   void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view diz,
               ArchiveOrigin origin) override {
     if (std::optional<StagedDiz> staged = Stage(kind, hostPath, diz, origin))
-      archive_internal::CommitAlone(fs_, *staged);
+      archive_internal::CommitAlone(fs_, stateDir_, *staged);
   }
 
   void PutDizBatch(std::vector<DizJob>& jobs) override {
@@ -75,8 +75,10 @@ class RealArchiveWriter : public ArchiveWriter {
     throw RunError("cannot create", hostPath, "no archive kind to create");
   }
 
+  void UseStateDirectory(const std::string& hostDir) override { stateDir_ = hostDir; }
+
   void Recover(const std::string& hostDirectory) override {
-    archive_internal::ReplayJournals(fs_, hostDirectory);
+    archive_internal::ReplayJournals(fs_, stateDir_, hostDirectory);
   }
 
  private:
@@ -90,7 +92,7 @@ class RealArchiveWriter : public ArchiveWriter {
     }
     switch (kind) {
       case ArchiveKind::Zip:
-        return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin);
+        return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin, !stateDir_.empty());
       case ArchiveKind::Arj:
         return archive_internal::ArjStageDiz(fs_, hostPath, diz);
       case ArchiveKind::Lha:
@@ -126,7 +128,7 @@ class RealArchiveWriter : public ArchiveWriter {
         return false;
       });
     }
-    std::vector<std::optional<RunError>> failures = archive_internal::CommitTogether(fs_, staged);
+    std::vector<std::optional<RunError>> failures = archive_internal::CommitTogether(fs_, stateDir_, staged);
     for (size_t i = 0; i < owners.size(); ++i) {
       owners[i]->outcome = failures[i] ? DizJob::Outcome::Failed : DizJob::Outcome::Written;
       owners[i]->error = std::move(failures[i]);
@@ -163,6 +165,7 @@ class RealArchiveWriter : public ArchiveWriter {
 
   FileSystem& fs_;
   EnvLookup env_;
+  std::string stateDir_;  // empty until the run gives one: then nothing is rewritten in place
 };
 
 }  // namespace
@@ -174,6 +177,10 @@ void ArchiveWriter::PutDizBatch(std::vector<DizJob>& jobs) {
       return true;
     });
   }
+}
+
+bool IsArchiveJournalName(std::string_view name) {
+  return archive_internal::IsJournalName(name);
 }
 
 std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env) {

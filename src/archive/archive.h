@@ -6,27 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_types.h"
 #include "platform/env.h"
 #include "platform/runerror.h"
 
 namespace kovra {
 
 class FileSystem;
-
-enum class ArchiveKind { None, Zip, Arj, Pak, Lha };
-
-// What the caller knows of an archive whose description it writes.
-enum class ArchiveOrigin {
-  Other,        // kept where it was, or anything else: a reader may have it open
-  JustMovedIn,  // Kovra has just moved it into its directory, and nobody has opened it there
-};
-
-// The file is not a sound archive of its kind (or of a form the writer cannot keep exactly): a
-// property of that upload, not a failure of the run.
-class DamagedArchive : public RunError {
- public:
-  using RunError::RunError;
-};
 
 // One archive of a PutDizBatch: what to write into it, and what came of it.
 struct DizJob {
@@ -58,15 +44,20 @@ class ArchiveWriter {
   // moment leaves every archive as it was or, once Recover has run, with its new FILE_ID.DIZ.
   // This one calls PutDiz for each job.
   virtual void PutDizBatch(std::vector<DizJob>& jobs);
+  // The run's private state directory (mode 0700, where callers cannot write), given once before
+  // Recover and any PutDiz: the only place redo journals are written and read. Without one, no
+  // archive is rewritten in place (the copying rewrite is used) and Recover replays nothing.
+  virtual void UseStateDirectory(const std::string& hostDir) { (void)hostDir; }
   // Creates a new archive at `hostPath` holding one member; fails when the path exists.
   virtual void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
                       std::string_view data) = 0;
-  // Finishes every in-place rewrite that a killed run left a journal of in `hostDirectory`; for
-  // the start of a run, before anything else touches the archives there.
+  // Finishes every in-place rewrite of an archive in `hostDirectory` that a killed run left a
+  // journal of in the state directory; for the start of a run, before anything else touches the
+  // archives there. A journal anywhere else is never read.
   virtual void Recover(const std::string& hostDirectory) = 0;
 };
 
-// The journals of in-place rewrites, which the cleanup of temporary files must leave alone.
+// The names of the redo journals of in-place rewrites (in the state directory).
 bool IsArchiveJournalName(std::string_view name);
 
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or

@@ -16,6 +16,8 @@ constexpr uint16_t kMaxBasicSize = 2600;
 constexpr uint8_t kMinFirstHeaderSize = 30;
 constexpr uint8_t kArchiverVersion = 6;
 constexpr uint8_t kHostMsDos = 0;
+constexpr uint8_t kHostUnix = 2;
+constexpr uint8_t kHostNext = 8;
 
 // Main header flags.
 constexpr uint8_t kMainVolume = 0x04;
@@ -129,8 +131,10 @@ std::string MainHeader(const std::string& archiveName, uint32_t now) {
   return Frame(b);
 }
 
+// The new member is marked as made on the host of the archive's other members, or an archiver on
+// that host complains of a binary file from another system; the attributes are that host's kind.
 std::string StoredMember(const std::string& path, const std::string& name, std::string_view data,
-                         uint32_t now) {
+                         uint32_t now, uint8_t host = kHostMsDos) {
   if (data.size() > 0xFFFFFFFFu)
     Fail("cannot store a member in", path, "member too large for an ARJ archive");
   auto size = static_cast<uint32_t>(data.size());
@@ -138,7 +142,7 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
   b.push_back(static_cast<char>(kMinFirstHeaderSize));
   b.push_back(static_cast<char>(kArchiverVersion));
   b.push_back(1);  // minimum version to extract
-  b.push_back(static_cast<char>(kHostMsDos));
+  b.push_back(static_cast<char>(host));
   b.push_back(0);  // flags
   b.push_back(0);  // method: stored
   b.push_back(static_cast<char>(kBinary));
@@ -147,8 +151,9 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
   PutLe32(b, size);
   PutLe32(b, size);
   PutLe32(b, Crc32(data));
-  PutLe16(b, 0);     // filespec position: the name has no directory part
-  PutLe16(b, 0x20);  // DOS attributes: archive
+  PutLe16(b, 0);  // filespec position: the name has no directory part
+  // A regular file readable by all (rw-r--r--) for a Unix host, else DOS attributes: archive.
+  PutLe16(b, host == kHostUnix || host == kHostNext ? 0x81A4 : 0x20);
   b.push_back(0);    // first chapter
   b.push_back(0);    // last chapter
   b += name;
@@ -182,6 +187,8 @@ StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view 
 
   // Byte ranges of the members that stay.
   std::vector<std::pair<uint64_t, uint64_t>> keep;
+  auto host = static_cast<uint8_t>(main.basic[3]);
+  bool hostOfMembers = false;
   uint64_t pos = main.end;
   for (;;) {
     Block block;
@@ -208,13 +215,17 @@ StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view 
       if (in.Crc32(block.end, packed) != Le32(b, 20)) in.Corrupt("bad data CRC", block.end);
     }
     uint64_t next = block.end + packed;
-    if (!IsDizName(name)) keep.emplace_back(pos, next - pos);
+    if (!IsDizName(name)) {
+      keep.emplace_back(pos, next - pos);
+      if (!hostOfMembers) host = static_cast<uint8_t>(b[3]);
+      hostOfMembers = true;
+    }
     pos = next;
   }
-  if (pos != in.Size()) in.Corrupt("unexpected data after the end of the archive", pos);
+  in.RequireOnlyPaddingAfter(pos);
 
   uint32_t now = DosDateTime(std::time(nullptr));
-  std::string member = StoredMember(path, std::string(kDizName), diz, now);
+  std::string member = StoredMember(path, std::string(kDizName), diz, now, host);
   StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "arj"),
                    in.Stat()};
   ReplacementFile& out = *staged.replacement;

@@ -57,4 +57,20 @@ bool IsDizName(std::string_view name) {
   return true;
 }
 
+bool IsTransferPadding(std::string_view tail) {
+  if (tail.size() >= kMaxPadding) return false;
+  for (char c : tail)
+    if (c != '\x1A' && c != '\0') return false;
+  return true;
+}
+
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3;) {
+    at -= 3;
+    digits.insert(at, ",");
+  }
+  return digits;
+}
+
 }  // namespace kovra::archive_internal

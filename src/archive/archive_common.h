@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive.h"
+#include "archive/archive_types.h"
 #include "platform/crc.h"
 #include "platform/filesystem.h"
 
@@ -43,6 +43,14 @@ uint32_t DosDateTime(std::time_t when);
 bool IsDizName(std::string_view name);
 
 inline constexpr std::string_view kDizName = "FILE_ID.DIZ";
+
+// An upload received by XMODEM ends in ^Z (or NUL) bytes up to the next block of 128 or 1,024
+// bytes: a tail shorter than that of those bytes only is padding, not part of the archive.
+inline constexpr uint64_t kMaxPadding = 1024;
+bool IsTransferPadding(std::string_view tail);
+
+// A count with its thousands grouped by commas: "1,777".
+std::string Grouped(uint64_t n);
 
 inline uint16_t Le16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |

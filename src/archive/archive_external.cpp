@@ -44,10 +44,14 @@ std::string Absolute(const std::string& path) {
 // A fresh directory of mode 0700, removed with everything in it when done.
 class TempDirectory {
  public:
+  // In TMPDIR when it is set, as temp_directory_path() reads it.
   TempDirectory() {
-    std::string pattern = "/tmp/kovra-XXXXXX";
+    std::error_code error;
+    std::string base = std::filesystem::temp_directory_path(error).string();
+    if (error) base = "/tmp";
+    std::string pattern = base + "/kovra-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-      ThrowSystemError("cannot create a temporary directory in", "/tmp", errno);
+      ThrowSystemError("cannot create a temporary directory in", base, errno);
     }
     path_ = pattern;
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "archive/archive.h"
 #include "archive/archive_common.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
@@ -17,21 +16,21 @@ namespace {
 // Not the temporary files' pattern, so the cleanup of a killed run's temporaries keeps them.
 constexpr std::string_view kJournalPrefix = ".kovra-redo-";
 constexpr std::string_view kJournalSuffix = ".jnl";
-// A journal holds the rewrites of one or more archives of its directory; the first form of
-// journal, still read, held exactly one.
-constexpr std::string_view kMagic = "KOVRA REDO 2\n";
-constexpr std::string_view kMagicOfOne = "KOVRA REDO 1\n";
-static_assert(kMagic.size() == kMagicOfOne.size());
+// A journal holds the rewrites of one or more archives of one directory, each with the archive's
+// host path and identity. (The earlier forms, kept beside the archives, are never read.)
+constexpr std::string_view kMagic = "KOVRA REDO 3\n";
+// Larger than any journal a batch writes (its chunks hold at most 64 MiB of tails, old and new).
+constexpr uint64_t kMaxJournal = uint64_t{80} << 20;
 
 }  // namespace
 
-bool IsArchiveJournalName(std::string_view name) {
+namespace archive_internal {
+
+bool IsJournalName(std::string_view name) {
   return name.size() > kJournalPrefix.size() + kJournalSuffix.size() &&
          name.substr(0, kJournalPrefix.size()) == kJournalPrefix &&
          name.substr(name.size() - kJournalSuffix.size()) == kJournalSuffix;
 }
-
-namespace archive_internal {
 
 namespace {
 
@@ -51,6 +50,7 @@ std::string FreshJournalPath(FileSystem& fs, const std::string& dir) {
 
 std::string WriteJournalFile(FileSystem& fs, const std::string& dir,
                              const std::vector<const TailRewrite*>& rewrites, bool flush) {
+  if (dir.empty()) Fail("cannot record the rewrite in", ".", "no state directory");
   std::string journal;
   try {
     std::string name = FreshJournalPath(fs, dir);
@@ -83,7 +83,9 @@ bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
 bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   FileStat st = fs.Stat(path);
   uint64_t final = r.offset + r.newTail.size();
-  if (st.kind != FileKind::Regular || st.inode != r.inode) return false;
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
+      st.inode != r.inode)
+    return false;
   if (st.size < std::min(r.oldSize, final) || st.size > std::max(r.oldSize, final) ||
       st.size < r.offset)
     return false;
@@ -98,11 +100,39 @@ bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r)
   return true;
 }
 
-void ReplayJournal(FileSystem& fs, const std::string& journal) {
-  std::optional<std::vector<TailRewrite>> rewrites = DecodeJournal(ReadWholeFile(fs, journal));
+// The directory of an archive path, as the run names its directories.
+std::string DirectoryOf(const std::string& path) {
+  return posix::DirName(path);
+}
+
+std::string Normalised(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// The journal's bytes, or nothing for a name that is not a regular file of one link of a size a
+// journal can have: such a thing is not Kovra's to read.
+std::optional<std::string> ReadJournalFile(FileSystem& fs, const std::string& journal) {
+  FileStat st = fs.Stat(journal);
+  if (st.kind != FileKind::Regular || st.links != 1 || st.size > kMaxJournal) return std::nullopt;
+  auto in = fs.OpenRead(journal);
+  FileStat opened = in->Stat();
+  if (opened.kind != FileKind::Regular || !opened.SameFile(st) || opened.size > kMaxJournal)
+    return std::nullopt;
+  std::string bytes(static_cast<size_t>(opened.size), '\0');
+  bytes.resize(in->ReadAt(0, bytes.data(), bytes.size()));
+  return bytes;
+}
+
+void ReplayJournal(FileSystem& fs, const std::string& journal, const std::string& hostDirectory) {
+  std::optional<std::string> bytes = ReadJournalFile(fs, journal);
+  if (!bytes) return;
+  std::optional<std::vector<TailRewrite>> rewrites = DecodeJournal(*bytes);
+  // Another directory's: left for its own recovery.
+  if (rewrites && DirectoryOf(rewrites->front().archivePath) != hostDirectory) return;
   std::optional<RunError> first;
   for (const TailRewrite& r : rewrites ? *rewrites : std::vector<TailRewrite>()) {
-    const std::string archive = Join(posix::DirName(journal), r.archiveName);
+    const std::string& archive = r.archivePath;
     try {
       AsStepOf("cannot finish the interrupted rewrite of", archive, [&] {
         if (StillPending(fs, archive, r)) ApplyTail(fs, archive, r, false, true);
@@ -139,15 +169,14 @@ bool TakeBytes(std::string_view& in, std::string& value) {
   return true;
 }
 
-bool IsBareName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+bool IsHostPath(const std::string& path) {
+  return !path.empty() && path.back() != '/' && path.find('\0') == std::string::npos;
 }
 
 bool TakeRewrite(std::string_view& in, TailRewrite& r) {
-  return TakeNumber(in, r.inode) && TakeNumber(in, r.offset) && TakeNumber(in, r.oldSize) &&
-         TakeBytes(in, r.archiveName) && TakeBytes(in, r.newTail) && TakeBytes(in, r.oldTail) &&
-         IsBareName(r.archiveName) && r.oldSize >= r.offset &&
+  return TakeNumber(in, r.device) && TakeNumber(in, r.inode) && TakeNumber(in, r.offset) &&
+         TakeNumber(in, r.oldSize) && TakeBytes(in, r.archivePath) && TakeBytes(in, r.newTail) &&
+         TakeBytes(in, r.oldTail) && IsHostPath(r.archivePath) && r.oldSize >= r.offset &&
          r.oldSize - r.offset == r.oldTail.size();
 }
 
@@ -157,10 +186,11 @@ std::string EncodeJournal(const std::vector<const TailRewrite*>& rewrites) {
   std::string out(kMagic);
   for (const TailRewrite* rewrite : rewrites) {
     const TailRewrite& r = *rewrite;
+    PutLe64(out, r.device);
     PutLe64(out, r.inode);
     PutLe64(out, r.offset);
     PutLe64(out, r.oldSize);
-    for (const std::string* bytes : {&r.archiveName, &r.newTail, &r.oldTail}) {
+    for (const std::string* bytes : {&r.archivePath, &r.newTail, &r.oldTail}) {
       PutLe64(out, bytes->size());
       out += *bytes;
     }
@@ -173,28 +203,33 @@ std::optional<std::vector<TailRewrite>> DecodeJournal(std::string_view bytes) {
   if (bytes.size() < kMagic.size() + 4 ||
       Le32(bytes, bytes.size() - 4) != Crc32(bytes.substr(0, bytes.size() - 4)))
     return std::nullopt;
-  std::string_view magic = bytes.substr(0, kMagic.size());
-  if (magic != kMagic && magic != kMagicOfOne) return std::nullopt;
+  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   std::string_view in = bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - 4);
   std::vector<TailRewrite> rewrites;
   while (!in.empty()) {
     TailRewrite r;
     if (!TakeRewrite(in, r)) return std::nullopt;
+    // One journal, one directory: its recovery must see every rewrite of it.
+    if (!rewrites.empty() &&
+        DirectoryOf(r.archivePath) != DirectoryOf(rewrites.front().archivePath))
+      return std::nullopt;
     rewrites.push_back(std::move(r));
   }
-  if (rewrites.empty() || (magic == kMagicOfOne && rewrites.size() != 1)) return std::nullopt;
+  if (rewrites.empty()) return std::nullopt;
   return rewrites;
 }
 
-std::string WriteJournal(FileSystem& fs, const std::string& dir,
+std::string WriteJournal(FileSystem& fs, const std::string& stateDir,
                          const std::vector<const TailRewrite*>& rewrites) {
-  return WriteJournalFile(fs, dir, rewrites, false);
+  return WriteJournalFile(fs, stateDir, rewrites, false);
 }
 
 void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bool undo,
                bool sync) {
   auto out = fs.OpenWrite(path, WriteMode::Existing);
-  if (out->Stat().inode != r.inode)
+  FileStat st = out->Stat();
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
+      st.inode != r.inode)
     Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
   out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
   out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());
@@ -209,10 +244,11 @@ void RemoveJournal(FileSystem& fs, const std::string& journal) {
   }
 }
 
-void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewrite& rewrite) {
+void RewriteTailInPlace(FileSystem& fs, const std::string& stateDir, const std::string& path,
+                        const TailRewrite& rewrite) {
   std::string journal;
   AsStepOf("cannot record the rewrite of", path,
-           [&] { journal = WriteJournalFile(fs, posix::DirName(path), {&rewrite}, true); });
+           [&] { journal = WriteJournalFile(fs, stateDir, {&rewrite}, true); });
   KillPoint("diz:journaled");
   try {
     AsStepOf("cannot write the new archive", path,
@@ -224,12 +260,14 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& path, const TailRewri
   RemoveJournal(fs, journal);
 }
 
-void ReplayJournals(FileSystem& fs, const std::string& dir) {
+void ReplayJournals(FileSystem& fs, const std::string& stateDir, const std::string& hostDirectory) {
+  if (stateDir.empty()) return;
+  const std::string dir = Normalised(hostDirectory);
   std::optional<RunError> first;
-  for (const std::string& name : fs.List(dir)) {
-    if (!IsArchiveJournalName(name)) continue;
+  for (const std::string& name : fs.List(stateDir)) {
+    if (!IsJournalName(name)) continue;
     try {
-      ReplayJournal(fs, Join(dir, name));
+      ReplayJournal(fs, Join(stateDir, name), dir);
     } catch (const RunError& e) {
       if (!first) first = e;
     }

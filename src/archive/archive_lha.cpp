@@ -1,6 +1,7 @@
 #include "archive/archive_lha.h"
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "archive/archive_common.h"
@@ -23,6 +24,8 @@ struct Member {
   uint64_t end = 0;  // past the member's data
   std::string name;
   bool hasDirectory = false;
+  uint8_t level = 0;
+  char os = 'M';  // the system it was made on, for the levels that say
 };
 
 bool IsStored(std::string_view method) {
@@ -37,6 +40,10 @@ class Walker {
   // marker when there is one.
   bool Next(uint64_t& pos, Member& m) {
     if (pos == in_.Size()) return false;
+    // A transfer's padding where the end marker would be (a header is never all ^Z or NUL).
+    if (in_.Size() - pos < kMaxPadding &&
+        IsTransferPadding(in_.Read(pos, static_cast<size_t>(in_.Size() - pos))))
+      return false;
     if (in_.Byte(pos) == 0) {
       ++pos;
       return false;
@@ -47,6 +54,7 @@ class Walker {
     m = Member();
     m.offset = pos;
     auto level = static_cast<uint8_t>(fixed[20]);
+    m.level = level;
     uint64_t dataOffset = 0;
     uint64_t dataSize = 0;
     uint16_t dataCrc = 0;
@@ -63,6 +71,7 @@ class Walker {
       if (total < needed) in_.Corrupt("header too short for its file name", pos);
       m.name = h.substr(22, nameLength);
       dataCrc = Le16(h, 22 + nameLength);
+      if (level == 1) m.os = h[22 + nameLength + 2];
       original = Le32(h, 11);
       uint64_t packed = Le32(h, 7);
       dataOffset = pos + total;
@@ -89,6 +98,7 @@ class Walker {
       dataSize = Le32(h, 7);
       original = Le32(h, 11);
       dataCrc = Le16(h, 21);
+      m.os = h[23];
       size_t at = 24;
       size_t crcAt = 0;
       uint16_t next = Le16(h, at);
@@ -140,9 +150,17 @@ void RequireStorableName(const std::string& path, const std::string& name) {
     Fail("cannot store a member in", path, "member name too long for an LHA archive");
 }
 
-// A level-0 header, which every LHA reader understands, and the data stored after it.
+void PutChecksum(std::string& h) {
+  unsigned sum = 0;
+  for (size_t i = 2; i < h.size(); ++i) sum += static_cast<uint8_t>(h[i]);
+  h[0] = static_cast<char>(h.size() - 2);
+  h[1] = static_cast<char>(sum & 0xFF);
+}
+
+// A stored member with a header of `level` (0, 1 or 2, as the archive's other members have it,
+// so that readers that go by the first header meet the same kind throughout).
 std::string StoredMember(const std::string& path, const std::string& name, std::string_view data,
-                         uint32_t now) {
+                         std::time_t when, uint8_t level = 0, char os = 'M') {
   if (data.size() > 0xFFFFFFFFu)
     Fail("cannot store a member in", path, "member too large for an LHA archive");
   auto size = static_cast<uint32_t>(data.size());
@@ -150,16 +168,38 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
   h += "-lh0-";
   PutLe32(h, size);
   PutLe32(h, size);
-  PutLe32(h, now);
+  // Levels 0 and 1 date a member in DOS time, level 2 in Unix time.
+  PutLe32(h, level == 2 ? static_cast<uint32_t>(when) : DosDateTime(when));
   h.push_back(0x20);  // DOS attributes: archive
-  h.push_back(0);     // level
+  h.push_back(static_cast<char>(level));
+  if (level == 2) {
+    PutLe16(h, Crc16(data));
+    h.push_back(os);
+    PutLe16(h, 5);  // the next header: the header's CRC
+    const size_t crcAt = h.size() + 1;
+    h.push_back(0x00);
+    PutLe16(h, 0);  // filled in below, computed with itself as 0
+    PutLe16(h, static_cast<uint16_t>(3 + name.size()));
+    h.push_back(0x01);
+    h += name;
+    PutLe16(h, 0);
+    // A total size whose low byte is 0 would read as the end marker: one byte of padding.
+    if ((h.size() & 0xFF) == 0) h.push_back('\0');
+    h[0] = static_cast<char>(h.size() & 0xFF);
+    h[1] = static_cast<char>(h.size() >> 8);
+    uint16_t crc = Crc16(h);
+    h[crcAt] = static_cast<char>(crc & 0xFF);
+    h[crcAt + 1] = static_cast<char>(crc >> 8);
+    return h + std::string(data);
+  }
   h.push_back(static_cast<char>(name.size()));
   h += name;
   PutLe16(h, Crc16(data));
-  unsigned sum = 0;
-  for (size_t i = 2; i < h.size(); ++i) sum += static_cast<uint8_t>(h[i]);
-  h[0] = static_cast<char>(h.size() - 2);
-  h[1] = static_cast<char>(sum & 0xFF);
+  if (level == 1) {
+    h.push_back(os);
+    PutLe16(h, 0);  // no extended headers
+  }
+  PutChecksum(h);
   return h + std::string(data);
 }
 
@@ -172,16 +212,21 @@ StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   std::vector<std::pair<uint64_t, uint64_t>> keep;
   uint64_t pos = 0;
   size_t members = 0;
+  std::optional<Member> firstKept;
   Member m;
   while (walker.Next(pos, m)) {
     ++members;
-    if (!(IsDizName(m.name) && !m.hasDirectory)) keep.emplace_back(m.offset, m.end - m.offset);
+    if (IsDizName(m.name) && !m.hasDirectory) continue;
+    keep.emplace_back(m.offset, m.end - m.offset);
+    if (!firstKept) firstKept = m;
   }
   if (members == 0) in.Corrupt("no members", 0);
-  if (pos != in.Size()) in.Corrupt("unexpected data after the end of the archive", pos);
+  in.RequireOnlyPaddingAfter(pos);
 
-  std::string member =
-      StoredMember(path, std::string(kDizName), diz, DosDateTime(std::time(nullptr)));
+  // With no other member, level 2: what current archivers write.
+  std::string member = StoredMember(path, std::string(kDizName), diz, std::time(nullptr),
+                                    firstKept ? firstKept->level : 2,
+                                    firstKept ? firstKept->os : 'M');
   StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "lha"),
                    in.Stat()};
   ReplacementFile& out = *staged.replacement;
@@ -195,7 +240,7 @@ void LhaCreate(FileSystem& fs, const std::string& path, const std::string& membe
                std::string_view data) {
   RequireStorableName(path, memberName);
   RequireMissing(fs, path);
-  std::string member = StoredMember(path, memberName, data, DosDateTime(std::time(nullptr)));
+  std::string member = StoredMember(path, memberName, data, std::time(nullptr));
   ReplacementFile out(fs, path, "lha");
   out.Write(member);
   out.Write(std::string(1, '\0'));

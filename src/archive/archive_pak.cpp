@@ -90,14 +90,16 @@ StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view 
     if (!IsDizName(field.substr(0, nul))) keep.emplace_back(pos, next - pos);
     pos = next;
   }
+  // What PAK keeps after the end marker: nothing, or an empty trailer of extended records.
   std::string tail;
-  if (pos != in.Size()) {
-    tail = in.Read(pos, static_cast<size_t>(std::min<uint64_t>(in.Size() - pos, 3)));
-    if (tail != kEmptyExtensions) {
-      in.Unsupported("PAK extended records after the end marker (offset " + std::to_string(pos) +
-                     ") are not handled");
-    }
+  if (in.Size() - pos >= kEmptyExtensions.size() &&
+      in.Read(pos, kEmptyExtensions.size()) == kEmptyExtensions) {
+    tail = kEmptyExtensions;
+  } else if (pos < in.Size() && in.Byte(pos) == 0xFE) {
+    in.Unsupported("PAK extended records after the end marker (offset " + std::to_string(pos) +
+                   ") are not handled");
   }
+  in.RequireOnlyPaddingAfter(pos + tail.size());
 
   std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
   StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "pak"),

@@ -67,6 +67,15 @@ void ArchiveReader::RequireNotEmpty() const {
   if (Size() == 0) Damaged("not " + kindName_ + " archive", path_, "empty file");
 }
 
+void ArchiveReader::RequireOnlyPaddingAfter(uint64_t end) {
+  if (end >= Size()) return;
+  uint64_t n = Size() - end;
+  if (n >= kMaxPadding ||
+      !IsTransferPadding(Read(end, static_cast<size_t>(n), static_cast<size_t>(n)))) {
+    Unsupported(Grouped(n) + (n == 1 ? " byte" : " bytes") + " after the end of the archive");
+  }
+}
+
 void ArchiveReader::Corrupt(const std::string& why, uint64_t offset) const {
   Damaged("not " + kindName_ + " archive", path_, why + " at offset " + std::to_string(offset));
 }

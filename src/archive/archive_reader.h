@@ -32,6 +32,10 @@ class ArchiveReader {
   uint16_t Crc16(uint64_t offset, uint64_t n);
 
   void RequireNotEmpty() const;
+  // The archive ends at `end`: what follows may only be the padding of a transfer (fewer than
+  // 1,024 bytes of ^Z or NUL, as XMODEM leaves), which the rewrite drops. Anything else is
+  // refused as "cannot rewrite <path>: 1,777 bytes after the end of the archive".
+  void RequireOnlyPaddingAfter(uint64_t end);
   // DamagedArchive "not an ARJ archive <path>: <why> at offset <offset>".
   [[noreturn]] void Corrupt(const std::string& why, uint64_t offset) const;
   // DamagedArchive "cannot rewrite <path>: <why>", for an archive that may be sound but uses

@@ -10,6 +10,14 @@ namespace {
 constexpr size_t kBuffer = size_t{64} * 1024;
 constexpr std::string_view kWriteAction = "cannot write the new archive";
 
+void RemoveQuietly(FileSystem& fs, const std::string& path) {
+  try {
+    fs.Remove(path);
+  } catch (const RunError&) {
+    // Left for the next run, which removes the temporary files of earlier ones.
+  }
+}
+
 }  // namespace
 
 ReplacementFile::ReplacementFile(FileSystem& fs, const std::string& target, std::string_view tag)
@@ -21,6 +29,14 @@ ReplacementFile::ReplacementFile(FileSystem& fs, const std::string& target, std:
       std::string name = posix::TempNameBeside(target, tag);
       if (fs_.Stat(name).kind != FileKind::Missing) continue;
       out_ = fs_.OpenWrite(name, WriteMode::CreateNew);
+      try {
+        created_ = out_->Stat();
+      } catch (const RunError&) {
+        // Rolled back: the destructor of an object never made does not run.
+        out_.reset();
+        RemoveQuietly(fs_, name);
+        throw;
+      }
       tempPath_ = name;
       return;
     }
@@ -31,11 +47,7 @@ ReplacementFile::ReplacementFile(FileSystem& fs, const std::string& target, std:
 ReplacementFile::~ReplacementFile() {
   if (committed_ || tempPath_.empty()) return;
   out_.reset();
-  try {
-    fs_.Remove(tempPath_);
-  } catch (const RunError&) {
-    // Left for the next run, which removes the temporary files of earlier ones.
-  }
+  RemoveQuietly(fs_, tempPath_);
 }
 
 void ReplacementFile::Write(std::string_view bytes) {
@@ -83,7 +95,17 @@ void ReplacementFile::Seal(const FileStat& old) {
   out_.reset();
 }
 
+void ReplacementFile::RequireOwnTemporary() {
+  FileStat now = fs_.Stat(tempPath_);
+  if (now.kind == FileKind::Regular && now.SameFile(created_)) return;
+  // Not ours any more: left where it is, for whoever put it there.
+  committed_ = true;
+  Fail("cannot replace the archive", target_,
+       "its temporary copy " + tempPath_ + " was replaced by another file");
+}
+
 void ReplacementFile::RenameOver() {
+  RequireOwnTemporary();
   AsStepOf("cannot replace the archive", target_, [&] { fs_.Rename(tempPath_, target_, true); });
   committed_ = true;
 }
@@ -92,6 +114,7 @@ void ReplacementFile::Finish(bool replace) {
   Flush();
   AsStepOf(std::string(kWriteAction), target_, [&] { out_->Sync(); });
   out_.reset();
+  RequireOwnTemporary();
   AsStepOf(replace ? "cannot replace the archive" : "cannot create", target_,
            [&] { fs_.Rename(tempPath_, target_, replace); });
   committed_ = true;

@@ -13,7 +13,8 @@ namespace kovra::archive_internal {
 // away) that becomes the target on commit; until then the target is untouched, and a file that is
 // never committed is removed. Commit flushes the file, renames it and flushes the directory, so
 // that a reader, a kill or a power loss finds the old archive or the new one, never a mixture.
-// Failures of the system are told as "cannot write the new archive <target>: <why>".
+// Failures of the system are told as "cannot write the new archive <target>: <why>". Right before
+// the rename the temporary name must still be the file that was created (lstat against fstat).
 class ReplacementFile {
  public:
   ReplacementFile(FileSystem& fs, const std::string& target, std::string_view tag);
@@ -43,11 +44,15 @@ class ReplacementFile {
  private:
   void Flush();
   void Finish(bool replace);
+  // Fails unless the temporary name is still the file this one created: a link or another file
+  // renamed over it must never be renamed over the target.
+  void RequireOwnTemporary();
 
   FileSystem& fs_;
   std::string target_;
   std::string tempPath_;
   std::unique_ptr<OutputFile> out_;
+  FileStat created_;  // fstat of the temporary as it was created
   std::string buffer_;
   bool committed_ = false;
 };

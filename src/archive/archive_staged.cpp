@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "archive/archive_common.h"
 #include "platform/killpoint.h"
@@ -64,7 +65,7 @@ struct JournalGroup {
 
 class SharedCommit {
  public:
-  SharedCommit(FileSystem& fs, std::vector<StagedDiz>& staged);
+  SharedCommit(FileSystem& fs, std::string stateDir, std::vector<StagedDiz>& staged);
 
   std::vector<std::optional<RunError>> Run() {
     WriteJournals();
@@ -88,6 +89,7 @@ class SharedCommit {
   void FlushArchives();
 
   FileSystem& fs_;
+  std::string stateDir_;
   std::vector<StagedDiz>& staged_;
   std::vector<Step> steps_;
   std::vector<std::optional<RunError>> failures_;
@@ -95,8 +97,9 @@ class SharedCommit {
   std::vector<size_t> groupOf_;  // of each in-place rewrite, its index in groups_
 };
 
-SharedCommit::SharedCommit(FileSystem& fs, std::vector<StagedDiz>& staged)
+SharedCommit::SharedCommit(FileSystem& fs, std::string stateDir, std::vector<StagedDiz>& staged)
     : fs_(fs),
+      stateDir_(std::move(stateDir)),
       staged_(staged),
       steps_(staged.size(), Step::Ready),
       failures_(staged.size()),
@@ -117,7 +120,7 @@ void SharedCommit::WriteJournals() {
     std::vector<const TailRewrite*> rewrites;
     for (size_t i : g.rewrites) rewrites.push_back(&*staged_[i].inPlace);
     try {
-      g.journal = WriteJournal(fs_, g.directory, rewrites);
+      g.journal = WriteJournal(fs_, stateDir_, rewrites);
     } catch (const RunError& e) {
       for (size_t i : g.rewrites) Fail(i, kRecordAction, e);
     }
@@ -130,7 +133,7 @@ void SharedCommit::FlushJournalsAndNewFiles() {
   std::vector<JournalGroup*> unitGroups;  // null for a new file
   for (JournalGroup& g : groups_) {
     if (g.journal.empty()) continue;
-    units.push_back({{g.journal}, {g.directory}, g.rewrites});
+    units.push_back({{g.journal}, {stateDir_}, g.rewrites});
     unitGroups.push_back(&g);
   }
   for (size_t i = 0; i < staged_.size(); ++i) {
@@ -213,17 +216,17 @@ void SharedCommit::FlushArchives() {
 
 }  // namespace
 
-void CommitAlone(FileSystem& fs, StagedDiz& staged) {
+void CommitAlone(FileSystem& fs, const std::string& stateDir, StagedDiz& staged) {
   if (staged.inPlace) {
-    RewriteTailInPlace(fs, staged.path, *staged.inPlace);
+    RewriteTailInPlace(fs, stateDir, staged.path, *staged.inPlace);
     return;
   }
   staged.replacement->CommitReplacing(staged.old);
 }
 
-std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs,
+std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs, const std::string& stateDir,
                                                     std::vector<StagedDiz>& staged) {
-  return SharedCommit(fs, staged).Run();
+  return SharedCommit(fs, stateDir, staged).Run();
 }
 
 }  // namespace kovra::archive_internal

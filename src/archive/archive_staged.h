@@ -21,17 +21,20 @@ struct StagedDiz {
   FileStat old;  // of the archive, whose mode and owner the new file takes
 };
 
-// Makes `staged` visible on its own, with the flushes of a single rewrite.
-void CommitAlone(FileSystem& fs, StagedDiz& staged);
+// Makes `staged` visible on its own, with the flushes of a single rewrite; the redo journal of an
+// in-place rewrite goes into `stateDir`.
+void CommitAlone(FileSystem& fs, const std::string& stateDir, StagedDiz& staged);
 
 // Makes rewrites visible together (each replacement sealed already), with flushes that all of
 // them share, in the order a power loss needs:
-// 1. one journal per directory of in-place rewrites; the journals and the new files flushed;
+// 1. one journal (in `stateDir`) per directory of in-place rewrites; the journals and the new
+//    files flushed;
 // 2. the new tails written in place, the new files renamed over their archives;
 // 3. those archives and directories flushed; only then the journals removed.
 // When a shared flush fails, each file is flushed on its own to tell whose it was. Returns, for
 // each rewrite, nothing when it is written, or the failure that stopped it: then the archive is
 // as it was, or its journal stays for the next run's replay to finish it.
-std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs, std::vector<StagedDiz>& staged);
+std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs, const std::string& stateDir,
+                                                    std::vector<StagedDiz>& staged);
 
 }  // namespace kovra::archive_internal

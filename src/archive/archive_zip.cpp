@@ -14,35 +14,43 @@ namespace kovra::archive_internal {
 namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+// Members moved down over an old FILE_ID.DIZ go into the redo journal twice (old and new): past
+// this, the copying rewrite moves them instead.
+constexpr uint64_t kMaxMovedInPlace = uint64_t{1} << 20;
 
 // Nothing when the archive is one to leave to libzip.
 std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
-                                        std::string_view diz, ArchiveOrigin origin) {
+                                        std::string_view diz, ArchiveOrigin origin,
+                                        bool mayRewriteInPlace) {
   ArchiveReader in(fs, path, "a ZIP");
   // libzip would take an empty file for an empty archive; here it is a damaged one.
   in.RequireNotEmpty();
-  std::string whyNot;
-  std::optional<ZipLayout> layout = ReadZipLayout(in, whyNot);
-  if (!layout || layout->keptEntries == 0xFFFF) return std::nullopt;
+  std::optional<ZipLayout> layout = ReadZipLayout(in);
+  if (!layout) return std::nullopt;
   std::string tail = ZipTail(*layout, diz, DosDateTime(std::time(nullptr)));
-  if (layout->tailOffset + tail.size() > kMax32) return std::nullopt;
 
   StagedDiz staged;
   staged.path = path;
   staged.old = in.Stat();
   // Another name for the file could be open in a reader; a file just moved in has none.
-  if (origin == ArchiveOrigin::JustMovedIn && in.Stat().links == 1) {
+  if (mayRewriteInPlace && origin == ArchiveOrigin::JustMovedIn && in.Stat().links == 1 &&
+      layout->directoryOffset - layout->tailOffset <= kMaxMovedInPlace) {
     TailRewrite& rewrite = staged.inPlace.emplace();
-    rewrite.archiveName = posix::BaseName(path);
+    rewrite.archivePath = path;
+    rewrite.device = in.Stat().device;
     rewrite.inode = in.Stat().inode;
     rewrite.offset = layout->tailOffset;
     rewrite.oldSize = in.Size();
-    rewrite.newTail = std::move(tail);
+    for (const auto& [offset, length] : layout->moved)
+      rewrite.newTail += in.Read(offset, static_cast<size_t>(length), static_cast<size_t>(length));
+    rewrite.newTail += tail;
     rewrite.oldTail = in.Read(rewrite.offset, static_cast<size_t>(in.Size() - rewrite.offset));
     return staged;
   }
   staged.replacement = std::make_unique<ReplacementFile>(fs, path, "zip");
   staged.replacement->CopyFrom(in.Input(), 0, layout->tailOffset);
+  for (const auto& [offset, length] : layout->moved)
+    staged.replacement->CopyFrom(in.Input(), offset, length);
   staged.replacement->Write(tail);
   return staged;
 }
@@ -50,8 +58,8 @@ std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
 }  // namespace
 
 std::optional<StagedDiz> ZipStageDiz(FileSystem& fs, const std::string& path, std::string_view diz,
-                                     ArchiveOrigin origin) {
-  std::optional<StagedDiz> staged = StageInProcess(fs, path, diz, origin);
+                                     ArchiveOrigin origin, bool mayRewriteInPlace) {
+  std::optional<StagedDiz> staged = StageInProcess(fs, path, diz, origin, mayRewriteInPlace);
   if (!staged) LibzipPutDiz(fs, path, diz);
   return staged;
 }

@@ -4,24 +4,26 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive.h"
+#include "archive/archive_types.h"
 #include "archive/archive_staged.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
 
-// ZIP archives. ZipStageDiz walks the end record, the central directory and every local header,
-// and makes ready a new stored FILE_ID.DIZ and a new central directory (without any other
-// spelling of FILE_ID.DIZ) after the members, which keep their bytes and places:
-// - in place, behind a redo journal, when the archive was just moved in and has one link, so
-//   that nobody can be reading it: only the new tail is to be written;
-// - otherwise in a new file beside it, which the members before the central directory are
-//   copied into (inside the kernel), to be renamed over it: a reader that has it open keeps the
-//   old one.
-// An archive that this walk does not take exactly (ZIP64, split, inconsistent) is left to libzip,
-// which rewrites it there and then: then nothing is staged.
+// ZIP archives, ZIP64 ones included. ZipStageDiz walks the end records, the central directory
+// and every local header, and makes ready the new tail of the archive: from the first old
+// FILE_ID.DIZ member (any spelling; at the central directory when there is none) on, the members
+// that stay moved down over it, then a new stored FILE_ID.DIZ, the central directory and the end
+// records. Everything before that offset keeps its bytes and places. The tail is written
+// - in place, behind a redo journal in the state directory, when there is one, the archive was
+//   just moved in and has one link (so that nobody can be reading it), and little is to move:
+//   when there is no old FILE_ID.DIZ, only the new tail is written, whatever the archive's size;
+// - otherwise into a new file beside it, which the bytes before the tail are copied into (inside
+//   the kernel), to be renamed over it: a reader that has it open keeps the old one.
+// A central directory too large to hold in memory is left to libzip, which rewrites the archive
+// there and then: then nothing is staged.
 std::optional<StagedDiz> ZipStageDiz(FileSystem& fs, const std::string& path, std::string_view diz,
-                                     ArchiveOrigin origin);
+                                     ArchiveOrigin origin, bool mayRewriteInPlace);
 void ZipCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

@@ -4,28 +4,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_reader.h"
 
 namespace kovra::archive_internal {
 
-// Where a ZIP archive's new FILE_ID.DIZ goes and what stays. Every member before `tailOffset`
-// keeps its bytes and its place, so the kept central directory entries stay valid as they are.
+// Where a ZIP archive's new FILE_ID.DIZ goes and what moves. Everything before `tailOffset` keeps
+// its bytes and its place; from there on the members that stay are moved down over the old
+// FILE_ID.DIZ members (any spelling), so that no reader, streaming ones included, finds an old
+// one; then come the new member, the central directory and the end records.
 struct ZipLayout {
-  uint64_t tailOffset = 0;    // the central directory, or the FILE_ID.DIZ members that end the data
-  std::string keptDirectory;  // the central directory entries that stay, byte for byte
-  uint16_t keptEntries = 0;
+  uint64_t tailOffset = 0;  // the first old FILE_ID.DIZ member, or the central directory
+  // The byte ranges (offset, length) at or after tailOffset that stay, in order: written from
+  // tailOffset on, back to back.
+  std::vector<std::pair<uint64_t, uint64_t>> moved;
+  uint64_t movedBytes = 0;
+  uint64_t directoryOffset = 0;  // where the old central directory begins
+  std::string keptDirectory;  // the entries that stay, their offsets set to where they land
+  uint64_t keptEntries = 0;
   std::string endRecord;  // the old end of central directory record, with the archive's comment
+  std::string zip64End;   // the old zip64 end record, when the archive has one
+
+  uint64_t DizOffset() const { return tailOffset + movedBytes; }
 };
 
-// Walks the end record, the central directory and every local header. Returns nothing, and says
-// why in `whyNot`, for an archive that this writer leaves to libzip: ZIP64, split archives, data
-// before the first member or between the directory and the end, local headers that disagree with
-// the directory, members that overlap, or an archive too large to keep without ZIP64.
-std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in, std::string& whyNot);
+// Walks the end records, the central directory and every local header, ZIP64 included. Throws
+// DamagedArchive for what is not a sound archive ("not a ZIP archive ...") and for a sound one
+// that cannot be kept exactly ("cannot rewrite ...": split archives, bytes after the end other
+// than a transfer's padding, a stub the offsets do not count). Returns nothing for an archive
+// whose central directory is too large to hold in memory.
+std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in);
 
-// The stored FILE_ID.DIZ member, the new central directory and the end record, to be written
-// from `layout.tailOffset` on.
+// The stored FILE_ID.DIZ member, the new central directory and the end records (a ZIP64 pair
+// where the archive had one or now needs one), to be written from `layout.DizOffset()` on.
 std::string ZipTail(const ZipLayout& layout, std::string_view diz, uint32_t dosTime);
 
 // A whole archive of one stored member.

@@ -62,6 +62,8 @@ class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v unzip >/dev/null") != 0) GTEST_SKIP() << "unzip is missing";
+    fs.AddDirectory("S");
+    writer->UseStateDirectory("S");
     for (const std::string name : {"A/ONE.ZIP", "A/TWO.ZIP", "B/THREE.ZIP"}) Add(name, true);
     for (const std::string name : {"A/KEPT.ZIP", "B/ALSO.ZIP"}) Add(name, false);
     fs.journal.clear();
@@ -116,7 +118,7 @@ TEST_F(BatchTest, FlushesAreSharedAndComeWhereAPowerLossNeedsThem) {
   std::vector<std::string> second = Words(fs.journal[flushes[1]]);
   std::set<std::string> beforeAnyArchive = journals;
   beforeAnyArchive.insert(temps.begin(), temps.end());
-  beforeAnyArchive.insert({"A/", "B/"});
+  beforeAnyArchive.insert("S/");
   EXPECT_EQ(std::set<std::string>(first.begin() + 1, first.end()), beforeAnyArchive);
   EXPECT_EQ(std::set<std::string>(second.begin() + 1, second.end()),
             (std::set<std::string>{"A/ONE.ZIP", "A/TWO.ZIP", "B/THREE.ZIP", "A/", "B/"}));
@@ -155,17 +157,14 @@ TEST_F(BatchTest, AFailingFlushFailsOnlyTheArchivesItHolds) {
     std::string message;
     bool newOnceRecovered;  // its journal stays for the next run to finish it
   };
-  auto journalIn = [](const char* dir) {
-    return [dir](const std::string& p) {
-      return posix::DirName(p) == dir && IsArchiveJournalName(posix::BaseName(p));
-    };
+  // Both journals lie in the state directory: the one of B's archives.
+  auto journalOfB = [this](const std::string& p) {
+    return posix::DirName(p) == "S" && IsArchiveJournalName(posix::BaseName(p)) && fs.Has(p) &&
+           fs.Bytes(p).find("B/THREE.ZIP") != std::string::npos;
   };
   const Case cases[] = {
-      {"a journal", journalIn("B"), "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP",
+      {"a journal", journalOfB, "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP",
        false},
-      // Flushed again after ALSO.ZIP is renamed into it, which is in place all the same.
-      {"a journal's directory", [](const std::string& p) { return p == "B"; }, "B/THREE.ZIP",
-       "cannot record the rewrite of B/THREE.ZIP", false},
       {"a new file",
        [](const std::string& p) {
          return posix::DirName(p) == "A" && posix::IsTempName(posix::BaseName(p));

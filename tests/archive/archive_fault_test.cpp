@@ -36,7 +36,9 @@ struct SweepKind {
   const char* tool;
   const char* test;     // shell command on the archive "$A"
   const char* extract;  // into the directory "$D"
-  bool zip64 = false;   // made by Info-ZIP's zip as ZIP64, which libzip rewrites
+  // Made by Info-ZIP's zip with this command in the directory of README.TXT and file_id.diz,
+  // instead of by Kovra's writers.
+  const char* zipCommand = nullptr;
 };
 
 const SweepKind kSweepKinds[] = {
@@ -44,8 +46,13 @@ const SweepKind kSweepKinds[] = {
      "unzip -qq \"$A\" -d \"$D\""},
     {"ZipInPlace", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "unzip", "unzip -tqq \"$A\"",
      "unzip -qq \"$A\" -d \"$D\""},
-    {"ZipThroughLibzip", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "zip", "unzip -tqq \"$A\"",
-     "unzip -qq \"$A\" -d \"$D\"", true},
+    {"Zip64InPlace", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "zip", "unzip -tqq \"$A\"",
+     "unzip -qq \"$A\" -d \"$D\"", "zip -q -fz A.ZIP README.TXT file_id.diz"},
+    // The old description first: the rewrite moves README.TXT down over it.
+    {"ZipReclaimedInPlace", ArchiveKind::Zip, ArchiveOrigin::JustMovedIn, "zip",
+     "unzip -tqq \"$A\"", "unzip -qq \"$A\" -d \"$D\"", "zip -q A.ZIP file_id.diz README.TXT"},
+    {"ZipReclaimedCopied", ArchiveKind::Zip, ArchiveOrigin::Other, "zip", "unzip -tqq \"$A\"",
+     "unzip -qq \"$A\" -d \"$D\"", "zip -q - file_id.diz README.TXT | cat > A.ZIP"},
     {"Arj", ArchiveKind::Arj, ArchiveOrigin::Other, "arj", "arj t \"$A\"",
      "arj e -y \"$A\" \"$D/\""},
     {"Lha", ArchiveKind::Lha, ArchiveOrigin::Other, "lhasa", "lhasa t \"$A\"",
@@ -86,7 +93,10 @@ class RealReader {
         std::system((vars + kind.extract + " >/dev/null 2>&1").c_str()) == 0) {
       for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/D")) {
         std::string name = entry.path().filename();
-        if (name != ".keep") members[Lower(name)] = dir.Read("D/" + name);
+        if (name == ".keep") continue;
+        // Two spellings of one name are two members to a reader: a fault here.
+        if (members.count(Lower(name))) members["twice: " + Lower(name)] = "";
+        members[Lower(name)] = dir.Read("D/" + name);
       }
     }
     return seen_[key] = members;
@@ -98,27 +108,37 @@ class RealReader {
 
 // An archive of `kind` holding README.TXT and the old description, as the writers leave it.
 std::string OldArchive(const SweepKind& kind) {
+  if (kind.zipCommand != nullptr) {
+    testing::TempDir dir;
+    dir.Write("README.TXT", kReadme);
+    dir.Write("file_id.diz", kOldDiz);
+    EXPECT_EQ(std::system(("cd '" + dir.path() + "' && " + kind.zipCommand).c_str()), 0);
+    return dir.Read("A.ZIP");
+  }
   MemoryFileSystem fs;
   fs.AddDirectory("files");
   auto writer = MakeRealArchiveWriter(fs, nullptr);
-  if (kind.zip64) {
-    testing::TempDir dir;
-    dir.Write("README.TXT", kReadme);
-    EXPECT_EQ(std::system(("cd '" + dir.path() + "' && zip -q -fz A.ZIP README.TXT").c_str()), 0);
-    fs.AddFile("files/GAME.X", dir.Read("A.ZIP"));
-  } else {
-    writer->Create(kind.kind, "files/GAME.X", "README.TXT", kReadme);
-  }
+  writer->Create(kind.kind, "files/GAME.X", "README.TXT", kReadme);
   writer->PutDiz(kind.kind, "files/GAME.X", kOldDiz, ArchiveOrigin::Other);
   return fs.Bytes("files/GAME.X");
+}
+
+// The writer of a run, with its state directory.
+std::unique_ptr<ArchiveWriter> RunWriter(MemoryFileSystem& fs) {
+  fs.AddDirectory("state");
+  auto writer = MakeRealArchiveWriter(fs, nullptr);
+  writer->UseStateDirectory("state");
+  return writer;
 }
 
 // The start of the next run: the journals replayed, then the temporary files of earlier runs
 // removed. Anything else but the archives is a leftover.
 void NextRun(MemoryFileSystem& fs, ArchiveWriter& writer, const std::vector<std::string>& dirs,
              const std::set<std::string>& archives, bool tempsAllowed) {
+  for (const std::string& dir : dirs) writer.Recover(dir);
+  // Every journal is finished once each directory is recovered.
+  for (const std::string& name : fs.List("state")) ADD_FAILURE() << "state/" << name << " left";
   for (const std::string& dir : dirs) {
-    writer.Recover(dir);
     for (const std::string& name : fs.List(dir)) {
       const std::string path = dir + "/" + name;
       if (archives.count(path)) continue;
@@ -149,7 +169,7 @@ TEST_P(ArchiveFaultSweepTest, EveryFailingStepLeavesTheOldArchiveOrTheNewOne) {
                    std::to_string(n));
       MemoryFileSystem fs;
       fs.AddFile("files/GAME.X", before_);
-      auto writer = MakeRealArchiveWriter(fs, nullptr);
+      auto writer = RunWriter(fs);
       int step = 0;
       fs.hook = [&](const std::string& op, const std::string& path) {
         ++step;
@@ -254,7 +274,7 @@ TEST_F(BatchSweepTest, EveryFailingStepLeavesEachArchiveOldOrNew) {
                    std::to_string(n));
       auto fs = Board();
       fs->tearWrites = true;
-      auto writer = MakeRealArchiveWriter(*fs, nullptr);
+      auto writer = RunWriter(*fs);
       int step = 0;
       fs->hook = [&](const std::string& op, const std::string& path) {
         ++step;
@@ -294,7 +314,7 @@ TEST_F(BatchSweepTest, AKillAtAnyStepLeavesEachArchiveOldOrNewOnceRecovered) {
   for (int n = 1; !finished; ++n) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     auto fs = Board();
-    auto writer = MakeRealArchiveWriter(*fs, nullptr);
+    auto writer = RunWriter(*fs);
     int step = 0;
     bool dead = false;
     fs->hook = [&](const std::string& op, const std::string& path) {

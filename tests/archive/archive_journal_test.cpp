@@ -1,10 +1,12 @@
-// The redo journal of in-place ZIP rewrites: a kill at any step, then the next run's replay.
+// The redo journal of in-place ZIP rewrites: a kill at any step, then the next run's replay; the
+// journals live in the state directory only, and nothing else is ever replayed.
 #include "archive/archive_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -42,9 +44,9 @@ bool UnzipSaysSound(const std::string& bytes, std::string& diz) {
   return true;
 }
 
-std::vector<std::string> Journals(MemoryFileSystem& fs) {
+std::vector<std::string> Journals(MemoryFileSystem& fs, const std::string& dir = "state") {
   std::vector<std::string> found;
-  for (const std::string& name : fs.List("files"))
+  for (const std::string& name : fs.List(dir))
     if (IsArchiveJournalName(name)) found.push_back(name);
   return found;
 }
@@ -54,6 +56,8 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v unzip >/dev/null") != 0) GTEST_SKIP() << "unzip is missing";
     fs.AddDirectory("files");
+    fs.AddDirectory("state");
+    writer->UseStateDirectory("state");
     writer->Create(ArchiveKind::Zip, "files/MAKE.ZIP", "README.TXT", "Read me.\r\n");
     writer->PutDiz(ArchiveKind::Zip, "files/MAKE.ZIP", "old\r\n", ArchiveOrigin::Other);
     fs.Rename("files/MAKE.ZIP", "files/GAME.ZIP", false);
@@ -74,7 +78,7 @@ TEST_F(JournalTest, AKillAtAnyStepEndsWithTheOldArchiveOrOnceReplayedTheNewOne) 
     bool journalFlushed = false;
     fs.hook = [&](const std::string& op, const std::string& path) {
       if (++step >= n) throw Killed{};
-      if (op == "sync" && path == "files") journalFlushed = !Journals(fs).empty();
+      if (op == "sync" && path == "state") journalFlushed = !Journals(fs).empty();
     };
     try {
       writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, ArchiveOrigin::JustMovedIn);
@@ -112,7 +116,7 @@ class StaleJournalTest : public JournalTest {
     EXPECT_EQ(fs.Bytes("files/GAME.ZIP"), before);
     std::vector<std::string> journals = Journals(fs);
     EXPECT_EQ(journals.size(), 1u);
-    journalPath = "files/" + journals.at(0);
+    journalPath = "state/" + journals.at(0);
     return fs.Bytes(journalPath);
   }
   std::string journalPath;
@@ -132,26 +136,15 @@ TEST_F(StaleJournalTest, ReplayingTwiceGivesTheSameArchive) {
   EXPECT_TRUE(Journals(fs).empty());
 }
 
-TEST_F(StaleJournalTest, AJournalOfOneArchiveInTheFirstFormIsReplayedToo) {
-  std::string journal = JournalOfKilledRewrite();
-  journal.resize(journal.size() - 4);
-  journal.replace(0, 13, "KOVRA REDO 1\n");
-  archive_internal::PutLe32(journal, archive_internal::Crc32(journal));
-  fs.AddFile(journalPath, journal);
-  writer->Recover("files");
-  std::string diz;
-  ASSERT_TRUE(UnzipSaysSound(fs.Bytes("files/GAME.ZIP"), diz));
-  EXPECT_EQ(diz, kDiz);
-  EXPECT_TRUE(Journals(fs).empty());
-}
-
 TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiveKept) {
   const std::string journal = JournalOfKilledRewrite();
   std::optional<std::vector<TailRewrite>> decoded = DecodeJournal(journal);
   ASSERT_TRUE(decoded && decoded->size() == 1);
   const TailRewrite recorded = decoded->front();
-  TailRewrite slashed = recorded;
-  slashed.archiveName = "../GAME.ZIP";
+  TailRewrite elsewhere = recorded;
+  elsewhere.archivePath = "other/GAME.ZIP";
+  TailRewrite otherDevice = recorded;
+  otherDevice.device += 1;
   std::string changed = before;
   changed[recorded.offset + 3] ^= 0x20;
   struct Case {
@@ -159,18 +152,23 @@ TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiv
     std::string journal;
     std::string archive;  // empty: none
     bool sameInode;
+    bool secondLink = false;
   };
   const std::vector<Case> cases = {
       {"torn journal", journal.substr(0, journal.size() - 5), before, true},
       {"archive gone", journal, "", true},
       {"another file under the name", journal, before, false},
       {"archive changed since", journal, changed, true},
-      {"name with a directory", EncodeJournal({&slashed}), before, true},
+      {"archive of another directory", EncodeJournal({&elsewhere}), before, true},
+      {"archive on another device", EncodeJournal({&otherDevice}), before, true},
+      {"archive with a second link", journal, before, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& [path, bytes] : fs.Snapshot()) fs.Remove(path);
     fs.AddFile(journalPath, c.journal);
+    fs.AddDirectory("other");
+    if (c.journal == EncodeJournal({&elsewhere})) fs.AddFile("other/GAME.ZIP", before);
     if (!c.archive.empty()) {
       fs.AddFile("files/GAME.ZIP", c.archive);
       // A file added anew has a new inode; the journal is made to name it where it should.
@@ -179,12 +177,57 @@ TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiv
         r.inode = fs.Stat("files/GAME.ZIP").inode;
         fs.AddFile(journalPath, EncodeJournal({&r}));
       }
+      if (c.secondLink) fs.Link("files/GAME.ZIP", "files/LINK.ZIP");
     }
     auto snapshot = fs.Snapshot();
     writer->Recover("files");
-    snapshot.erase(journalPath);
+    // Another directory's journal stays for that directory's recovery.
+    if (c.journal != EncodeJournal({&elsewhere})) snapshot.erase(journalPath);
     EXPECT_EQ(fs.Snapshot(), snapshot);
   }
+}
+
+// Whatever lies anywhere but in the state directory, or is not a plain file there, is never read:
+// a caller can upload a journal, or a local user plant one.
+TEST_F(StaleJournalTest, OnlyPlainJournalsOfTheStateDirectoryAreReplayed) {
+  const std::string journal = JournalOfKilledRewrite();
+  const std::string name = posix::BaseName(journalPath);
+  fs.Remove(journalPath);
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"in the archive's directory", [&] { fs.AddFile("files/" + name, journal); }},
+      {"a hard link in the state directory",
+       [&] {
+         fs.AddFile("files/KEEP.DAT", journal);
+         fs.Link("files/KEEP.DAT", journalPath);
+       }},
+      // (a link stays: the fake cannot remove one)
+      {"a symbolic link in the state directory", [&] { fs.AddLink("state/.kovra-redo-1-1.jnl"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.plant();
+    auto snapshot = fs.Snapshot();
+    writer->Recover("files");
+    EXPECT_EQ(fs.Snapshot(), snapshot);
+    EXPECT_EQ(fs.Bytes("files/GAME.ZIP"), before);
+    for (const auto& [path, bytes] : snapshot)
+      if (path != "files/GAME.ZIP") fs.Remove(path);
+  }
+  // Without a state directory the writer neither replays nor journals: it copies.
+  auto plain = MakeRealArchiveWriter(fs, nullptr);
+  fs.AddFile(journalPath, journal);
+  plain->Recover("files");
+  EXPECT_EQ(fs.Bytes("files/GAME.ZIP"), before);
+  fs.Remove(journalPath);
+  fs.journal.clear();
+  plain->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, ArchiveOrigin::JustMovedIn);
+  ASSERT_FALSE(fs.journal.empty());
+  EXPECT_EQ(fs.journal.back().rfind("rename files/.kovra-zip-", 0), 0u) << fs.journal.back();
+  EXPECT_EQ(Journals(fs), std::vector<std::string>{".kovra-redo-1-1.jnl"});  // the planted link
 }
 
 // Three archives just moved in, rewritten as one batch under one journal.
@@ -214,7 +257,7 @@ class BatchJournalTest : public JournalTest {
     fs.hook = nullptr;
     std::vector<std::string> journals = Journals(fs);
     EXPECT_EQ(journals.size(), 1u);
-    journalPath = "files/" + journals.at(0);
+    journalPath = "state/" + journals.at(0);
     std::string journal = fs.Bytes(journalPath);
     EXPECT_EQ(DecodeJournal(journal).value_or(std::vector<TailRewrite>()).size(), 3u);
     for (const auto& [path, bytes] : before) EXPECT_EQ(fs.Bytes(path), bytes) << path;
@@ -257,14 +300,15 @@ TEST_F(BatchJournalTest, ArchivesThatChangedSinceOrWentAreLeftAlone) {
 TEST(JournalNameTest, JournalsAreNotTakenForTemporaryFiles) {
   MemoryFileSystem fs;
   fs.AddDirectory("files");
+  fs.AddDirectory("state");
   fs.AddFile("files/GAME.ZIP", "");
   auto writer = MakeRealArchiveWriter(fs, nullptr);
+  writer->UseStateDirectory("state");
   writer->Create(ArchiveKind::Zip, "files/NEW.ZIP", "A.TXT", "a");
   std::string journal;
   fs.hook = [&](const std::string& op, const std::string& path) {
     if (op == "open" && path == "files/NEW.ZIP" && journal.empty()) {
-      for (const std::string& name : fs.List("files"))
-        if (name != "GAME.ZIP" && name != "NEW.ZIP") journal = name;
+      for (const std::string& name : fs.List("state")) journal = name;
     }
   };
   writer->PutDiz(ArchiveKind::Zip, "files/NEW.ZIP", kDiz, ArchiveOrigin::JustMovedIn);

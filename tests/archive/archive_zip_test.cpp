@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "archive/archive.h"
 #include "archive/archive_common.h"
@@ -91,6 +92,8 @@ class ZipWriterTest : public ::testing::Test {
   void SetUp() override {
     if (Shell("command -v unzip").status != 0) GTEST_SKIP() << "unzip is not installed";
     host.AddDirectory("files");
+    host.AddDirectory("state");
+    writer->UseStateDirectory("state");
     host.hook = [this](const std::string& op, const std::string& path) {
       ops.push_back(op + " " + path);
     };
@@ -147,7 +150,9 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
        InfoZipArchive(disk, Members(), "zip -q - README.TXT GAME.EXE LEVELS.DAT | cat > out.zip"),
        ArchiveOrigin::JustMovedIn, false, Way::InPlace},
       {"ZIP64", InfoZipArchive(disk, Members(), "zip -q -fz out.zip README.TXT GAME.EXE"),
-       ArchiveOrigin::JustMovedIn, false, Way::Libzip},
+       ArchiveOrigin::JustMovedIn, false, Way::InPlace},
+      {"ZIP64, retained", InfoZipArchive(disk, Members(), "zip -q -fz out.zip README.TXT GAME.EXE"),
+       ArchiveOrigin::Other, false, Way::CopyPrefix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -180,6 +185,7 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     for (const auto& [path, bytes] : host.Snapshot()) {
       EXPECT_TRUE(path == "files/GAME.ZIP" || path == "files/OTHER.ZIP") << path;
     }
+    EXPECT_TRUE(host.List("state").empty());
     if (c.secondLink) host.Remove("files/OTHER.ZIP");
     host.Remove("files/GAME.ZIP");
   }
@@ -220,15 +226,29 @@ TEST_F(ZipWriterTest, DamagedArchivesAreToldAsSuchAndLeftAsTheyWere) {
   badName[good.find("README.TXT") + 3] = 'X';  // in the local header only
   std::string badDirectory = good;
   badDirectory[good.find(std::string("PK\x01\x02", 4)) + 2] = 'Q';
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"empty file", ""},
-      {"text", "Not an archive at all.\r\n"},
-      {"truncated", good.substr(0, good.size() - 30)},
-      {"local header disagrees", badName},
-      {"directory entry damaged", badDirectory},
-      {"bytes before the first member", "MZ stub\r\n" + good},
+  std::string split = good;
+  split[split.size() - 22 + 4] = 1;  // the end record's disk number
+  const std::string damaged = "not a ZIP archive files/GAME.ZIP: ";
+  const std::string kept = "cannot rewrite files/GAME.ZIP: ";
+  // The reason says what was found, so that no reader that reads the archive contradicts it.
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"empty file", "", damaged + "empty file"},
+      {"text", "Not an archive at all.\r\n", damaged + "no end of central directory record"},
+      {"truncated", good.substr(0, good.size() - 30), damaged},
+      {"local header disagrees", badName,
+       damaged + "a local header disagrees with the central directory at offset 0"},
+      {"directory entry damaged", badDirectory, damaged},
+      {"a stub the offsets do not count", "MZ stub\r\n" + good,
+       kept + "9 bytes before the archive that its offsets do not count"},
+      {"bytes after the end", good + std::string(1777, 'x'),
+       kept + "1,777 bytes after the end of the archive"},
+      {"a tail of ^Z as long as a block", good + std::string(1024, '\x1A'),
+       kept + "1,024 bytes after the end of the archive"},
+      {"padding, then something else", good + std::string(100, '\x1A') + "x",
+       kept + "101 bytes after the end of the archive"},
+      {"split", split, kept + "split ZIP archives are not handled"},
   };
-  for (const auto& [label, bytes] : cases) {
+  for (const auto& [label, bytes, reason] : cases) {
     SCOPED_TRACE(label);
     host.AddFile("files/GAME.ZIP", bytes);
     for (ArchiveOrigin origin : {ArchiveOrigin::JustMovedIn, ArchiveOrigin::Other}) {
@@ -236,8 +256,7 @@ TEST_F(ZipWriterTest, DamagedArchivesAreToldAsSuchAndLeftAsTheyWere) {
         writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
         ADD_FAILURE() << "no DamagedArchive";
       } catch (const DamagedArchive& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("not a ZIP archive files/GAME.ZIP: ", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(reason, 0), 0u) << e.what();
       }
       EXPECT_EQ(host.Snapshot(), (std::map<std::string, std::string>{{"files/GAME.ZIP", bytes}}));
     }
