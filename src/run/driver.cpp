@@ -241,6 +241,7 @@ void SortAreas(Run& run) {
   ReadConfiguration(run);
   // A plan reads the state as the run would, and makes nothing.
   if (std::string why = PrepareState(run, !run.options.plan); !why.empty()) throw BoardRefused{why};
+  if (!run.options.plan) run.platform.archives.UseStateDirectory(run.stateDirectory);
   if (run.options.interactive) run.View().SetUp(run.options, run.sources, run.dests);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
