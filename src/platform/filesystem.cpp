@@ -245,11 +245,9 @@ bool IsBelow(const std::string& dir, const std::string& root) {
          dir[root.size()] == '/';
 }
 
-// A directory opened once, and what it was then.
+// A directory opened once.
 struct OpenDirectory {
   UniqueFd fd;  // O_PATH: good for the *at calls, reopened for listing and flushing
-  dev_t device = 0;
-  ino_t inode = 0;
   bool top = false;  // a root, or a directory below none: opened following links
 };
 using DirectoryRef = std::shared_ptr<const OpenDirectory>;
@@ -535,19 +533,18 @@ class RealFileSystem : public FileSystem {
     return *best;
   }
 
-  // Whether the cached descriptor still is what `dir` names, as far as a look by path can tell:
-  // a directory renamed or replaced since is opened again (and a link there then refused). What
-  // changes after this look cannot redirect the operation, which goes through the descriptor.
-  static bool StillNamed(const std::string& dir, const OpenDirectory& open) {
+  // A directory is what it was when first opened, for as long as it exists: one renamed or
+  // replaced by a link since goes on receiving what is done under its old path, so that nothing
+  // done by path can be redirected. Only one that was removed is opened again (and a link that
+  // stands at its path then refused).
+  static bool StillThere(const OpenDirectory& open) {
     struct stat st {};
-    int flags = open.top ? 0 : AT_SYMLINK_NOFOLLOW;
-    return ::fstatat(AT_FDCWD, HostName(dir), &st, flags) == 0 && st.st_dev == open.device &&
-           st.st_ino == open.inode;
+    return ::fstat(open.fd.Get(), &st) == 0 && st.st_nlink > 0;
   }
 
   DirectoryRef Directory(const std::string& dir, int& error) {
     if (auto it = dirs_.find(dir); it != dirs_.end()) {
-      if (StillNamed(dir, *it->second)) return it->second;
+      if (StillThere(*it->second)) return it->second;
       dirs_.erase(it);
     }
     auto opened = std::make_shared<OpenDirectory>();
@@ -563,13 +560,10 @@ class RealFileSystem : public FileSystem {
       rel.erase(0, rel.find_first_not_of('/'));
       opened->fd = UniqueFd(OpenDirectoryBelow(base->fd.Get(), rel));
     }
-    struct stat st {};
-    if (!opened->fd.Valid() || ::fstat(opened->fd.Get(), &st) != 0) {
+    if (!opened->fd.Valid()) {
       error = errno;
       return nullptr;
     }
-    opened->device = st.st_dev;
-    opened->inode = st.st_ino;
     if (dirs_.size() >= kMaxOpenDirectories) dirs_.clear();  // those in use live on
     dirs_[dir] = opened;
     return opened;
@@ -600,8 +594,9 @@ class RealFileSystem : public FileSystem {
     if (!fd.Valid()) {
       int err = errno;
       // A FIFO without a reader refuses a writer with ENXIO: name what stands there instead.
-      if (::fstatat(at.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          WhatItIs(st.st_mode) != nullptr && err != ENOENT)
+      if (err != ENOENT && err != EEXIST &&
+          ::fstatat(at.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          WhatItIs(st.st_mode) != nullptr)
         throw RunError(action, path, WhatItIs(st.st_mode));
       ThrowOpenError(action, path, err);
     }
