@@ -272,10 +272,12 @@ FileKind LstatKind(const std::string& path) {
 
 }  // namespace
 
-DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir)
+DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir, KindLookup kindOf)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       maxWatches_(maxWatches),
-      openDir_(std::move(openDir)) {
+      openDir_(std::move(openDir)),
+      kindOf_(std::move(kindOf)) {
+  if (!kindOf_) kindOf_ = LstatKind;
   if (!openDir_)
     openDir_ = [](const std::string& dir) {
       return ::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -296,7 +298,7 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
     return Answer::Found;
   }
   // Known once looked at: the kind behind a name changes only with an event for that name.
-  entry.kind = LstatKind(JoinPath(dir, entry.name));
+  entry.kind = kindOf_(JoinPath(dir, entry.name));
   if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
   table->Insert(entry.name, entry.kind);
   return Answer::Found;

@@ -87,11 +87,15 @@ class DirectoryIndex {
  public:
   // Opens a directory for listing: a descriptor, or -1 with errno set.
   using DirectoryOpener = std::function<int(const std::string& dir)>;
+  // What lstat says a path is.
+  using KindLookup = std::function<FileKind(const std::string& path)>;
 
   // At most `maxWatches` inotify watches are taken: the user's limit is shared with other programs.
   // `openDir` opens each directory that is indexed (by default open(2) on its path); the watch and
   // the listing both go through that descriptor, so that they see the directory it stands for.
-  explicit DirectoryIndex(size_t maxWatches = 4096, DirectoryOpener openDir = nullptr);
+  // `kindOf` tells a name's kind where the listing did not (by default lstat(2) on its path).
+  explicit DirectoryIndex(size_t maxWatches = 4096, DirectoryOpener openDir = nullptr,
+                          KindLookup kindOf = nullptr);
 
   enum class Answer { Found, Missing, NotIndexed };
   // Looks `name` up in `dir`. Found fills `entry` (the spelling and its lstat kind); NotIndexed
@@ -129,6 +133,7 @@ class DirectoryIndex {
   posix::UniqueFd inotify_;
   size_t maxWatches_;
   DirectoryOpener openDir_;
+  KindLookup kindOf_;
   size_t listings_ = 0;
   std::map<std::string, Watched> dirs_;                      // by host path
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for

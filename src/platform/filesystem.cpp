@@ -247,7 +247,7 @@ bool IsBelow(const std::string& dir, const std::string& root) {
 
 // A directory opened once.
 struct OpenDirectory {
-  UniqueFd fd;  // O_PATH: good for the *at calls, reopened for listing and flushing
+  UniqueFd fd;       // O_PATH: good for the *at calls, reopened for listing and flushing
   bool top = false;  // a root, or a directory below none: opened following links
 };
 using DirectoryRef = std::shared_ptr<const OpenDirectory>;

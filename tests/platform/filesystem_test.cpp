@@ -251,8 +251,8 @@ TEST(RealFileSystemTest, EveryOpenRefusesWhatIsNoRegularFileWithoutBlocking) {
          addr.sun_family = AF_UNIX;
          if (p.size() >= sizeof addr.sun_path) return false;
          std::copy(p.begin(), p.end(), addr.sun_path);
-         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         posix::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+         return fd.Valid() && bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
        },
        "it is a socket"},
       {"device",
