@@ -7,28 +7,16 @@ namespace kovra {
 
 namespace {
 
-void CopyThroughTemp(FileSystem& fs, const std::string& from, const std::string& to) {
-  std::string temp = posix::TempNameBeside(to, "copy");
-  try {
-    {
-      auto in = fs.OpenRead(from);
-      auto out = fs.OpenWrite(temp, WriteMode::CreateNew);
-      char buf[65536];
-      while (size_t n = in->Read(buf, sizeof buf)) out->Write(std::string_view(buf, n));
-      out->Sync();
-    }
-    if (fs.Length(temp) != fs.Length(from))
+// Written into a file nobody can swap before it has its name: see FileSystem::WriteNewFile.
+void CopyIntoNewFile(FileSystem& fs, const std::string& from, const std::string& to) {
+  auto in = fs.OpenRead(from);
+  fs.WriteNewFile(to, [&](OutputFile& out) {
+    char buf[65536];
+    while (size_t n = in->Read(buf, sizeof buf)) out.Write(std::string_view(buf, n));
+    out.Sync();
+    if (out.Stat().size != in->Stat().size)
       throw RunError("copy of " + from + " to " + to + " came out short");
-    fs.Rename(temp, to, false);
-  } catch (const RunError&) {
-    if (fs.Kind(temp) != FileKind::Missing) {
-      try {
-        fs.Remove(temp);
-      } catch (const RunError&) {
-      }
-    }
-    throw;
-  }
+  });
 }
 
 }  // namespace
@@ -38,7 +26,7 @@ bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::strin
   if (fs.Link(from, to)) return true;
   if (fs.Kind(from) != FileKind::Regular) throw RunError("cannot copy", from, "not a file");
   if (fs.Kind(to) != FileKind::Missing) throw RunError("cannot copy to", to, "File exists");
-  CopyThroughTemp(fs, from, to);
+  CopyIntoNewFile(fs, from, to);
   return false;
 }
 

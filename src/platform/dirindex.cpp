@@ -1,10 +1,12 @@
 #include "platform/dirindex.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,9 +196,9 @@ const char* HostName(const std::string& dir) {
 }
 
 // Local file systems report every change to inotify; network and FUSE ones only their own.
-bool IsLocal(const std::string& dir, int& error) {
+bool IsLocal(int fd, int& error) {
   struct statfs st {};
-  if (::statfs(HostName(dir), &st) != 0) {
+  if (::fstatfs(fd, &st) != 0) {
     error = errno;
     return false;
   }
@@ -270,8 +272,17 @@ FileKind LstatKind(const std::string& path) {
 
 }  // namespace
 
-DirectoryIndex::DirectoryIndex(size_t maxWatches)
-    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), maxWatches_(maxWatches) {}
+DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir, KindLookup kindOf)
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      maxWatches_(maxWatches),
+      openDir_(std::move(openDir)),
+      kindOf_(std::move(kindOf)) {
+  if (!kindOf_) kindOf_ = LstatKind;
+  if (!openDir_)
+    openDir_ = [](const std::string& dir) {
+      return ::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    };
+}
 
 DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_view name,
                                             DirEntry& entry, Freshness freshness) {
@@ -287,7 +298,7 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
     return Answer::Found;
   }
   // Known once looked at: the kind behind a name changes only with an event for that name.
-  entry.kind = LstatKind(JoinPath(dir, entry.name));
+  entry.kind = kindOf_(JoinPath(dir, entry.name));
   if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
   table->Insert(entry.name, entry.kind);
   return Answer::Found;
@@ -301,8 +312,10 @@ NameTable* DirectoryIndex::TableOf(const std::string& dir) {
   // The watches go in before the listing, so that no change between the two is missed.
   int error = 0;
   NameTable table;
-  if (!IsLocal(dir, error) || (error = WatchParents(dir)) != 0 ||
-      (error = Watch(dir, watched)) != 0 || !List(dir, table, error)) {
+  posix::UniqueFd fd(openDir_(dir));
+  if (!fd.Valid()) error = errno;
+  if (!fd.Valid() || !IsLocal(fd.Get(), error) || (error = WatchParents(dir)) != 0 ||
+      (error = Watch(dir, watched, fd.Get())) != 0 || !List(fd.Release(), table, error)) {
     // A directory that is not there yet may come; anything else stays listed.
     if (error == ENOENT || error == ENOTDIR)
       Drop(it);
@@ -315,10 +328,16 @@ NameTable* DirectoryIndex::TableOf(const std::string& dir) {
   return &*watched.table;
 }
 
-int DirectoryIndex::Watch(const std::string& dir, Watched& watched) {
+int DirectoryIndex::Watch(const std::string& dir, Watched& watched, int fd) {
   if (watched.wd >= 0) return 0;
   if (paths_.size() >= maxWatches_) return ENOSPC;
-  int wd = ::inotify_add_watch(inotify_.Get(), HostName(dir), kWatchMask);
+  // Through the descriptor where /proc shows it: the directory listed, wherever its path leads now.
+  int wd = -1;
+  if (fd >= 0) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    wd = ::inotify_add_watch(inotify_.Get(), self.c_str(), kWatchMask);
+  }
+  if (wd < 0) wd = ::inotify_add_watch(inotify_.Get(), HostName(dir), kWatchMask);
   if (wd < 0) return errno;
   watched.wd = wd;
   std::vector<std::string>& paths = paths_[wd];
@@ -332,10 +351,11 @@ int DirectoryIndex::WatchParents(const std::string& dir) {
   return 0;
 }
 
-bool DirectoryIndex::List(const std::string& dir, NameTable& table, int& error) {
-  DIR* d = ::opendir(HostName(dir));
+bool DirectoryIndex::List(int fd, NameTable& table, int& error) {
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     error = errno;
+    ::close(fd);
     return false;
   }
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,8 +85,17 @@ class NameTable {
 // symbolic link, since only the path as written is watched.
 class DirectoryIndex {
  public:
+  // Opens a directory for listing: a descriptor, or -1 with errno set.
+  using DirectoryOpener = std::function<int(const std::string& dir)>;
+  // What lstat says a path is.
+  using KindLookup = std::function<FileKind(const std::string& path)>;
+
   // At most `maxWatches` inotify watches are taken: the user's limit is shared with other programs.
-  explicit DirectoryIndex(size_t maxWatches = 4096);
+  // `openDir` opens each directory that is indexed (by default open(2) on its path); the watch and
+  // the listing both go through that descriptor, so that they see the directory it stands for.
+  // `kindOf` tells a name's kind where the listing did not (by default lstat(2) on its path).
+  explicit DirectoryIndex(size_t maxWatches = 4096, DirectoryOpener openDir = nullptr,
+                          KindLookup kindOf = nullptr);
 
   enum class Answer { Found, Missing, NotIndexed };
   // Looks `name` up in `dir`. Found fills `entry` (the spelling and its lstat kind); NotIndexed
@@ -110,9 +120,9 @@ class DirectoryIndex {
 
   NameTable* TableOf(const std::string& dir);
   // These return 0 or the errno of the failure.
-  int Watch(const std::string& dir, Watched& watched);
+  int Watch(const std::string& dir, Watched& watched, int fd = -1);
   int WatchParents(const std::string& dir);
-  bool List(const std::string& dir, NameTable& table, int& error);
+  bool List(int fd, NameTable& table, int& error);
   void Drain();
   void Apply(int wd, uint32_t mask, std::string_view name);
   void ApplyName(const std::vector<std::string>& paths, uint32_t mask, std::string_view name);
@@ -122,6 +132,8 @@ class DirectoryIndex {
 
   posix::UniqueFd inotify_;
   size_t maxWatches_;
+  DirectoryOpener openDir_;
+  KindLookup kindOf_;
   size_t listings_ = 0;
   std::map<std::string, Watched> dirs_;                      // by host path
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for

@@ -75,6 +75,7 @@ std::optional<std::string> DosFs::MapDrive(char letter) {
     return std::nullopt;
   }
   std::string root = NormalRoot(*value);
+  fs_.AddRoot(root);
   try {
     if (fs_.StatFollowingLinks(root).kind != FileKind::Directory)
       warn_("drive " + drive + " is mapped to " + root + ", which is not a directory");
@@ -108,21 +109,35 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
     m.base = "/";
     m.path = m.base;
+    AddRootOnce(m.base);
+  } else {
+    AddRootOnce(m.base);
   }
+  // Where ".." goes back to: the components walked so far, never above the base (as on DOS,
+  // C:\..\X is C:\X).
+  std::vector<std::pair<std::string, std::optional<FileKind>>> walked;
   for (const std::string& part : Components(dosPath)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!walked.empty()) {
+        walked.pop_back();
+        m.path = walked.empty() ? m.base : walked.back().first;
+        m.kind = walked.empty()
+                     ? (m.base.empty() || m.base == "/" ? std::optional(FileKind::Directory)
+                                                        : std::nullopt)
+                     : walked.back().second;
+      }
+      continue;
+    }
     bool known = !m.kind || *m.kind == FileKind::Directory;
     std::optional<DirEntry> entry;
-    if (known && part != "." && part != "..") {
+    if (known) {
       entry = fs_.FindCaseBlind(m.path, part, freshness);
       freshness = Freshness::SameWalk;  // one look at the changes per path
     }
     m.path = JoinPath(m.path, entry ? entry->name : part);
-    if (entry) {
-      m.kind = entry->kind;
-    } else {
-      m.kind =
-          known && (part == "." || part == "..") ? std::nullopt : std::optional(FileKind::Missing);
-    }
+    m.kind = entry ? entry->kind : FileKind::Missing;
+    walked.emplace_back(m.path, m.kind);
     if (m.kind == FileKind::Link) {
       m.link = m.path;
       break;
@@ -209,6 +224,12 @@ std::unique_ptr<OutputFile> DosFs::OpenWrite(std::string_view dosPath, WriteMode
 
 uint64_t DosFs::Length(std::string_view dosPath) {
   return NamingDosPath(dosPath, [&] { return fs_.Length(MapUsable(dosPath).path); });
+}
+
+void DosFs::AddRootOnce(const std::string& base) {
+  if (base.empty() ? cwdRooted_ : slashRooted_) return;
+  (base.empty() ? cwdRooted_ : slashRooted_) = true;
+  fs_.AddRoot(base);
 }
 
 void DosFs::RenameHost(std::string_view from, std::string_view to, bool replace) {

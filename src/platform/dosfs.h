@@ -16,7 +16,9 @@ namespace kovra {
 // DOS paths on a Linux host: drive letters mapped through KOVRA_DRIVE_X, backslash or slash as
 // separator, every component found case-blind as DOS would. No component below the drive root (or
 // the current directory, or "/") may be a symbolic link; the drive root itself may be one, since
-// it is the operator's own mapping. Failures name the DOS path as well as the host path.
+// it is the operator's own mapping. ".." never leaves the drive root (or "/", or the current
+// directory). Each root is made known to the host file system, which opens every directory
+// beneath it without links. Failures name the DOS path as well as the host path.
 class DosFs {
  public:
   // `warn` receives one line, once per drive letter that is not mapped or is mapped to something
@@ -77,11 +79,15 @@ class DosFs {
   std::optional<std::string> MapDrive(char letter);
   bool IsHostRoot(const std::string& path);
   void RenameHost(std::string_view from, std::string_view to, bool replace);
+  // Tells the host file system of "/" or the current directory "" as a root, the first time.
+  void AddRootOnce(const std::string& base);
 
   FileSystem& fs_;
   EnvLookup env_;
   std::function<void(const std::string&)> warn_;
   std::map<char, std::optional<std::string>> roots_;  // by upper-case letter, once looked up
+  bool cwdRooted_ = false;
+  bool slashRooted_ = false;
 };
 
 // A file name taken from a list must name a file in one directory and nothing else.

@@ -105,6 +105,7 @@ class PosixOutputFile : public OutputFile {
     if (::fsync(fd_.Get()) != 0) ThrowSystemError("cannot flush", path_, errno);
   }
   FileStat Stat() override { return StatOf(fd_.Get(), path_); }
+  int Fd() const { return fd_.Get(); }
   void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) override {
     if (auto* in = dynamic_cast<PosixInputFile*>(&from)) {
       uint64_t done = CopyInKernel(in->Fd(), offset, n);
@@ -179,50 +180,132 @@ std::string LockHolder(const struct stat& st) {
 }
 
 int WriteFlags(WriteMode mode) {
-  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  // Truncate empties the file only once it is known to be ours alone: see OpenWrite.
+  int flags = O_WRONLY;
   if (mode != WriteMode::Existing) flags |= O_CREAT;
   if (mode == WriteMode::Append) flags |= O_APPEND;
-  if (mode == WriteMode::Truncate) flags |= O_TRUNC;
   if (mode == WriteMode::CreateNew) flags |= O_EXCL;
   return flags;
 }
 
+// What a file that is not a regular one is, as the reason of a refusal; null for a regular file.
+const char* WhatItIs(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "it is a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  if (S_ISDIR(mode)) return "it is a directory";
+  if (S_ISLNK(mode)) return "it is a symbolic link";
+  return "it is not a regular file";
+}
+
 [[noreturn]] void ThrowOpenError(const std::string& action, const std::string& path, int err) {
   if (err == ELOOP) throw RunError(action, path, "it is a symbolic link");
+  if (err == EXDEV) throw RunError(action, path, "it lies outside its drive");
   ThrowSystemError(action, path, err);
 }
 
-// Opens `path`, which lies below `base`, refusing a symbolic link anywhere after `base` in one
-// step with the kernel's walk, so that no link put in place after a check is followed. Where the
-// kernel lacks openat2 only the last component is checked (O_NOFOLLOW).
-int OpenBeneath(const std::string& base, const std::string& path, int flags) {
-  static bool haveOpenat2 = true;
-  bool below = path.compare(0, base.size(), base) == 0 &&
-               (base.empty() || base.back() == '/' || path.size() == base.size() ||
-                path[base.size()] == '/');
-  if (haveOpenat2 && below) {
-    UniqueFd dir;
-    std::string rest = path;
-    if (!base.empty() && base != "/") {
-      dir = UniqueFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!dir.Valid()) return -1;
-      rest = path.substr(base.size());
-      rest.erase(0, rest.find_first_not_of('/'));
+// A path with "." dropped and ".." taken back lexically, never above where it starts ("/" or the
+// current directory ""): below a root no component may be a link, so the kernel would agree.
+std::string NormalPath(const std::string& path) {
+  bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = std::min(rest.find('/'), rest.size());
+    std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
     }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::string_view part : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The directory of a normal path and its last component; "." for a path that is a top itself.
+std::pair<std::string, std::string> SplitPath(const std::string& normal) {
+  if (normal.empty() || normal == "/") return {normal, "."};
+  size_t slash = normal.rfind('/');
+  if (slash == std::string::npos) return {"", normal};
+  return {slash == 0 ? "/" : normal.substr(0, slash), normal.substr(slash + 1)};
+}
+
+bool IsBelow(const std::string& dir, const std::string& root) {
+  if (root.empty()) return !dir.empty() && dir[0] != '/';
+  if (root == "/") return dir.size() > 1 && dir[0] == '/';
+  return dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+         dir[root.size()] == '/';
+}
+
+// A directory opened once.
+struct OpenDirectory {
+  UniqueFd fd;       // O_PATH: good for the *at calls, reopened for listing and flushing
+  bool top = false;  // a root, or a directory below none: opened following links
+};
+using DirectoryRef = std::shared_ptr<const OpenDirectory>;
+
+// Where a name lies: the descriptor of its directory (null when that cannot be opened, with the
+// errno why) and the last component ("." for the directory itself).
+struct At {
+  DirectoryRef dir;
+  std::string name;
+  int error = 0;
+  int fd() const { return dir->fd.Get(); }
+};
+
+// Opens `rel` below the directory `base` without following any link, in one step with openat2;
+// where the kernel lacks it, one component at a time with O_NOFOLLOW.
+int OpenDirectoryBelow(int base, const std::string& rel) {
+  static bool haveOpenat2 = true;
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (haveOpenat2) {
     open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, dir.Valid() ? dir.Get() : AT_FDCWD, HostName(rest), &how,
-                        sizeof how);
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     haveOpenat2 = false;
   }
-  return ::open(HostName(path), flags, 0666);
+  UniqueFd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  std::string_view rest = rel;
+  while (dir.Valid() && !rest.empty()) {
+    size_t slash = std::min(rest.find('/'), rest.size());
+    std::string part(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    UniqueFd next(::openat(dir.Get(), part.c_str(), kFlags | O_NOFOLLOW));
+    if (!next.Valid()) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      errno = err;
+      return -1;
+    }
+    dir = std::move(next);
+  }
+  return dir.Release();
 }
 
 class RealFileSystem : public FileSystem {
  public:
+  RealFileSystem() : index_(4096, [this](const std::string& dir) { return OpenForReading(dir); }) {}
+
+  void AddRoot(const std::string& root) override {
+    std::string normal = NormalPath(root);
+    if (std::find(roots_.begin(), roots_.end(), normal) != roots_.end()) return;
+    roots_.push_back(normal);
+    // What was opened as a top of its own below the new root is opened again beneath it.
+    std::erase_if(dirs_, [&](const auto& d) { return d.second->top && IsBelow(d.first, normal); });
+  }
+
   std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
                                         Freshness freshness) override {
     DirEntry entry;
@@ -246,21 +329,27 @@ class RealFileSystem : public FileSystem {
 
   FileKind Kind(const std::string& path) override {
     struct stat st {};
-    if (::lstat(HostName(path), &st) != 0) return FileKind::Missing;
+    if (!StatAt(Locate(path), st)) return FileKind::Missing;
     return FileKindOfMode(st.st_mode);
   }
 
   FileStat Stat(const std::string& path) override {
+    At at = Locate(path);
     struct stat st {};
-    if (::lstat(HostName(path), &st) == 0) return FromStat(st);
-    if (errno != ENOENT && errno != ENOTDIR) ThrowSystemError("cannot stat", path, errno);
+    if (StatAt(at, st)) return FromStat(st);
+    if (errno != ENOENT && errno != ENOTDIR) ThrowOpenError("cannot stat", path, errno);
     return FileStat{};
   }
 
   std::vector<std::string> List(const std::string& dir) override {
     std::vector<std::string> names;
-    DIR* d = ::opendir(HostName(dir));
-    if (d == nullptr) return names;
+    int fd = OpenForReading(dir);
+    if (fd < 0) return names;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return names;
+    }
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
@@ -270,66 +359,84 @@ class RealFileSystem : public FileSystem {
   }
 
   std::unique_ptr<InputFile> OpenRead(const std::string& path) override {
-    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
+    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
     return std::make_unique<PosixInputFile>(std::move(fd), path);
   }
 
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override {
-    UniqueFd fd(::open(HostName(path), WriteFlags(mode), 0666));
-    if (!fd.Valid()) ThrowSystemError("cannot open for writing", path, errno);
+    UniqueFd fd = OpenFile(Locate(path), path, WriteFlags(mode), "cannot open for writing");
+    // Emptied only now that it is known to be a file of one name.
+    if (mode == WriteMode::Truncate)
+      while (::ftruncate(fd.Get(), 0) != 0)
+        if (errno != EINTR) ThrowSystemError("cannot truncate", path, errno);
     return std::make_unique<PosixOutputFile>(std::move(fd), path);
   }
 
+  // Every path is opened beneath its root anyway; `base` is one.
   std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
                                              const std::string& path) override {
-    UniqueFd fd(OpenBeneath(base, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) ThrowOpenError("cannot open", path, errno);
-    return std::make_unique<PosixInputFile>(std::move(fd), path);
+    AddRoot(base);
+    return OpenRead(path);
   }
 
   std::unique_ptr<OutputFile> OpenWriteBeneath(const std::string& base, const std::string& path,
                                                WriteMode mode) override {
-    UniqueFd fd(OpenBeneath(base, path, WriteFlags(mode)));
-    if (!fd.Valid()) ThrowOpenError("cannot open for writing", path, errno);
-    return std::make_unique<PosixOutputFile>(std::move(fd), path);
+    AddRoot(base);
+    return OpenWrite(path, mode);
   }
 
   uint64_t Length(const std::string& path) override {
     struct stat st {};
-    if (::lstat(HostName(path), &st) != 0) ThrowSystemError("cannot stat", path, errno);
+    if (!StatAt(Locate(path), st)) ThrowOpenError("cannot stat", path, errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
   std::string ReadAt(const std::string& path, uint64_t offset, size_t n) override {
-    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
+    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
     std::string out(n, '\0');
     out.resize(posix::PreadFull(fd.Get(), out.data(), n, offset, path));
     return out;
   }
 
   void Rename(const std::string& from, const std::string& to, bool replace) override {
-    if (!replace) {
-      posix::RenameNoReplace(HostName(from), HostName(to));
-      return;
-    }
-    if (::rename(HostName(from), HostName(to)) != 0)
-      ThrowSystemError("cannot rename " + from + " to", to, errno);
+    At a = Locate(from);
+    At b = Locate(to);
+    const std::string action = "cannot rename " + from + " to";
+    if (!a.dir) ThrowOpenError(action, to, a.error);
+    if (!b.dir) ThrowOpenError(action, to, b.error);
+    unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), flags) == 0) return;
+    int err = errno;
+    if (replace || (err != EINVAL && err != ENOSYS)) ThrowOpenError(action, to, err);
+    // No RENAME_NOREPLACE here: link(2) refuses an existing name just the same.
+    if (::linkat(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), 0) != 0)
+      ThrowOpenError(action, to, errno);
+    ::unlinkat(a.fd(), a.name.c_str(), 0);
   }
 
   bool Link(const std::string& from, const std::string& to) override {
-    if (::link(HostName(from), HostName(to)) == 0) return true;
+    At a = Locate(from);
+    At b = Locate(to);
+    const std::string action = "cannot link " + from + " to";
+    if (!a.dir) ThrowOpenError(action, to, a.error);
+    if (!b.dir) ThrowOpenError(action, to, b.error);
+    if (::linkat(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), 0) == 0) return true;
     int err = errno;
     if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) return false;
-    ThrowSystemError("cannot link " + from + " to", to, err);
+    ThrowOpenError(action, to, err);
   }
 
   void Remove(const std::string& path) override {
-    if (::unlink(HostName(path)) != 0) ThrowSystemError("cannot delete", path, errno);
+    At at = Locate(path);
+    if (!at.dir) ThrowOpenError("cannot delete", path, at.error);
+    if (::unlinkat(at.fd(), at.name.c_str(), 0) != 0) ThrowOpenError("cannot delete", path, errno);
   }
 
-  void SyncDirectory(const std::string& dir) override { posix::SyncDirectory(dir); }
+  void SyncDirectory(const std::string& dir) override {
+    UniqueFd fd(OpenForReading(dir));
+    if (!fd.Valid()) ThrowOpenError("cannot open the directory", dir, errno);
+    if (::fsync(fd.Get()) != 0 && errno != EINVAL) ThrowSystemError("cannot flush", dir, errno);
+  }
 
   void MakeDirectory(const std::string& path, unsigned mode) override {
     if (::mkdir(HostName(path), static_cast<mode_t>(mode)) != 0)
@@ -342,35 +449,38 @@ class RealFileSystem : public FileSystem {
   void SyncTogether(const std::vector<std::string>& files,
                     const std::vector<std::string>& directories) override {
     struct Device {
-      std::string path;  // the first of its paths, to open it by
+      UniqueFd fd;  // the first of its files or directories, to flush it by
+      std::string path;
       bool directory = false;
       size_t paths = 0;
     };
     std::map<dev_t, Device> devices;
-    auto add = [&](const std::string& path, bool directory) {
+    auto add = [&](UniqueFd fd, const std::string& path, bool directory) {
       struct stat st {};
-      if (::lstat(HostName(path), &st) != 0) ThrowSystemError("cannot flush", path, errno);
+      if (::fstat(fd.Get(), &st) != 0) ThrowSystemError("cannot flush", path, errno);
       Device& d = devices[st.st_dev];
-      if (d.paths == 0) d = Device{path, directory, 0};
+      if (d.paths == 0) d = Device{std::move(fd), path, directory, 0};
       ++d.paths;
     };
-    for (const std::string& file : files) add(file, false);
-    for (const std::string& dir : directories) add(dir, true);
+    for (const std::string& file : files)
+      add(OpenFile(Locate(file), file, O_RDONLY, "cannot flush"), file, false);
+    for (const std::string& dir : directories) {
+      UniqueFd fd(OpenForReading(dir));
+      if (!fd.Valid()) ThrowOpenError("cannot flush", dir, errno);
+      add(std::move(fd), dir, true);
+    }
     for (const auto& [device, d] : devices) {
-      int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (d.directory ? O_DIRECTORY : 0);
-      UniqueFd fd(::open(HostName(d.path), flags));
-      if (!fd.Valid()) ThrowSystemError("cannot open", d.path, errno);
-      // Some file systems cannot flush a directory on its own; posix::SyncDirectory allows it.
-      bool flushed = d.paths == 1 ? ::fsync(fd.Get()) == 0 || (d.directory && errno == EINVAL)
-                                  : ::syncfs(fd.Get()) == 0;
+      // Some file systems cannot flush a directory on its own; SyncDirectory allows it too.
+      bool flushed = d.paths == 1 ? ::fsync(d.fd.Get()) == 0 || (d.directory && errno == EINVAL)
+                                  : ::syncfs(d.fd.Get()) == 0;
       if (!flushed) ThrowSystemError("cannot flush", d.path, errno);
     }
   }
 
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override {
-    UniqueFd fd(::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) ThrowSystemError("cannot open the directory", dir, errno);
+    UniqueFd fd(OpenForReading(dir));
+    if (!fd.Valid()) ThrowOpenError("cannot open the directory", dir, errno);
     while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) ThrowSystemError("cannot lock", dir, errno);
@@ -382,13 +492,15 @@ class RealFileSystem : public FileSystem {
   }
 
   WriterCheck CheckWriters(const std::string& path) override {
-    UniqueFd fd(::open(HostName(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.Valid()) ThrowSystemError("cannot open", path, errno);
-    // A read lease is refused while any process has the file open for writing.
+    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
+    // A read lease is refused while any process has the file open for writing. Any other refusal
+    // (not the owner, a file system without leases) says nothing about writers.
     // The lease goes with the descriptor, which is closed on the way out.
     if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) return WriterCheck::NoWriter;
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
+
+  void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) override;
 
   std::string CurrentDirectory() override {
     std::string buf(4096, '\0');
@@ -398,8 +510,175 @@ class RealFileSystem : public FileSystem {
   }
 
  private:
+  static constexpr size_t kMaxOpenDirectories = 256;  // descriptors are a limited resource
+
+  At Locate(const std::string& path) {
+    auto [dir, name] = SplitPath(NormalPath(path));
+    At at;
+    at.name = std::move(name);
+    at.dir = Directory(dir, at.error);
+    return at;
+  }
+
+  // fstatat without following a link at the name; false with errno set when it fails.
+  static bool StatAt(const At& at, struct stat& st) {
+    if (!at.dir) {
+      errno = at.error;
+      return false;
+    }
+    return ::fstatat(at.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // The longest root that `dir` lies below; `dir` itself when it is a root or below none.
+  const std::string& TopOf(const std::string& dir) const {
+    const std::string* best = &dir;
+    for (const std::string& root : roots_)
+      if (IsBelow(dir, root) && (best == &dir || root.size() > best->size() || best->empty()))
+        best = &root;
+    return *best;
+  }
+
+  // A directory is what it was when first opened, for as long as it exists: one renamed or
+  // replaced by a link since goes on receiving what is done under its old path, so that nothing
+  // done by path can be redirected. Only one that was removed is opened again (and a link that
+  // stands at its path then refused).
+  static bool StillThere(const OpenDirectory& open) {
+    struct stat st {};
+    return ::fstat(open.fd.Get(), &st) == 0 && st.st_nlink > 0;
+  }
+
+  DirectoryRef Directory(const std::string& dir, int& error) {
+    if (auto it = dirs_.find(dir); it != dirs_.end()) {
+      if (StillThere(*it->second)) return it->second;
+      dirs_.erase(it);
+    }
+    auto opened = std::make_shared<OpenDirectory>();
+    const std::string& top = TopOf(dir);
+    if (&top == &dir) {
+      opened->top = true;
+      opened->fd = UniqueFd(::open(HostName(dir), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      const std::string topCopy = top;
+      DirectoryRef base = Directory(topCopy, error);
+      if (!base) return nullptr;
+      std::string rel = topCopy.empty() ? dir : dir.substr(topCopy.size());
+      rel.erase(0, rel.find_first_not_of('/'));
+      opened->fd = UniqueFd(OpenDirectoryBelow(base->fd.Get(), rel));
+    }
+    if (!opened->fd.Valid()) {
+      error = errno;
+      return nullptr;
+    }
+    if (dirs_.size() >= kMaxOpenDirectories) dirs_.clear();  // those in use live on
+    dirs_[dir] = opened;
+    return opened;
+  }
+
+  // A descriptor to list or flush `dir` by, opened through its directory's; -1 with errno.
+  int OpenForReading(const std::string& dir) {
+    int error = 0;
+    DirectoryRef d = Directory(NormalPath(dir), error);
+    if (!d) {
+      errno = error;
+      return -1;
+    }
+    return ::openat(d->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  // Opens the file at `at` without following a link and without blocking, and hands it on only
+  // when it is a regular file, and, for writing, one with no other name.
+  static UniqueFd OpenFile(const At& at, const std::string& path, int flags,
+                           const std::string& action) {
+    if (!at.dir) ThrowOpenError(action, path, at.error);
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd;
+    do {
+      fd = UniqueFd(::openat(at.fd(), at.name.c_str(), flags, 0666));
+    } while (!fd.Valid() && errno == EINTR);
+    struct stat st {};
+    if (!fd.Valid()) {
+      int err = errno;
+      // A FIFO without a reader refuses a writer with ENXIO: name what stands there instead.
+      if (err != ENOENT && err != EEXIST &&
+          ::fstatat(at.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          WhatItIs(st.st_mode) != nullptr)
+        throw RunError(action, path, WhatItIs(st.st_mode));
+      ThrowOpenError(action, path, err);
+    }
+    if (::fstat(fd.Get(), &st) != 0) ThrowSystemError(action, path, errno);
+    if (const char* what = WhatItIs(st.st_mode)) throw RunError(action, path, what);
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+      throw RunError(action, path,
+                     "it has " + std::to_string(st.st_nlink) +
+                         " names: writing it would change it under the others too");
+    return fd;
+  }
+
   DirectoryIndex index_;
+  std::vector<std::string> roots_;
+  std::map<std::string, DirectoryRef> dirs_;  // by normal host path
 };
+
+// Gives the unnamed file `fd` the name at `at`, failing when that name exists. AT_EMPTY_PATH needs
+// CAP_DAC_READ_SEARCH; /proc/self/fd does the same for anyone.
+void LinkUnnamed(int fd, const At& at, const std::string& to) {
+  if (::linkat(fd, "", at.fd(), at.name.c_str(), AT_EMPTY_PATH) == 0) return;
+  if (errno == EEXIST) ThrowSystemError("cannot create", to, errno);
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), at.fd(), at.name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    ThrowOpenError("cannot create", to, errno);
+}
+
+// The fallback where O_TMPFILE is not supported: a temporary name, which is renamed into place
+// only while it still names the file written.
+void WriteThroughNamedTemp(const At& at, const std::string& to,
+                           const std::function<void(OutputFile&)>& fill) {
+  const std::string temp = posix::TempNameBeside(to, "copy");
+  const std::string tempName = posix::BaseName(temp);
+  UniqueFd fd(::openat(at.fd(), tempName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.Valid()) ThrowOpenError("cannot create", temp, errno);
+  struct stat ours {};
+  if (::fstat(fd.Get(), &ours) != 0) ThrowSystemError("cannot stat", temp, errno);
+  auto stillOurs = [&] {
+    struct stat st {};
+    return ::fstatat(at.fd(), tempName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
+  };
+  try {
+    PosixOutputFile out(std::move(fd), temp);
+    fill(out);
+    if (!stillOurs()) throw RunError("cannot create", to, "its temporary file was replaced");
+    if (::renameat2(at.fd(), tempName.c_str(), at.fd(), at.name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) ThrowOpenError("cannot create", to, errno);
+      if (::linkat(at.fd(), tempName.c_str(), at.fd(), at.name.c_str(), 0) != 0)
+        ThrowOpenError("cannot create", to, errno);
+      ::unlinkat(at.fd(), tempName.c_str(), 0);
+    }
+  } catch (const RunError&) {
+    // Rolls back: removes the temporary name, and only while it is still ours.
+    if (stillOurs()) ::unlinkat(at.fd(), tempName.c_str(), 0);
+    throw;
+  }
+}
+
+void RealFileSystem::WriteNewFile(const std::string& to,
+                                  const std::function<void(OutputFile&)>& fill) {
+  At at = Locate(to);
+  if (!at.dir) ThrowOpenError("cannot create", to, at.error);
+  UniqueFd fd(::openat(at.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.Valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      ThrowOpenError("cannot create", to, errno);
+    WriteThroughNamedTemp(at, to, fill);
+    return;
+  }
+  // Until it is linked the file has no name: nobody can open, swap or see it, and it vanishes
+  // with its descriptor when anything fails.
+  PosixOutputFile out(std::move(fd), to);
+  fill(out);
+  LinkUnnamed(out.Fd(), at, to);
+}
 
 }  // namespace
 
@@ -429,6 +708,26 @@ void FileSystem::SyncTogether(const std::vector<std::string>& files,
                               const std::vector<std::string>& directories) {
   for (const std::string& file : files) OpenWrite(file, WriteMode::Existing)->Sync();
   for (const std::string& dir : directories) SyncDirectory(dir);
+}
+
+void FileSystem::WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) {
+  std::string temp = posix::TempNameBeside(to, "copy");
+  try {
+    {
+      auto out = OpenWrite(temp, WriteMode::CreateNew);
+      fill(*out);
+    }
+    Rename(temp, to, false);
+  } catch (const RunError&) {
+    // Rolls back: what was written under the temporary name goes.
+    if (Kind(temp) != FileKind::Missing) {
+      try {
+        Remove(temp);
+      } catch (const RunError&) {
+      }
+    }
+    throw;
+  }
 }
 
 std::unique_ptr<InputFile> FileSystem::OpenReadBeneath(const std::string&,

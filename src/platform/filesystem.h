@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,9 +100,18 @@ enum class WriterCheck {
 };
 
 // Host file operations on host paths. Everything that fails throws RunError with the cause.
+// Whatever is opened must be a regular file: a FIFO, device, socket, directory or symbolic link
+// at the name is refused ("cannot open X: it is a FIFO") without blocking, and a file that has
+// more than one name is never opened for writing, so nothing reaches a file linked from elsewhere.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // A directory below which no symbolic link is followed: a drive root, "/" or "" (the current
+  // directory). The root itself may be reached through links: it is the operator's mapping. The
+  // real file system opens every directory below a root once, from the root, and does every
+  // operation on a name relative to that descriptor, so that a directory swapped for a link after
+  // it was opened redirects nothing, and one swapped before is refused.
+  virtual void AddRoot(const std::string& root) { (void)root; }
   virtual FileKind Kind(const std::string& path) = 0;
   // lstat: a symbolic link is reported as Link, never followed; kind Missing when absent.
   virtual FileStat Stat(const std::string& path) = 0;
@@ -150,7 +160,14 @@ class FileSystem {
   // `holder` says who ("process 1234"). The lock dies with its process.
   virtual std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                           std::string& holder) = 0;
+  // Unknown wherever a lease cannot be taken: never NoWriter without the lease.
   virtual WriterCheck CheckWriters(const std::string& path) = 0;
+  // Creates `to` whole: `fill` writes the bytes into a file that nobody can see or swap before it
+  // gets its name, which happens after `fill` returns and fails when `to` exists. When anything
+  // fails nothing is left behind. The real file system writes a file without a name (O_TMPFILE)
+  // and links it into place; elsewhere a temporary name beside `to`, checked to be the same file
+  // right before it is renamed.
+  virtual void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill);
   // The absolute path of the current directory, for messages.
   virtual std::string CurrentDirectory() { return "."; }
 };

@@ -248,6 +248,33 @@ TEST_F(DirectoryIndexTest, WithoutAWatchLeftTheDirectoryIsNotIndexed) {
   EXPECT_EQ(limited.Find(Path("sub"), "A", entry), DirectoryIndex::Answer::NotIndexed);
 }
 
+// The index lists, and watches, the directory its opener hands it, whatever the path names: the
+// real file system passes the descriptor that its operations on that path use too.
+TEST_F(DirectoryIndexTest, ListsAndWatchesTheDirectoryItsOpenerGives) {
+  dir.Write("asked/A", "x");
+  dir.Write("given/B", "x");
+  // The kinds, too, come from where the real file system's operations go.
+  DirectoryIndex opened(
+      4096,
+      [&](const std::string&) {
+        return ::open(Path("given").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      },
+      [&](const std::string& path) {
+        struct stat st {};
+        std::string there = Path("given/") + path.substr(path.rfind('/') + 1);
+        return ::lstat(there.c_str(), &st) == 0 ? FileKindOfMode(st.st_mode) : FileKind::Missing;
+      });
+  DirEntry entry;
+  EXPECT_EQ(opened.Find(Path("asked"), "A", entry), DirectoryIndex::Answer::Missing);
+  EXPECT_EQ(opened.Find(Path("asked"), "b", entry), DirectoryIndex::Answer::Found);
+  EXPECT_EQ(entry.name, "B");
+  dir.Write("given/C", "x");
+  EXPECT_EQ(opened.Find(Path("asked"), "C", entry), DirectoryIndex::Answer::Found);
+  EXPECT_EQ(entry.kind, FileKind::Regular);
+  dir.Write("asked/D", "x");
+  EXPECT_EQ(opened.Find(Path("asked"), "D", entry), DirectoryIndex::Answer::Missing);
+}
+
 TEST(RealFileSystemIndexTest, OwnChangesAreSeenAtOnce) {
   TempDir dir;
   std::string up = dir.path() + "/Up";

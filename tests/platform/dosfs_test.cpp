@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,8 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"C:\\UP\\NEW.LST", "/srv/c/UP/NEW.LST"},
                       ResolveCase{"C:\\NONE\\X", "/srv/c/NONE/X"},
                       ResolveCase{"FILES.LST", "files.lst"}, ResolveCase{"\\tmp\\x", "/tmp/x"},
-                      ResolveCase{"C:\\UP\\\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"},
-                      ResolveCase{"", "."}));
+                      ResolveCase{"C:\\UP\\\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"}, ResolveCase{"", "."},
+                      // ".." goes back a component but never above the drive root, as on DOS.
+                      ResolveCase{"C:\\..\\X", "/srv/c/X"},
+                      ResolveCase{"C:\\UP\\..\\..\\..\\etc\\passwd", "/srv/c/etc/passwd"},
+                      ResolveCase{"C:\\UP\\.\\..\\FILES\\GAMES\\A.ZIP", "/srv/c/Files/GAMES/a.zip"},
+                      ResolveCase{"C:\\NONE\\..\\UP\\GAME.ZIP", "/srv/c/UP/GAME.ZIP"},
+                      ResolveCase{"\\..\\tmp\\x", "/tmp/x"},
+                      ResolveCase{"..\\FILES.LST", "files.lst"},
+                      ResolveCase{"C:..\\UP\\..", "/srv/c"}));
 
 TEST(DosFsTest, ResolveWithKindTellsWhatThePathIs) {
   FakeBoard board;
@@ -354,6 +359,7 @@ class ChangeAfterLookup : public FileSystem {
     if (name == name_ && change_) std::exchange(change_, nullptr)();
     return entry;
   }
+  void AddRoot(const std::string& root) override { real_.AddRoot(root); }
   std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
                                              const std::string& path) override {
     return real_.OpenReadBeneath(base, path);
@@ -391,12 +397,9 @@ class ChangeAfterLookup : public FileSystem {
   std::function<void()> change_;
 };
 
-TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY;
-  long probe = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-  if (probe < 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel has no openat2";
-  if (probe >= 0) ::close(static_cast<int>(probe));
+// The lookup opened the directory; what is done there afterwards goes to that directory, whatever
+// its path names by then.
+TEST(RealFileSystemTest, ALinkPutInAfterTheLookupRedirectsNoOpen) {
   testing::TempDir dir;
   dir.Write("board/AREA/FILES.LST", "area");
   dir.Write("elsewhere/FILES.LST", "outside");
@@ -411,14 +414,13 @@ TEST(RealFileSystemTest, ALinkPutInAfterTheLookupIsNotFollowedByAnOpen) {
     DosFs fs(
         swapping, [&](const std::string&) -> std::optional<std::string> { return d + "/drive"; },
         [](const std::string&) {});
-    try {
-      if (write)
-        fs.OpenWrite("X:\\AREA\\FILES.LST", WriteMode::Truncate)->Write("overwritten");
-      else
-        fs.OpenRead("X:\\AREA\\FILES.LST");
-      ADD_FAILURE() << "opened through the link";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.reason(), "it is a symbolic link");
+    if (write) {
+      fs.OpenWrite("X:\\AREA\\FILES.LST", WriteMode::Truncate)->Write("overwritten");
+      EXPECT_EQ(dir.Read("board/OLD/FILES.LST"), "overwritten");
+    } else {
+      char bytes[16];
+      EXPECT_EQ(std::string(bytes, fs.OpenRead("X:\\AREA\\FILES.LST")->Read(bytes, sizeof bytes)),
+                "area");
     }
     EXPECT_EQ(dir.Read("elsewhere/FILES.LST"), "outside");
     ASSERT_EQ(::unlink((d + "/board/AREA").c_str()), 0);

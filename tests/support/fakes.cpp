@@ -167,6 +167,11 @@ void MemoryFileSystem::AddLink(const std::string& path) {
   links_.insert(path);
 }
 
+void MemoryFileSystem::AddSpecial(const std::string& path, std::string reason) {
+  AddDirectory(Parent(path));
+  specials_[path] = std::move(reason);
+}
+
 void MemoryFileSystem::SetMode(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid) {
   Node& node = *files_.at(path);
   node.mode = mode;
@@ -198,6 +203,7 @@ FileKind MemoryFileSystem::Kind(const std::string& path) {
   if (files_.count(p)) return FileKind::Regular;
   if (dirs_.count(p)) return FileKind::Directory;
   if (links_.count(p)) return FileKind::Link;
+  if (specials_.count(p)) return FileKind::Other;
   return FileKind::Missing;
 }
 
@@ -249,24 +255,39 @@ std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
   for (const auto& [path, node] : files_) consider(path);
   for (const std::string& path : dirs_) consider(path);
   for (const std::string& path : links_) consider(path);
+  for (const auto& [path, reason] : specials_) consider(path);
   return names;
+}
+
+void MemoryFileSystem::RequireOpenable(const std::string& action, const std::string& path) {
+  if (auto it = specials_.find(path); it != specials_.end())
+    throw RunError(action, path, it->second);
+  if (dirs_.count(path)) throw RunError(action, path, "it is a directory");
+  if (links_.count(path)) throw RunError(action, path, "it is a symbolic link");
 }
 
 std::unique_ptr<InputFile> MemoryFileSystem::OpenRead(const std::string& path) {
   Check("open", path);
+  RequireOpenable("cannot open", path);
   if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
   return std::make_unique<MemoryInput>(*this, files_[path], path);
 }
 
 std::unique_ptr<OutputFile> MemoryFileSystem::OpenWrite(const std::string& path, WriteMode mode) {
   Check("open", path);
-  if (dirs_.count(path) || links_.count(path))
-    throw RunError("cannot open for writing", path, "Is a directory");
+  if (mode == WriteMode::CreateNew && Kind(path) != FileKind::Missing)
+    throw RunError("cannot open for writing", path, "File exists");
+  RequireOpenable("cannot open for writing", path);
   if (mode == WriteMode::Existing && !files_.count(path))
     throw RunError("cannot open for writing", path, "No such file or directory");
   RequireParent(path);
-  if (mode == WriteMode::CreateNew && files_.count(path))
-    throw RunError("cannot open for writing", path, "File exists");
+  if (auto it = files_.find(path); it != files_.end()) {
+    uint64_t names = StatOf(*it->second).links;
+    if (names > 1)
+      throw RunError("cannot open for writing", path,
+                     "it has " + std::to_string(names) +
+                         " names: writing it would change it under the others too");
+  }
   std::shared_ptr<Node>& node = files_[path];
   if (!node) {
     node = std::make_shared<Node>();
@@ -290,6 +311,7 @@ uint64_t MemoryFileSystem::Length(const std::string& path) {
 
 std::string MemoryFileSystem::ReadAt(const std::string& path, uint64_t offset, size_t n) {
   Check("read", path);
+  RequireOpenable("cannot open", path);
   if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
   const std::string& bytes = files_[path]->bytes;
   if (offset >= bytes.size()) return "";
@@ -323,6 +345,10 @@ bool MemoryFileSystem::Link(const std::string& from, const std::string& to) {
 
 void MemoryFileSystem::Remove(const std::string& path) {
   Check("remove", path);
+  if (specials_.erase(path) != 0) {
+    journal.push_back("remove " + path);
+    return;
+  }
   if (!files_.count(path)) throw RunError("cannot delete", path, "No such file or directory");
   files_.erase(path);
   journal.push_back("remove " + path);
@@ -342,6 +368,19 @@ void MemoryFileSystem::SyncDirectory(const std::string& dir) {
   Check("sync", dir);
 }
 
+// As the real one: each file opened (no special file, no missing one) and flushed, then each
+// directory.
+void MemoryFileSystem::SyncTogether(const std::vector<std::string>& files,
+                                    const std::vector<std::string>& directories) {
+  for (const std::string& file : files) {
+    Check("open", file);
+    RequireOpenable("cannot flush", file);
+    if (!files_.count(file)) throw RunError("cannot flush", file, "No such file or directory");
+    Check("sync", file);
+  }
+  for (const std::string& dir : directories) SyncDirectory(dir);
+}
+
 std::unique_ptr<DirectoryLock> MemoryFileSystem::TryLockDirectory(const std::string& dir,
                                                                   std::string& holder) {
   Check("lock", dir);
@@ -357,6 +396,7 @@ std::unique_ptr<DirectoryLock> MemoryFileSystem::TryLockDirectory(const std::str
 
 WriterCheck MemoryFileSystem::CheckWriters(const std::string& path) {
   Check("writers", path);
+  RequireOpenable("cannot open", path);
   if (!files_.count(path)) throw RunError("cannot open", path, "No such file or directory");
   if (!leasesSupported) return WriterCheck::Unknown;
   return files_[path]->writer ? WriterCheck::HasWriter : WriterCheck::NoWriter;

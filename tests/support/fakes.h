@@ -29,6 +29,9 @@ class MemoryFileSystem : public FileSystem {
   void AddDirectory(const std::string& path);
   void AddFile(const std::string& path, std::string bytes);
   void AddLink(const std::string& path);  // a symbolic link: exists, but is not a file
+  // Something that is neither file, directory nor link ("it is a FIFO", "it is a device"): every
+  // open of it fails with that reason, as the real file system refuses one without blocking.
+  void AddSpecial(const std::string& path, std::string reason);
   // Adds a file as another process would while the run goes on: like the real index, the
   // case-blind lookup sees it only once a lookup reads the changes (Freshness::Now).
   void AddFileUnseen(const std::string& path, std::string bytes);
@@ -73,6 +76,8 @@ class MemoryFileSystem : public FileSystem {
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override;
   WriterCheck CheckWriters(const std::string& path) override;
+  void SyncTogether(const std::vector<std::string>& files,
+                    const std::vector<std::string>& directories) override;
   std::string CurrentDirectory() override { return "/board"; }
 
   struct Node {
@@ -89,11 +94,14 @@ class MemoryFileSystem : public FileSystem {
 
  private:
   void RequireParent(const std::string& path);
+  // Throws what the real file system says when `path` is no regular file to open.
+  void RequireOpenable(const std::string& action, const std::string& path);
   FileStat StatOf(const Node& node) const;
 
   std::map<std::string, std::shared_ptr<Node>> files_;
   std::set<std::string> dirs_;
   std::set<std::string> links_;
+  std::map<std::string, std::string> specials_;  // with the reason an open gives
   std::set<std::string> locked_;
   std::set<std::string> unseen_;  // files added that no lookup has read the changes for yet
   uint64_t nextInode_ = 1;
