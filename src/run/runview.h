@@ -46,6 +46,9 @@ struct PlanSummary {
   int byDefault = 0;
   int noHits = 0;
   int missing = 0;
+  // The mistakes in the configuration and the keyword files that leave keywords dead, as told on
+  // standard error at the start.
+  std::vector<std::string> deadKeywordWarnings;
 };
 
 // What the operator typed at the prompt for an area: the field (blanks where nothing was typed),

@@ -113,6 +113,10 @@ void BatchView::Summarised(const PlanSummary& s) {
     if (!a.unusedKeywords.empty())
       console_.PlainLine("  " + AreaLabel(a.area, a.directory) + " (" + a.keywordFile +
                          "): " + KeywordList(a.unusedKeywords));
+  if (!s.deadKeywordWarnings.empty()) {
+    console_.PlainLine("Mistakes that leave keywords dead:");
+    for (const std::string& warning : s.deadKeywordWarnings) console_.PlainLine("  " + warning);
+  }
 }
 
 }  // namespace kovra
