@@ -291,8 +291,8 @@ void LoadAreaKeywords(Run& run, DestArea& area, size_t number) {
     area.keywords.push_back(std::move(keyword));
   }
   if (opened && area.keywords.empty())
-    WarnDeadKeywords(run, "keyword file " + area.keywordFile + " is empty; " + areaText +
-                              " has no keywords");
+    WarnDeadKeywords(
+        run, "keyword file " + area.keywordFile + " is empty; " + areaText + " has no keywords");
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
 // The same configuration and keyword file, saved with each kind of line end.
 TEST(ReadConfigurationTest, LineEndsOfAnyKindReadAlike) {
   const std::vector<std::string> cfg{"#UP",       "#UP\\FILES.LST", "GAMES",   "GAMES\\FILES.LST",
-                                     "GAMES.KEY", "UTILS",         "UTILS.L", "UTILS.KEY"};
+                                     "GAMES.KEY", "UTILS",          "UTILS.L", "UTILS.KEY"};
   const std::vector<std::string> keys{"GAME", "SHOOTER,DOOM", "\"FIRST PERSON\"", ""};
   for (const char* end : {"\r\n", "\n", "\r"}) {
     Board b;
@@ -333,10 +333,11 @@ TEST(ReadConfigurationTest, LineEndsOfAnyKindReadAlike) {
     EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
     std::vector<std::string> told;
     if (std::string(end) == "\n")
-      told = {"kovra: KOVRA.CFG has lines that end in a line feed alone (a Linux text file); Kovra "
-              "reads them as lines, but the board's DOS programs may not",
-              "kovra: GAMES.KEY has lines that end in a line feed alone (a Linux text file); Kovra "
-              "reads them as lines, but the board's DOS programs may not"};
+      told = {
+          "kovra: KOVRA.CFG has lines that end in a line feed alone (a Linux text file); Kovra "
+          "reads them as lines, but the board's DOS programs may not",
+          "kovra: GAMES.KEY has lines that end in a line feed alone (a Linux text file); Kovra "
+          "reads them as lines, but the board's DOS programs may not"};
     EXPECT_EQ(b.console.errors, told) << "told once per file";
   }
 }
@@ -349,11 +350,12 @@ TEST(ReadConfigurationTest, ValueCutAt39CharactersIsToldWithItsLine) {
   ReadConfiguration(b.run);
   EXPECT_EQ(b.run.dests[0].listFile, longList.substr(0, 39));
   EXPECT_EQ(b.run.dests[0].keywordFile, "K");
-  EXPECT_EQ(b.console.errors,
-            (std::vector<std::string>{
-                "kovra: KOVRA.CFG line 4: the value is longer than 39 characters and is cut to " +
-                    longList.substr(0, 39),
-                "kovra: KOVRA.CFG line 5: the value is longer than 39 characters and is cut to K"}));
+  EXPECT_EQ(
+      b.console.errors,
+      (std::vector<std::string>{
+          "kovra: KOVRA.CFG line 4: the value is longer than 39 characters and is cut to " +
+              longList.substr(0, 39),
+          "kovra: KOVRA.CFG line 5: the value is longer than 39 characters and is cut to K"}));
   EXPECT_EQ(b.run.plan.summary.deadKeywordWarnings.size(), 2u);
 }
 
