@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "platform/cp437.h"
 #include "run/driver.h"
@@ -31,9 +32,30 @@ bool ItemReader::AtEndOfFile() {
   return c == -1 || c == kCtrlZ;
 }
 
+void ItemReader::Advance() {
+  const char c = buffer_[pos_++];
+  if (c == '\n') {
+    bareLineFeed_ = bareLineFeed_ || !afterCarriageReturn_;
+    ++line_;
+  } else if (c == '\r' && Peek() != '\n') {
+    ++line_;
+  }
+  afterCarriageReturn_ = c == '\r';
+}
+
+void ItemReader::SkipLineEnd() {
+  if (Peek() == '\r') {
+    Advance();
+    if (Peek() == '\n') Advance();
+  } else if (Peek() == '\n') {
+    Advance();
+  }
+}
+
 std::string ItemReader::ReadItem() {
   if (AtEndOfFile()) throw RunError("read past the end of " + name_);
-  for (int c = Peek(); c == ' ' || c == '\t' || c == '\n' || c == 0; c = Peek()) Advance();
+  for (int c = Peek(); c == ' ' || c == '\t' || c == 0; c = Peek()) Advance();
+  itemLine_ = line_;
   if (AtEndOfFile()) return "";
   if (Peek() == '"') return ReadQuoted();
   return ReadPlain();
@@ -51,9 +73,8 @@ std::string ItemReader::ReadQuoted() {
   for (int c = Peek(); c == ' ' || c == 0; c = Peek()) Advance();
   if (Peek() == ',') {
     Advance();
-  } else if (Peek() == '\r') {
-    Advance();
-    if (Peek() == '\n') Advance();
+  } else {
+    SkipLineEnd();
   }
   return text;
 }
@@ -62,17 +83,12 @@ std::string ItemReader::ReadPlain() {
   std::string text;
   while (!AtEndOfFile()) {
     int c = Peek();
-    Advance();
-    if (c == ',') break;
-    if (c == '\r') {
-      if (Peek() == '\n') Advance();
+    if (c == '\r' || c == '\n') {
+      SkipLineEnd();
       break;
     }
-    if (c == '\n') {
-      // A bare line feed does not end the item; a carriage return right after it goes too.
-      if (Peek() == '\r') Advance();
-      continue;
-    }
+    Advance();
+    if (c == ',') break;
     if (c != 0) text += static_cast<char>(c);
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -119,8 +135,22 @@ class TrappedItems {
 
   // A read that the trap passes over leaves `target` as it was.
   bool Read(std::string& target) {
-    return run_.trap.Run([&] { target = Reader().ReadItem(); });
+    bool read = run_.trap.Run([&] {
+      target = Reader().ReadItem();
+      line_ = reader_->ItemLine();
+    });
+    if (reader_ && reader_->SawBareLineFeed() && !toldLineFeeds_) {
+      toldLineFeeds_ = true;
+      run_.View().Warning(name_ +
+                          " has lines that end in a line feed alone (a Linux text file); Kovra "
+                          "reads them as lines, but the board's DOS programs may not");
+    }
+    return read;
   }
+
+  // The line of the last item read, from 1.
+  int Line() const { return line_; }
+  const std::string& Name() const { return name_; }
 
   // A check that fails counts as the end, so a file that cannot be read is never read forever.
   bool AtEnd() {
@@ -151,7 +181,28 @@ class TrappedItems {
   std::string name_;
   std::optional<ItemReader> reader_;
   std::optional<RunError> openFailure_;
+  int line_ = 0;
+  bool toldLineFeeds_ = false;
 };
+
+// A mistake that leaves keywords dead: told at the start, and listed again by a plan's summary.
+void WarnDeadKeywords(Run& run, const std::string& text) {
+  run.View().Warning(text);
+  run.plan.summary.deadKeywordWarnings.push_back(text);
+}
+
+// A configuration value: at most 39 characters of the line from `first`. Anything cut off is
+// told once per line, since a cut path names another file.
+std::string ConfigValue(Run& run, const TrappedItems& file, const std::string& line, size_t first,
+                        std::set<int>& toldLines) {
+  std::string value = Value(line, first);
+  const size_t end = first + 39;
+  bool cut = line.size() > end && line.find_first_not_of(' ', end) != std::string::npos;
+  if (cut && toldLines.insert(file.Line()).second)
+    WarnDeadKeywords(run, file.Name() + " line " + std::to_string(file.Line()) +
+                              ": the value is longer than 39 characters and is cut to " + value);
+  return value;
+}
 
 void WarnIgnoredGroups(Run& run, int ignored) {
   std::string text = "Warning: KOVRA.CFG holds more than 50 destination areas; " +
@@ -167,13 +218,17 @@ void ReadConfiguration(Run& run) {
   run.configurationMissing = !file.Open();
   run.sources.clear();
   run.dests.clear();
+  std::set<int> cutLines;
+  auto value = [&](const std::string& line, size_t first) {
+    return ConfigValue(run, file, line, first, cutLines);
+  };
   std::string line;
   file.Read(line);
   for (;;) {
     SourceArea area;
-    area.directory = AsDirectory(Value(line, 1));
+    area.directory = AsDirectory(value(line, 1));
     file.Read(line);
-    area.listFile = Value(line, 1);
+    area.listFile = value(line, 1);
     size_t slash = area.listFile.rfind('\\');
     area.listDirectory = slash == std::string::npos ? "" : area.listFile.substr(0, slash + 1);
     run.sources.push_back(std::move(area));
@@ -185,11 +240,11 @@ void ReadConfiguration(Run& run) {
   }
   for (;;) {
     DestArea area;
-    area.directory = AsDirectory(Value(line, 0));
+    area.directory = AsDirectory(value(line, 0));
     file.Read(line);
-    area.listFile = Value(line, 0);
+    area.listFile = value(line, 0);
     file.Read(line);
-    area.keywordFile = Value(line, 0);
+    area.keywordFile = value(line, 0);
     run.dests.push_back(std::move(area));
     if (file.AtEnd()) break;
     if (run.dests.size() == kMaxDestAreas) {
@@ -200,21 +255,53 @@ void ReadConfiguration(Run& run) {
   }
 }
 
+namespace {
+
+bool HasLowerCase(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The keywords of area `number` (from 1), with a word for each mistake that leaves some dead.
+void LoadAreaKeywords(Run& run, DestArea& area, size_t number) {
+  const std::string areaText = "area " + std::to_string(number);
+  if (area.keywordFile.empty()) {
+    WarnDeadKeywords(run, areaText + " names no keyword file; it has no keywords");
+    return;
+  }
+  if (!run.platform.fs.Exists(area.keywordFile)) {
+    if (run.platform.fs.IsDirectory(area.keywordFile)) {
+      run.View().Warning("keyword file " + area.keywordFile + " is a directory; " + areaText +
+                         " has no keywords");
+    } else {
+      WarnDeadKeywords(run, "keyword file " + area.keywordFile + " does not exist; " + areaText +
+                                " has no keywords");
+    }
+    return;
+  }
+  TrappedItems file(run, area.keywordFile);
+  const bool opened = file.Open();
+  while (area.keywords.size() < kMaxKeywords && !file.AtEnd()) {
+    std::string keyword;
+    if (!file.Read(keyword)) continue;
+    // The searched text is upper-cased, so such a keyword can never match.
+    if (HasLowerCase(keyword))
+      WarnDeadKeywords(run, area.keywordFile + " line " + std::to_string(file.Line()) +
+                                ": the keyword \"" + keyword +
+                                "\" has a lower-case letter and never matches");
+    area.keywords.push_back(std::move(keyword));
+  }
+  if (opened && area.keywords.empty())
+    WarnDeadKeywords(
+        run, "keyword file " + area.keywordFile + " is empty; " + areaText + " has no keywords");
+}
+
+}  // namespace
+
 void LoadKeywords(Run& run) {
   for (size_t i = 0; i < run.dests.size(); ++i) {
     DestArea& area = run.dests[i];
     area.keywords.clear();
-    if (!area.keywordFile.empty() && run.platform.fs.Exists(area.keywordFile)) {
-      TrappedItems file(run, area.keywordFile);
-      file.Open();
-      while (area.keywords.size() < kMaxKeywords && !file.AtEnd()) {
-        std::string keyword;
-        if (file.Read(keyword)) area.keywords.push_back(std::move(keyword));
-      }
-    } else if (!area.keywordFile.empty() && run.platform.fs.IsDirectory(area.keywordFile)) {
-      run.View().Warning("keyword file " + area.keywordFile + " is a directory; area " +
-                         std::to_string(i + 1) + " has no keywords");
-    }
+    LoadAreaKeywords(run, area, i + 1);
     area.keywordCount = static_cast<int>(area.keywords.size());
   }
   for (DestArea& area : run.dests) area.placedCount = 0;

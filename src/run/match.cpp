@@ -314,6 +314,82 @@ void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
   s.noHits += why.rule == MatchExplanation::Rule::NoHits;
 }
 
+bool IsPunctuation(char c) {
+  const auto code = static_cast<unsigned char>(c);
+  bool letterOrDigit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return code > 32 && code < 127 && !letterOrDigit;
+}
+
+struct MarkNames {
+  std::string_view marks;
+  const char* name;
+};
+constexpr MarkNames kMarkNames[] = {
+    {",", "a comma"},           {".", "a full stop"},         {";", "a semicolon"},
+    {":", "a colon"},           {"!", "an exclamation mark"}, {"?", "a question mark"},
+    {"\"", "a quotation mark"}, {"'", "an apostrophe"},       {"-", "a hyphen"},
+    {"/", "a slash"},           {"()[]{}", "a bracket"}};
+
+std::string MarkName(char c) {
+  for (const MarkNames& m : kMarkNames)
+    if (m.marks.find(c) != std::string_view::npos) return m.name;
+  return std::string("the mark ") + c;
+}
+
+// The marks that stood where `blanked` has blanks, within [from, from + length): "a comma and a
+// full stop".
+std::string MarksBetween(std::string_view text, std::string_view blanked, size_t from,
+                         size_t length) {
+  std::vector<std::string> names;
+  for (size_t i = from; i < from + length; ++i) {
+    if (blanked[i] != ' ' || text[i] == ' ') continue;
+    std::string name = MarkName(text[i]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string joined;
+  for (size_t n = 0; n < names.size(); ++n)
+    joined += (n == 0 ? "" : n + 1 == names.size() ? " and " : ", ") + names[n];
+  return joined;
+}
+
+void CountHint(PlanSummary& s, int area, int keyword, const std::string& text,
+               const std::string& marks) {
+  for (PlanSummary::PunctuationHint& h : s.punctuationHints) {
+    if (h.area == area && h.keyword == keyword && h.marks == marks) {
+      ++h.entries;
+      return;
+    }
+  }
+  s.punctuationHints.push_back({area, keyword, text, marks, 1});
+}
+
+// For a plan: the keywords that would also have hit this entry if the punctuation of its
+// description counted as blanks. A hint only; no count changes. The file name's dot is no
+// punctuation of a sentence, so the name is left as it is.
+void NotePunctuationHints(Run& run, const std::string& text,
+                          const std::vector<Matcher::KeywordHit>& hits) {
+  std::string blanked = text;
+  const size_t descriptionStart = run.entry.fileName.size() + 2;
+  for (size_t i = descriptionStart; i < blanked.size(); ++i)
+    if (IsPunctuation(blanked[i])) blanked[i] = ' ';
+  if (blanked == text) return;
+  const std::string& pad = run.options.keywordPad;
+  for (const Matcher::KeywordHit& h : run.matcher->Hits(blanked)) {
+    if (std::binary_search(hits.begin(), hits.end(), h)) continue;
+    const std::string& keyword =
+        run.dests[static_cast<size_t>(h.area)].keywords[static_cast<size_t>(h.keyword)];
+    const std::string pattern = pad + keyword + pad;
+    // The first place where the keyword stands only once the marks are gone.
+    for (size_t at = blanked.find(pattern); at != std::string::npos;
+         at = blanked.find(pattern, at + 1)) {
+      if (text.compare(at, pattern.size(), pattern) == 0) continue;
+      CountHint(run.plan.summary, h.area + 1, h.keyword, keyword,
+                MarksBetween(text, blanked, at, pattern.size()));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void MatchEntry(Run& run) {
@@ -341,7 +417,10 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (run.options.plan) Explain(run, hits, counts);
+  if (run.options.plan) {
+    Explain(run, hits, counts);
+    NotePunctuationHints(run, text, hits);
+  }
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {

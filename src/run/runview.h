@@ -46,6 +46,19 @@ struct PlanSummary {
   int byDefault = 0;
   int noHits = 0;
   int missing = 0;
+  // The mistakes in the configuration and the keyword files that leave keywords dead, as told on
+  // standard error at the start.
+  std::vector<std::string> deadKeywordWarnings;
+  // A keyword that did not hit an entry but would have if the punctuation marks beside it counted
+  // as blanks: "GAME" next to "a comma" in `entries` entries.
+  struct PunctuationHint {
+    int area = 0;     // from 1
+    int keyword = 0;  // its place in the area's keyword file, from 0
+    std::string text;
+    std::string marks;
+    int entries = 0;
+  };
+  std::vector<PunctuationHint> punctuationHints;  // in the order first met
 };
 
 // What the operator typed at the prompt for an area: the field (blanks where nothing was typed),

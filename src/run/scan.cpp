@@ -87,7 +87,8 @@ std::string FileNameOf(std::string_view firstLine) {
 
 ArchiveKind ArchiveKindOf(std::string_view fileName) {
   if (fileName.size() < 4) return ArchiveKind::None;
-  std::string_view ext = fileName.substr(fileName.size() - 4);
+  // Case-blind, as the upload itself is found: a Linux caller's game.zip is a ZIP all the same.
+  const std::string ext = UpperAscii(fileName.substr(fileName.size() - 4));
   if (ext == ".ZIP") return ArchiveKind::Zip;
   if (ext == ".ARJ") return ArchiveKind::Arj;
   if (ext == ".PAK") return ArchiveKind::Pak;

@@ -1,5 +1,7 @@
 #include "ui/batchview.h"
 
+#include <algorithm>
+
 #include "platform/cp437.h"
 #include "ui/screen.h"
 
@@ -98,6 +100,30 @@ void BatchView::Explained(const MatchExplanation& why) {
                        KeywordList(a.keywords));
 }
 
+namespace {
+
+// Per area, the keywords that only punctuation kept from hitting, in keyword-file order.
+void PrintPunctuationHints(Console& console, const PlanSummary& s) {
+  if (s.punctuationHints.empty()) return;
+  console.PlainLine("Keywords that would hit if punctuation next to a word counted:");
+  std::vector<const PlanSummary::PunctuationHint*> hints;
+  for (const PlanSummary::PunctuationHint& h : s.punctuationHints) hints.push_back(&h);
+  std::stable_sort(hints.begin(), hints.end(), [](const auto* a, const auto* b) {
+    return a->area != b->area ? a->area < b->area : a->keyword < b->keyword;
+  });
+  for (const PlanSummary::Area& a : s.areas) {
+    std::string line;
+    for (const PlanSummary::PunctuationHint* h : hints) {
+      if (h->area != a.area) continue;
+      line += (line.empty() ? "" : ", ") + Shown(h->text) + " next to " + h->marks + " in " +
+              std::to_string(h->entries) + (h->entries == 1 ? " entry" : " entries");
+    }
+    if (!line.empty()) console.PlainLine("  " + AreaLabel(a.area, a.directory) + ": " + line);
+  }
+}
+
+}  // namespace
+
 void BatchView::Summarised(const PlanSummary& s) {
   console_.PlainLine("");
   console_.PlainLine("Plan: " + std::to_string(s.entries) + " entries with their files, " +
@@ -113,6 +139,11 @@ void BatchView::Summarised(const PlanSummary& s) {
     if (!a.unusedKeywords.empty())
       console_.PlainLine("  " + AreaLabel(a.area, a.directory) + " (" + a.keywordFile +
                          "): " + KeywordList(a.unusedKeywords));
+  PrintPunctuationHints(console_, s);
+  if (!s.deadKeywordWarnings.empty()) {
+    console_.PlainLine("Mistakes that leave keywords dead:");
+    for (const std::string& warning : s.deadKeywordWarnings) console_.PlainLine("  " + warning);
+  }
 }
 
 }  // namespace kovra

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"CrLfLines", "ONE\r\nTWO\r\n", {"ONE", "TWO"}},
         ItemCase{"LastLineWithoutLineEnd", "ONE\r\nTWO", {"ONE", "TWO"}},
         ItemCase{"CommasSplitALine", "ARCADE, SHOOTER\r\n", {"ARCADE", "SHOOTER"}},
-        ItemCase{"LeadingBlanksTabsAndLineFeedsSkipped", " \t\nGAME\r\n", {"GAME"}},
+        ItemCase{"LeadingBlanksAndTabsSkipped", " \t GAME\r\n", {"GAME"}},
+        ItemCase{"BlanksThenALineEndAreAnEmptyItem", " \t\r\nGAME\r\n", {"", "GAME"}},
         ItemCase{"TrailingBlanksRemovedButNotTabs", "GAME  \r\nTAB\t\r\n", {"GAME", "TAB\t"}},
         ItemCase{"InnerBlanksStay", "SPACE  GAME\r\n", {"SPACE  GAME"}},
         ItemCase{"EmptyLineIsEmptyItem", "A\r\n\r\nB\r\n", {"A", "", "B"}},
@@ -66,8 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"TextAfterClosingQuoteBeginsNextItem", "\"A\"B\r\n", {"A", "B"}},
         ItemCase{"QuoteHoldsLineEnds", "\"A\r\nB\"\r\n", {"A\r\nB"}},
         ItemCase{"UnclosedQuoteEndsAtEndOfFile", "\"ABC", {"ABC"}},
-        ItemCase{"BareLineFeedsRunLinesTogether", "ONE\nTWO\nTHREE,FOUR", {"ONETWOTHREE", "FOUR"}},
-        ItemCase{"CarriageReturnAfterBareLineFeedSkipped", "A\n\rB\r\n", {"AB"}},
+        ItemCase{"LineFeedLines", "ONE\nTWO\nTHREE,FOUR", {"ONE", "TWO", "THREE", "FOUR"}},
+        ItemCase{"CarriageReturnLines", "ONE\rTWO\rTHREE,FOUR", {"ONE", "TWO", "THREE", "FOUR"}},
+        ItemCase{"MixedLineEnds", "A\r\nB\nC\rD", {"A", "B", "C", "D"}},
+        ItemCase{"EmptyLineFeedLineIsEmptyItem", "A\n\nB\n", {"A", "", "B"}},
+        ItemCase{"EmptyCarriageReturnLineIsEmptyItem", "A\r\rB\r", {"A", "", "B"}},
+        ItemCase{"LineFeedThenCarriageReturnAreTwoLineEnds", "A\n\rB\r\n", {"A", "", "B"}},
+        ItemCase{"QuotedThenLineFeed", "\"A B\" \nC\n", {"A B", "C"}},
+        ItemCase{"QuoteHoldsALineFeed", "\"A\nB\"\nC", {"A\nB", "C"}},
         ItemCase{"CarriageReturnNotFollowedByLineFeed", "A\rB\r\n", {"A", "B"}},
         ItemCase{"NulsDropped", std::string("G\0AME\r\n\0X", 10), {"GAME", "X"}},
         ItemCase{"CtrlZEndsTheFile",
@@ -81,6 +88,31 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"TrailingEmptyLineIsOneMoreItem", "A\r\n\r\n", {"A", ""}},
         ItemCase{"EmptyFileHasNoItems", "", {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadItemTest, LinesOfItemsAndBareLineFeeds) {
+  struct LineCase {
+    const char* bytes;
+    std::vector<int> lines;  // of each item
+    bool bareLineFeed;
+  };
+  const LineCase cases[] = {
+      {"A\r\nB,C\r\n\r\nD\r\n", {1, 2, 2, 3, 4}, false},
+      {"A\nB,C\n\nD\n", {1, 2, 2, 3, 4}, true},
+      {"A\rB,C\r\rD\r", {1, 2, 2, 3, 4}, false},
+      {"\"A\r\nB\"\r\nC", {1, 3}, false},
+      {"A\r\nB\nC\r\n", {1, 2, 3}, true},
+  };
+  for (const LineCase& c : cases) {
+    ItemReader reader(std::make_unique<StringInput>(c.bytes), "K");
+    std::vector<int> lines;
+    while (!reader.AtEndOfFile()) {
+      reader.ReadItem();
+      lines.push_back(reader.ItemLine());
+    }
+    EXPECT_EQ(lines, c.lines) << c.bytes;
+    EXPECT_EQ(reader.SawBareLineFeed(), c.bareLineFeed) << c.bytes;
+  }
+}
 
 TEST(ReadItemTest, ReadAtEndOfFileIsARunError) {
   ItemReader reader(std::make_unique<StringInput>("A\r\n"), "KOVRA.CFG");
@@ -270,7 +302,74 @@ TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
   EXPECT_EQ(b.run.dests[2].keywordCount, 0);
   EXPECT_EQ(b.run.dests[3].keywordCount, 400);
   EXPECT_EQ(b.run.dests[3].keywords.back(), "W399");
-  EXPECT_TRUE(b.console.errors.empty());
+  EXPECT_EQ(b.console.errors,
+            (std::vector<std::string>{
+                "kovra: K1 line 3: the keyword \"game\" has a lower-case letter and never matches",
+                "kovra: keyword file K2 is empty; area 2 has no keywords",
+                "kovra: area 3 names no keyword file; it has no keywords"}));
+}
+
+// The same configuration and keyword file, saved with each kind of line end.
+TEST(ReadConfigurationTest, LineEndsOfAnyKindReadAlike) {
+  const std::vector<std::string> cfg{"#UP",       "#UP\\FILES.LST", "GAMES",   "GAMES\\FILES.LST",
+                                     "GAMES.KEY", "UTILS",          "UTILS.L", "UTILS.KEY"};
+  const std::vector<std::string> keys{"GAME", "SHOOTER,DOOM", "\"FIRST PERSON\"", ""};
+  for (const char* end : {"\r\n", "\n", "\r"}) {
+    Board b;
+    std::string cfgBytes, keyBytes;
+    for (const std::string& line : cfg) cfgBytes += line + end;
+    for (const std::string& line : keys) keyBytes += line + end;
+    b.Configure(cfgBytes);
+    b.host.AddFile("GAMES.KEY", keyBytes);
+    b.host.AddFile("UTILS.KEY", "DISK");
+    ReadConfiguration(b.run);
+    LoadKeywords(b.run);
+    ASSERT_EQ(b.run.dests.size(), 2u) << end;
+    EXPECT_EQ(b.run.sources[0].listFile, "UP\\FILES.LST");
+    EXPECT_EQ(b.run.dests[1].keywordFile, "UTILS.KEY");
+    EXPECT_EQ(b.run.dests[0].keywords,
+              (std::vector<std::string>{"GAME", "SHOOTER", "DOOM", "FIRST PERSON", ""}))
+        << end;
+    EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
+    std::vector<std::string> told;
+    if (std::string(end) == "\n")
+      told = {
+          "kovra: KOVRA.CFG has lines that end in a line feed alone (a Linux text file); Kovra "
+          "reads them as lines, but the board's DOS programs may not",
+          "kovra: GAMES.KEY has lines that end in a line feed alone (a Linux text file); Kovra "
+          "reads them as lines, but the board's DOS programs may not"};
+    EXPECT_EQ(b.console.errors, told) << "told once per file";
+  }
+}
+
+TEST(ReadConfigurationTest, ValueCutAt39CharactersIsToldWithItsLine) {
+  Board b;
+  const std::string longList = "D:\\FILES\\GAMES\\NEWEST\\UPLOADS\\ALL\\FILES.LST";  // 43
+  b.Configure(Lines({"#UP", "#UP\\FILES.LST", "GAMES" + std::string(40, ' '), longList,
+                     "K   " + std::string(35, ' ') + "X", "UTILS", "UTILS.L", "UTILS.KEY"}));
+  ReadConfiguration(b.run);
+  EXPECT_EQ(b.run.dests[0].listFile, longList.substr(0, 39));
+  EXPECT_EQ(b.run.dests[0].keywordFile, "K");
+  EXPECT_EQ(
+      b.console.errors,
+      (std::vector<std::string>{
+          "kovra: KOVRA.CFG line 4: the value is longer than 39 characters and is cut to " +
+              longList.substr(0, 39),
+          "kovra: KOVRA.CFG line 5: the value is longer than 39 characters and is cut to K"}));
+  EXPECT_EQ(b.run.plan.summary.deadKeywordWarnings.size(), 2u);
+}
+
+TEST(LoadKeywordsTest, MissingKeywordFileIsTold) {
+  Board b;
+  b.Configure(Lines({"#S", "#L", "D1", "L1", "C:\\BBS\\GAMES.KEY"}));
+  ReadConfiguration(b.run);
+  LoadKeywords(b.run);
+  EXPECT_EQ(b.run.dests[0].keywordCount, 0);
+  EXPECT_EQ(b.console.errors, (std::vector<std::string>{"kovra: keyword file C:\\BBS\\GAMES.KEY "
+                                                        "does not exist; area 1 has no keywords"}));
+  EXPECT_EQ(b.run.plan.summary.deadKeywordWarnings,
+            (std::vector<std::string>{
+                "keyword file C:\\BBS\\GAMES.KEY does not exist; area 1 has no keywords"}));
 }
 
 TEST(LoadKeywordsTest, KeywordFileThatIsADirectoryIsToldOnStandardError) {

@@ -83,5 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListReaderTest,
                                                     {std::string(70000, 'x'), "B"}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(ArchiveKindOfTest, ExtensionInAnyCase) {
+  const std::pair<const char*, ArchiveKind> cases[] = {
+      {"GAME.ZIP", ArchiveKind::Zip}, {"game.zip", ArchiveKind::Zip},
+      {"Game.Zip", ArchiveKind::Zip}, {"tool.arj", ArchiveKind::Arj},
+      {"OLD.Pak", ArchiveKind::Pak},  {"a.lhz", ArchiveKind::Lha},
+      {"a.LzH", ArchiveKind::Lha},    {"NOTE.TXT", ArchiveKind::None},
+      {"zip", ArchiveKind::None},     {"GAME.ZIPX", ArchiveKind::None},
+      {"GAMEZIP", ArchiveKind::None}};
+  for (const auto& [name, kind] : cases) EXPECT_EQ(ArchiveKindOf(name), kind) << name;
+}
+
 }  // namespace
 }  // namespace kovra

@@ -161,5 +161,53 @@ TEST(PlanTest, SummaryCountsAndUnusedKeywords) {
                       "  01 GAMES\\ (KEYS\\GAMES.KEY): PINBALL, \"ROLE PLAYING\""}));
 }
 
+// The lines of a plan's summary under `heading`, up to the next heading or the end.
+std::vector<std::string> Section(const testing::RecordingConsole& console,
+                                 const std::string& heading) {
+  std::vector<std::string> lines;
+  bool in = false;
+  for (const auto& line : console.lines) {
+    if (in && line.text.rfind("  ", 0) != 0) break;
+    if (in) lines.push_back(line.text);
+    in = in || line.text == heading;
+  }
+  return lines;
+}
+
+TEST(PlanTest, KeywordsThatPunctuationKeptFromHitting) {
+  SortBoard b;
+  b.host.AddFile(
+      "UP/FILES.LST",
+      Records({First("ONE.ZIP", "Fast game, with disk"), First("TWO.ZIP", "A game, really"),
+               First("THREE.ZIP", "Backup tool (disk)."), First("FOUR.ZIP", "Arcade game"),
+               First("GAME.ZIP", "Nothing here"), First("FIVE.ZIP", "Game! Game.")}));
+  for (const char* name : {"ONE.ZIP", "TWO.ZIP", "THREE.ZIP", "FOUR.ZIP", "GAME.ZIP", "FIVE.ZIP"})
+    b.Upload(name);
+  ASSERT_EQ(b.Sort({"/PLAN"}), kExitNormal);
+  EXPECT_EQ(Section(b.console, "Keywords that would hit if punctuation next to a word counted:"),
+            (std::vector<std::string>{"  01 GAMES\\: GAME next to a comma in 2 entries, GAME next "
+                                      "to an exclamation mark in 1 entry",
+                                      "  02 UTILS\\: DISK next to a bracket in 1 entry"}));
+  // The hint changes no count: the comma still keeps GAME from hitting.
+  std::vector<std::string> decisions = Decisions(b.console);
+  EXPECT_EQ(decisions[0], "ONE.ZIP         moved to UTILS\\ with 1 matches!");
+  EXPECT_EQ(decisions[1], "Insufficient matches to move UP\\TWO.ZIP");
+}
+
+TEST(PlanTest, MistakesThatLeaveKeywordsDeadHaveTheirOwnHeading) {
+  PlanBoard b;
+  b.host.AddFile("KEYS/GAMES.KEY", Lines({"GAME", "pinball", "ARCADE"}));
+  b.host.Remove("KEYS/UTILS.KEY");
+  ASSERT_EQ(b.Sort({"/PLAN"}), kExitNormal);
+  const std::vector<std::string> mistakes{
+      "KEYS\\GAMES.KEY line 2: the keyword \"pinball\" has a lower-case letter and never matches",
+      "keyword file KEYS\\UTILS.KEY does not exist; area 2 has no keywords"};
+  std::vector<std::string> indented;
+  for (const std::string& m : mistakes) indented.push_back("  " + m);
+  EXPECT_EQ(Section(b.console, "Mistakes that leave keywords dead:"), indented);
+  EXPECT_EQ(b.console.errors,
+            (std::vector<std::string>{"kovra: " + mistakes[0], "kovra: " + mistakes[1]}));
+}
+
 }  // namespace
 }  // namespace kovra

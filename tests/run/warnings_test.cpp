@@ -53,5 +53,65 @@ INSTANTIATE_TEST_SUITE_P(
                     {"kovra: upload area 1 is skipped: its list UP\\FILES.LST does not exist"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Mistakes in the keyword files: each told once at the start, and a keyword file saved on Linux
+// sorts as its DOS twin does.
+struct KeywordFileCase {
+  const char* name;
+  std::string utilsKeys;  // KEYS/UTILS.KEY, or "(none)"
+  bool moved;
+  std::vector<std::string> errors;
+};
+
+void PrintTo(const KeywordFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeywordFileWarningTest : public ::testing::TestWithParam<KeywordFileCase> {};
+
+TEST_P(KeywordFileWarningTest, ToldOnceAtTheStart) {
+  const KeywordFileCase& c = GetParam();
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Records({First("TOOL.ZIP", "Disk"), First("B.ZIP", "Backup")}));
+  b.Upload("TOOL.ZIP");
+  b.Upload("B.ZIP");
+  if (c.utilsKeys == "(none)") {
+    b.host.Remove("KEYS/UTILS.KEY");
+  } else {
+    b.host.AddFile("KEYS/UTILS.KEY", c.utilsKeys);
+  }
+  EXPECT_EQ(b.Sort({"/BATCH"}), kExitNormal);
+  EXPECT_EQ(b.console.errors, c.errors);
+  EXPECT_EQ(b.host.Has("UTILS/TOOL.ZIP"), c.moved);
+  EXPECT_EQ(b.host.Has("UTILS/B.ZIP"), c.moved);
+}
+
+const char* const kLinuxFile =
+    "kovra: KEYS\\UTILS.KEY has lines that end in a line feed alone (a Linux text file); Kovra "
+    "reads them as lines, but the board's DOS programs may not";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeywordFileWarningTest,
+    ::testing::Values(
+        KeywordFileCase{"DosLines", "DISK\r\nBACKUP\r\n", true, {}},
+        KeywordFileCase{"LinuxLines", "DISK\nBACKUP\n", true, {kLinuxFile}},
+        KeywordFileCase{"OldMacLines", "DISK\rBACKUP\r", true, {}},
+        KeywordFileCase{"LowerCase",
+                        "disk\r\nBackup\r\n",
+                        false,
+                        {"kovra: KEYS\\UTILS.KEY line 1: the keyword \"disk\" has a lower-case "
+                         "letter and never matches",
+                         "kovra: KEYS\\UTILS.KEY line 2: the keyword \"Backup\" has a lower-case "
+                         "letter and never matches"}},
+        KeywordFileCase{"Empty",
+                        "",
+                        false,
+                        {"kovra: keyword file KEYS\\UTILS.KEY is empty; area 2 has no keywords"}},
+        KeywordFileCase{"Missing",
+                        "(none)",
+                        false,
+                        {"kovra: keyword file KEYS\\UTILS.KEY does not exist; area 2 has no "
+                         "keywords"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace kovra
