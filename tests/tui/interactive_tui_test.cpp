@@ -70,12 +70,12 @@ struct Board {
 // pane's command, since tmux sets TERM itself.
 class KovraPane {
  public:
-  KovraPane(const Board& board, int width, int height) {
+  KovraPane(const Board& board, int width, int height, const std::string& term = "xterm-256color") {
     static int count = 0;
     socket_ = "kovra-itui-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
     const std::string& b = board.dir.path();
     const std::string command = "cd " + b +
-                                " && exec env TERM=xterm-256color LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
+                                " && exec env TERM=" + term + " LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
                                 "/c KOVRA_DRIVE_D=" + b + "/d " + KOVRA_BINARY;
     Tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
           "-s", "kovra", "-x", std::to_string(width), "-y", std::to_string(height), command});
@@ -103,7 +103,12 @@ class KovraPane {
     std::string out = Tmux({"display-message", "-p", "-t", "kovra", format});
     return out.substr(0, out.find('\n'));
   }
-  void Send(const std::string& key) const { Tmux({"send-keys", "-t", "kovra", key}); }
+  void Send(const std::string& key) const { SendTogether({key}); }
+  // The keys in one send-keys, so that they arrive together as over ssh.
+  void SendTogether(std::vector<std::string> keys) const {
+    keys.insert(keys.begin(), {"send-keys", "-t", "kovra"});
+    Tmux(keys);
+  }
 
   // Polls the pane until `done` holds, for at most 30 seconds.
   template <typename Done>
@@ -236,9 +241,7 @@ TEST(InteractiveInTmuxTest, SortsInControllingModeAndKeepsTheFinalScreen) {
   KovraPane pane(board, 80, 25);
   AnswerSetUp(pane);
   WaitForPrompt(pane, "ODD.TXT");
-  pane.Send("2");
-  ASSERT_TRUE(pane.WaitForRow(23, kPrompt + " 2"));
-  pane.Send("Enter");
+  pane.SendTogether({"2", "Enter"});  // a whole answer at once
   WaitForPrompt(pane, "ESC.TXT");
   pane.Send("Escape");
   ASSERT_TRUE(pane.WaitDead());
@@ -340,6 +343,25 @@ TEST(InteractiveInTmuxTest, TooSmallAWindowTouchesNothing) {
   EXPECT_EQ(rows[0],
             "kovra: the terminal is 70 x 20; the screen needs at least 80 x 25; start Kovra with "
             "/BATCH to sort unattended");
+  EXPECT_EQ(board.Files(), before);
+}
+
+// A terminal without cursor addressing would show one line of the frame and a question nobody
+// can see: it is refused before the board is locked or the log is opened.
+TEST(InteractiveInTmuxTest, ATerminalThatCannotPlaceTheCursorTouchesNothing) {
+  Board board({kGame, kOdd});
+  const std::map<std::string, std::string> before = board.Files();
+  KovraPane pane(board, 80, 25, "dumb");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 2");
+  std::vector<std::string> rows = pane.Screen(false, true);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0],
+            "kovra: the terminal type \"dumb\" cannot place the cursor; the interactive screen "
+            "needs a terminal of at least 80 x 25; start Kovra with /BATCH to sort unattended");
+  // Nothing else of Kovra's: at most tmux's own line about the dead pane follows.
+  for (size_t row = 1; row < rows.size(); ++row)
+    EXPECT_TRUE(rows[row].empty() || rows[row].rfind("Pane is dead", 0) == 0) << rows[row];
   EXPECT_EQ(board.Files(), before);
 }
 
