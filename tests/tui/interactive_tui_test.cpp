@@ -213,6 +213,8 @@ void AnswerSetUp(KovraPane& pane) {
       {"Rewrite the DIZ's to the files [Y/n]:", ""}};
   for (const auto& [question, answer] : questions) {
     ASSERT_TRUE(pane.WaitForRow(23, question)) << pane.Row(23);
+    EXPECT_EQ(pane.Row(25),
+              " Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop");
     if (*answer != '\0') {
       pane.Send(answer);
       ASSERT_TRUE(pane.WaitForRow(23, std::string(question) + answer)) << pane.Row(23);
@@ -241,6 +243,15 @@ TEST(InteractiveInTmuxTest, SortsInControllingModeAndKeepsTheFinalScreen) {
   KovraPane pane(board, 80, 25);
   AnswerSetUp(pane);
   WaitForPrompt(pane, "ODD.TXT");
+  // Row 25, below the windows, says what the keys do here, in the status line's colours.
+  const std::string hint =
+      " Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop";
+  EXPECT_EQ(pane.Row(25).substr(0, hint.size()), hint);
+  std::vector<std::string> shown = Attributes(pane.Screen(true), {{0x30, 'q'}});
+  ASSERT_GE(shown.size(), 25u);
+  std::string hintColours;
+  for (char c : hint) hintColours += c == ' ' ? '_' : 'q';
+  EXPECT_EQ(shown[24].substr(0, hint.size()), hintColours);
   pane.SendTogether({"2", "Enter"});  // a whole answer at once
   WaitForPrompt(pane, "ESC.TXT");
   pane.Send("Escape");
@@ -316,13 +327,14 @@ TEST(InteractiveInTmuxTest, CtrlCAtThePromptStopsTheRun) {
       "You stopped the routine while working in C:\\UP\\ You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!"};
-  // The stop's lines on the cleared normal screen, after an empty line; tmux's own line about the
-  // dead pane may scroll them up by one.
+  // The stop's lines on the cleared normal screen, after an empty line, and that the next run
+  // puts the stop files back; tmux's own line about the dead pane may scroll them up by one.
   std::vector<std::string> rows = pane.Screen(false, true);
   auto at = std::find(rows.begin(), rows.end(), stop[0]);
-  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 3) << "no stop lines";
+  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 4) << "no stop lines";
   EXPECT_EQ(*(at - 1), "");
   EXPECT_EQ(std::vector<std::string>(at, at + 3), stop);
+  EXPECT_EQ(at[3], "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.");
   for (const std::string& row : rows) EXPECT_EQ(row.find("Destination"), std::string::npos) << row;
   EXPECT_EQ(board.LogDecisions(), "\r\n" + stop[0] + "\r\n" + stop[1] + "\r\n" + stop[2] + "\r\n");
   std::map<std::string, std::string> files = board.Files();
