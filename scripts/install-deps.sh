@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
           libzip-dev zlib1g-dev unzip zip arj lhasa unar tmux
           p7zip-full libarchive-tools arc nomarch  # independent readers of the archive tests
-          dpkg-dev groff-base man-db)  # dpkg-shlibdeps for the package's Depends; man page checks
+          dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
+          lintian systemd)  # the package's lint check; systemd-analyze for the shipped unit
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   using namespace kovra;
   std::setlocale(LC_ALL, "");
   InstallStopSignals();
+  SurviveClosedPipes();
   auto console = MakeRealConsole();
   auto host = MakeRealFileSystem();
   DosFs fs(*host, ProcessEnv,

@@ -15,6 +15,14 @@ namespace {
 // ANSI colour numbers of the eight basic PC colours.
 constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// A console line that cannot be written (a reader that has gone, as in kovra /BATCH | head, or a
+// full disk) is dropped: the sort goes on and kovra.log keeps every line.
+void Send(std::FILE* stream, const std::string& bytes, bool flush) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  if (flush) std::fflush(stream);
+  if (std::ferror(stream) != 0) std::clearerr(stream);
+}
+
 std::string Sgr(int foreground, int background) {
   int fg = foreground & 15;
   int bg = background & 7;
@@ -39,8 +47,7 @@ class RealConsole : public Console {
     line += Cp437ToUtf8(cp437);
     if (colour_) line += "\x1b[0m";
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    Send(stdout, line, true);
   }
 
   void PlainLine(std::string_view cp437) override {
@@ -48,17 +55,16 @@ class RealConsole : public Console {
     line += '\n';
     // Plain text comes in runs (a plan's reasons, the usage): it goes out with the next decision
     // line, or when the program ends.
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    Send(stdout, line, false);
   }
 
   void ClearScreen() override {
     if (!terminal_) return;
-    std::fputs("\x1b[H\x1b[2J", stdout);
-    std::fflush(stdout);
+    Send(stdout, "\x1b[H\x1b[2J", true);
   }
 
   bool WaitForEnter() override {
-    std::fflush(stdout);
+    Send(stdout, "", true);
     for (;;) {
       int c = std::getchar();
       if (c == EOF) return false;
@@ -67,11 +73,10 @@ class RealConsole : public Console {
   }
 
   void ErrorLine(std::string_view text) override {
-    std::fflush(stdout);
+    Send(stdout, "", true);
     std::string line(text);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    Send(stderr, line, true);
   }
 
  private:

@@ -14,7 +14,18 @@ extern "C" void OnStopSignal(int) {
   stopFlag = 1;
 }
 
+extern "C" void OnBrokenPipe(int) {}
+
 }  // namespace
+
+// A handler rather than SIG_IGN, which programs that Kovra starts would inherit.
+void SurviveClosedPipes() {
+  struct sigaction action {};
+  action.sa_handler = OnBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 void InstallStopSignals() {
   struct sigaction action {};

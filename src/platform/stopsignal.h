@@ -5,6 +5,9 @@ namespace kovra {
 // The operator's stop as a signal: SIGINT, SIGTERM and SIGHUP only raise a flag, which the run
 // looks at in its next poll, so a stop never cuts a step in half.
 void InstallStopSignals();
+// A closed standard output or error (kovra /BATCH | head) must not end a sort halfway: SIGPIPE
+// only interrupts, and the write that met the closed pipe fails with EPIPE instead.
+void SurviveClosedPipes();
 bool StopSignalled();
 void ClearStopSignal();
 

@@ -260,7 +260,13 @@ std::string NcursesTerminal::Start() {
   if (setupterm(setup_.type->c_str(), setup_.outputFd, &status) != OK) {
     return "the terminal type \"" + *setup_.type + "\" is not known here";
   }
+  // A terminal that cannot place the cursor (dumb, a printing terminal) would show one line of
+  // the frame and then a question nobody can see.
+  const bool addressable = !Capability("cup").empty();
   del_curterm(cur_term);
+  if (!addressable) {
+    return "the terminal type \"" + *setup_.type + "\" cannot place the cursor";
+  }
   InstallResizeSignal();  // before ncurses, which then leaves SIGWINCH to us
   TakeSignals();
   out_ = ::fdopen(::dup(setup_.outputFd), "w");

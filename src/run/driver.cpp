@@ -165,7 +165,10 @@ void StopRun(Run& run, int area) {
       "You stopped the routine while working in " + a.listDirectory + " You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!"};
-  run.View().Stopped(std::vector<std::string>(std::begin(lines), std::end(lines)));
+  // The hand edit the defined lines ask for is no longer needed: the next start's recovery does it.
+  std::vector<std::string> shown(std::begin(lines), std::end(lines));
+  shown.push_back("The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.");
+  run.View().Stopped(shown);
   WriteLog(run, "");
   for (const std::string& line : lines) WriteLog(run, line);
   DosFs& fs = run.platform.fs;

@@ -15,6 +15,13 @@ namespace kovra {
 namespace {
 
 constexpr int kStatusRow = 23;
+// The row below the windows, which none of them covers: what the keys do at the current prompt.
+constexpr int kKeysRow = 25;
+constexpr char kSetUpKeys[] =
+    "Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop";
+constexpr int kBlankAttr = MakeAttr(7, 0);  // as the buffer starts
+constexpr char kSortingKeys[] = "Ctrl-C: stop the run";
+constexpr char kEnterWaitKeys[] = "Enter: go on  Ctrl-C: stop the run";
 constexpr int kAnswerClasses = kLetterClass | kDigitClass | kBlankClass;
 // The /SLOO line: typed from column 2 up to the status line's right border.
 constexpr int kEnterLineColumn = 2;
@@ -126,7 +133,28 @@ AreaAnswer InteractiveView::EditAnswer(int column) {
   return answer;
 }
 
+// The hint in the status line's colours across the whole row, or the row as it was at the start
+// when the hint is empty.
+void InteractiveView::ShowKeys(std::string_view hint) {
+  std::string row = hint.empty() ? std::string() : " " + std::string(hint);
+  row.resize(TextCells::kColumns, ' ');
+  screen().PutText(row, kKeysRow, 1, hint.empty() ? kBlankAttr : kStatusAttr);
+}
+
+// What an empty answer does depends on the default area.
+std::string InteractiveView::AreaPromptKeys() const {
+  const int area = run().options.defaultArea;
+  std::string empty = "Empty or Esc: keep it in the uploads";
+  if (area > 0 && area <= static_cast<int>(run().dests.size())) {
+    empty = "Empty: area " + std::to_string(area) + "  Esc: keep in uploads";
+  } else if (area > 0) {
+    empty = "Empty: ask again  Esc: keep in uploads";  // the default names no area
+  }
+  return "Enter: to the area typed  " + empty + "  Ctrl-C: stop";
+}
+
 std::string InteractiveView::Ask(const std::string& question, int column) {
+  ShowKeys(kSetUpKeys);
   screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
   screen().PutText(question, kStatusRow, 3, kStatusAttr);
   AreaAnswer answer = EditAnswer(column);
@@ -157,6 +185,7 @@ void InteractiveView::SetUp(RunOptions& o, const std::vector<SourceArea>& source
   o.reformat = AskYesNo("Do you want DIZ's Reformatted " + Marker(o.reformat) + ":", 39);
   o.rewriteDiz = AskYesNo("Rewrite the DIZ's to the files " + Marker(o.rewriteDiz) + ":", 40);
   screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
+  ShowKeys(kSortingKeys);
   const int listed = std::min(static_cast<int>(dests.size()), 9);
   for (int row = 2; row <= listed + 1; ++row)
     screen().PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
@@ -166,8 +195,11 @@ AreaAnswer InteractiveView::AskArea() {
   ListAreas(run().dests);
   screen().PutText("Enter a file area for this file?" + std::string(38, ' '), kStatusRow, 3,
                    kInputAttr);
+  ShowKeys(AreaPromptKeys());
   services_.speaker.Bell();
-  return EditAnswer(36);
+  AreaAnswer answer = EditAnswer(36);
+  ShowKeys(kSortingKeys);
+  return answer;
 }
 
 // The typed line is shown and then discarded: the status row is put back as it was.
@@ -177,6 +209,7 @@ bool InteractiveView::WaitForEnter() {
     saved.push_back(cells_.At(kStatusRow, column));
   const CursorInfo cursor = services_.cursor.GetCursorInfo();
   services_.cursor.SetCursorShape(1, cursor.lastLine - 1, cursor.lastLine);
+  ShowKeys(kEnterWaitKeys);
   int column = kEnterLineColumn;
   int key = 0;
   for (;;) {
@@ -194,11 +227,13 @@ bool InteractiveView::WaitForEnter() {
     screen().PutText(std::string(1, static_cast<char>(saved[i].character)), kStatusRow,
                      kEnterLineColumn + static_cast<int>(i), saved[i].attribute);
   services_.cursor.SetCursorShape(cursor.visible, cursor.startLine, cursor.endLine);
+  ShowKeys(kSortingKeys);
   return key == keys::kEnter;
 }
 
 void InteractiveView::GiveBack(TerminalClose how) {
   if (!open_) return;
+  ShowKeys({});  // the kept screen shows no hint for keys that do nothing any more
   open_ = false;
   terminal_.Close(how);
 }

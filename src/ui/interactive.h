@@ -69,6 +69,8 @@ class InteractiveView : public PanesView {
   std::string Ask(const std::string& question, int column);
   bool AskYesNo(const std::string& question, int column);
   int AskNumber(const std::string& question, int column, int unchanged);
+  void ShowKeys(std::string_view hint);
+  std::string AreaPromptKeys() const;
   void GiveBack(TerminalClose how);
   void PrintKept();
 

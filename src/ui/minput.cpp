@@ -96,10 +96,13 @@ int Field::CursorLimit() const {
   return (endPos > 1 && endPos < width_) ? endPos - 1 : endPos;
 }
 
+// Keys typed ahead of the field, before it opened or while it was drawn, are dropped once; keys
+// that come while it is open are all typed, even when several arrive in one read (over ssh a
+// fast typist's keys, or pasted text, travel in one packet).
 int Field::Edit() {
   Display();
+  io_.keys.FlushKeys();
   while (exitKey_ == 0) {
-    io_.keys.FlushKeys();
     Handle(io_.keys.WaitKey());
     Display();
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds the Debian package from it, then checks
-# that both hold the binary, the man page, the sample board, the scheduled-run examples and the
-# licence, and that the binary unpacked from the package answers --version.
+# that both hold the binary, the man page, the sample board, the scheduled-run examples, the
+# licence and the changelog, that lintian has nothing to say about the package, and that the
+# binary unpacked from the package answers --version.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -26,7 +27,8 @@ expect_version() {
   [ "$answer" = "kovra $version" ] || fail "$1 --version said '$answer', not 'kovra $version'"
 }
 
-files=(bin/kovra share/man/man1/kovra.1.gz share/doc/kovra/LICENSE
+files=(bin/kovra share/man/man1/kovra.1.gz share/doc/kovra/LICENSE share/doc/kovra/copyright
+       share/doc/kovra/changelog.gz
        share/doc/kovra/examples/board/KOVRA.CFG share/doc/kovra/examples/board/c/UPLOAD/FILES.LST
        share/doc/kovra/examples/systemd/kovra-sort.service
        share/doc/kovra/examples/systemd/kovra-sort.timer share/doc/kovra/examples/cron/kovra.crontab)
@@ -58,6 +60,14 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for library in libc6 libstdc++6 libzip4; do
   grep -q "$library" <<<"$depends" || fail "Depends '$depends' lacks $library"
 done
+
+# Debian's checks of a package: nothing to say, neither errors nor warnings.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
+lint_root=()
+[ "$(id -u)" -eq 0 ] && lint_root=(--allow-root)
+lint=$(lintian "${lint_root[@]}" "$deb" 2>&1) || fail "lintian failed on the package: $lint"
+[ -z "$lint" ] || fail "lintian has something to say about the package:
+$lint"
 
 dpkg-deb -x "$deb" "$work/root"
 expect_version "$work/root/usr/bin/kovra"

@@ -122,6 +122,7 @@ TEST(OpenTerminalTest, GivesAReasonInsteadOfATerminal) {
       {small.Setup(), "the terminal is 79 x 25; the screen needs at least 80 x 25"},
       {low.Setup(), "the terminal is 80 x 24; the screen needs at least 80 x 25"},
       {pty.Setup("no-such-terminal"), "the terminal type \"no-such-terminal\" is not known here"},
+      {pty.Setup("dumb"), "the terminal type \"dumb\" cannot place the cursor"},
       {{pty.Setup().inputFd, pty.Setup().outputFd, std::nullopt, false},
        "TERM is not set, so the type of terminal is not known"},
   };

@@ -393,10 +393,13 @@ TEST(SortRunTest, OperatorStopLeavesStopFiles) {
       "", "You stopped the routine while working in UP\\ You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!"};
+  // The console says too that the next run merges the stop files back; the log keeps the message.
   std::vector<std::string> tail;
-  for (size_t i = b.console.lines.size() - 4; i < b.console.lines.size(); ++i)
+  for (size_t i = b.console.lines.size() - 5; i < b.console.lines.size(); ++i)
     tail.push_back(b.console.lines[i].text);
-  EXPECT_EQ(tail, message);
+  std::vector<std::string> shown = message;
+  shown.push_back("The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.");
+  EXPECT_EQ(tail, shown);
   EXPECT_EQ(b.console.clears, 1);
   EXPECT_EQ(b.LogAfterHeader(), "Insufficient matches to move UP\\A.ZIP\r\n" + Lines(message));
 }

@@ -15,6 +15,11 @@ int ScriptedKeys::WaitKey() {
   ++waits;
   if (onWait) onWait();
   if (auto key = PollKey()) return *key;
+  if (!bursts.empty()) {
+    typedAhead.assign(bursts.front().begin(), bursts.front().end());
+    bursts.pop_front();
+    if (auto key = PollKey()) return *key;
+  }
   if (script.empty()) {
     ranOut = true;
     return keys::kEsc;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/cellbuffer.h"
 #include "platform/cursor.h"
@@ -17,11 +18,14 @@
 namespace kovra::testing {
 
 // Keys as an operator types them. `typedAhead` are waiting before anything asks (FlushKeys drops
-// them); `script` keys are typed one at a time, each once the program waits for a key.
+// them); `script` keys are typed one at a time, each once the program waits for a key. Each of
+// `bursts` arrives whole at one wait, before the script's keys, as one read of a terminal brings
+// keys that travelled together: the first is read, the rest wait.
 class ScriptedKeys : public KeySource {
  public:
   std::deque<int> typedAhead;
   std::deque<int> script;
+  std::deque<std::vector<int>> bursts;
   std::function<void()> onWait;  // called as the program starts each wait
   int waits = 0;
   int flushes = 0;

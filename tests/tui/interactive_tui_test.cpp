@@ -70,12 +70,12 @@ struct Board {
 // pane's command, since tmux sets TERM itself.
 class KovraPane {
  public:
-  KovraPane(const Board& board, int width, int height) {
+  KovraPane(const Board& board, int width, int height, const std::string& term = "xterm-256color") {
     static int count = 0;
     socket_ = "kovra-itui-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
     const std::string& b = board.dir.path();
     const std::string command = "cd " + b +
-                                " && exec env TERM=xterm-256color LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
+                                " && exec env TERM=" + term + " LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
                                 "/c KOVRA_DRIVE_D=" + b + "/d " + KOVRA_BINARY;
     Tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
           "-s", "kovra", "-x", std::to_string(width), "-y", std::to_string(height), command});
@@ -103,7 +103,12 @@ class KovraPane {
     std::string out = Tmux({"display-message", "-p", "-t", "kovra", format});
     return out.substr(0, out.find('\n'));
   }
-  void Send(const std::string& key) const { Tmux({"send-keys", "-t", "kovra", key}); }
+  void Send(const std::string& key) const { SendTogether({key}); }
+  // The keys in one send-keys, so that they arrive together as over ssh.
+  void SendTogether(std::vector<std::string> keys) const {
+    keys.insert(keys.begin(), {"send-keys", "-t", "kovra"});
+    Tmux(keys);
+  }
 
   // Polls the pane until `done` holds, for at most 30 seconds.
   template <typename Done>
@@ -208,6 +213,8 @@ void AnswerSetUp(KovraPane& pane) {
       {"Rewrite the DIZ's to the files [Y/n]:", ""}};
   for (const auto& [question, answer] : questions) {
     ASSERT_TRUE(pane.WaitForRow(23, question)) << pane.Row(23);
+    EXPECT_EQ(pane.Row(25),
+              " Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop");
     if (*answer != '\0') {
       pane.Send(answer);
       ASSERT_TRUE(pane.WaitForRow(23, std::string(question) + answer)) << pane.Row(23);
@@ -236,9 +243,16 @@ TEST(InteractiveInTmuxTest, SortsInControllingModeAndKeepsTheFinalScreen) {
   KovraPane pane(board, 80, 25);
   AnswerSetUp(pane);
   WaitForPrompt(pane, "ODD.TXT");
-  pane.Send("2");
-  ASSERT_TRUE(pane.WaitForRow(23, kPrompt + " 2"));
-  pane.Send("Enter");
+  // Row 25, below the windows, says what the keys do here, in the status line's colours.
+  const std::string hint =
+      " Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop";
+  EXPECT_EQ(pane.Row(25).substr(0, hint.size()), hint);
+  std::vector<std::string> shown = Attributes(pane.Screen(true), {{0x30, 'q'}});
+  ASSERT_GE(shown.size(), 25u);
+  std::string hintColours;
+  for (char c : hint) hintColours += c == ' ' ? '_' : 'q';
+  EXPECT_EQ(shown[24].substr(0, hint.size()), hintColours);
+  pane.SendTogether({"2", "Enter"});  // a whole answer at once
   WaitForPrompt(pane, "ESC.TXT");
   pane.Send("Escape");
   ASSERT_TRUE(pane.WaitDead());
@@ -313,13 +327,14 @@ TEST(InteractiveInTmuxTest, CtrlCAtThePromptStopsTheRun) {
       "You stopped the routine while working in C:\\UP\\ You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!"};
-  // The stop's lines on the cleared normal screen, after an empty line; tmux's own line about the
-  // dead pane may scroll them up by one.
+  // The stop's lines on the cleared normal screen, after an empty line, and that the next run
+  // puts the stop files back; tmux's own line about the dead pane may scroll them up by one.
   std::vector<std::string> rows = pane.Screen(false, true);
   auto at = std::find(rows.begin(), rows.end(), stop[0]);
-  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 3) << "no stop lines";
+  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 4) << "no stop lines";
   EXPECT_EQ(*(at - 1), "");
   EXPECT_EQ(std::vector<std::string>(at, at + 3), stop);
+  EXPECT_EQ(at[3], "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.");
   for (const std::string& row : rows) EXPECT_EQ(row.find("Destination"), std::string::npos) << row;
   EXPECT_EQ(board.LogDecisions(), "\r\n" + stop[0] + "\r\n" + stop[1] + "\r\n" + stop[2] + "\r\n");
   std::map<std::string, std::string> files = board.Files();
@@ -340,6 +355,25 @@ TEST(InteractiveInTmuxTest, TooSmallAWindowTouchesNothing) {
   EXPECT_EQ(rows[0],
             "kovra: the terminal is 70 x 20; the screen needs at least 80 x 25; start Kovra with "
             "/BATCH to sort unattended");
+  EXPECT_EQ(board.Files(), before);
+}
+
+// A terminal without cursor addressing would show one line of the frame and a question nobody
+// can see: it is refused before the board is locked or the log is opened.
+TEST(InteractiveInTmuxTest, ATerminalThatCannotPlaceTheCursorTouchesNothing) {
+  Board board({kGame, kOdd});
+  const std::map<std::string, std::string> before = board.Files();
+  KovraPane pane(board, 80, 25, "dumb");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 2");
+  std::vector<std::string> rows = pane.Screen(false, true);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0],
+            "kovra: the terminal type \"dumb\" cannot place the cursor; the interactive screen "
+            "needs a terminal of at least 80 x 25; start Kovra with /BATCH to sort unattended");
+  // Nothing else of Kovra's: at most tmux's own line about the dead pane follows.
+  for (size_t row = 1; row < rows.size(); ++row)
+    EXPECT_TRUE(rows[row].empty() || rows[row].rfind("Pane is dead", 0) == 0) << rows[row];
   EXPECT_EQ(board.Files(), before);
 }
 

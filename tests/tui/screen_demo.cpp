@@ -24,8 +24,8 @@ namespace {
 
 using namespace kovra;
 
-// Shows on row 25 how many keys the editor has asked for, so that a test sends each key only
-// once the editor waits for it (it drops keys typed ahead).
+// Shows on row 25 how many keys the editor has asked for, so that a test can send a key once the
+// editor waits for it (keys typed before the field opens are dropped).
 class CountingKeys : public KeySource {
  public:
   CountingKeys(KeySource& inner, Screen& screen) : inner_(inner), screen_(screen) {}

@@ -353,6 +353,20 @@ TEST_P(ScreenInTmuxTest, EscEndsTheEditAndTheStopClearsTheScreen) {
   }
 }
 
+// Over ssh, or pasted, a whole answer arrives in one read: every key of it is typed.
+TEST_P(ScreenInTmuxTest, AWholeAnswerSentAtOnceIsTyped) {
+  DemoPane pane(GetParam(), {});
+  ASSERT_TRUE(pane.WaitForKeyWait(1));
+  pane.Send({"-l", "game 42"});
+  pane.Send({"Left", "Left", "BSpace", "Enter"});
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 0");
+  std::map<std::string, std::string> result = pane.Result();
+  EXPECT_EQ(result["text"], "[game42" + std::string(14, ' ') + "]");
+  EXPECT_EQ(result["keys"], "0067 0061 006D 0065 0020 0034 0032 4B00 4B00 0008 000D");
+  EXPECT_EQ(result["exit"], "13");
+}
+
 INSTANTIATE_TEST_SUITE_P(Terminals, ScreenInTmuxTest,
                          ::testing::Values("xterm-256color", "tmux-256color", "screen-256color",
                                            "screen", "linux"),

@@ -184,6 +184,15 @@ void ListedSource(Picture& p, int area, const std::string& directory) {
   p.colours[row] = "ssss" + Letters('p', n) + Letters('s', 31 - n) + Letters('d', 45);
 }
 
+// Row 25 as it shows a key hint: one blank, the hint, blanks to column 80.
+std::string KeysRow(const std::string& hint) {
+  return (" " + hint + Blanks(80)).substr(0, 80);
+}
+
+const std::string kSetUpKeys =
+    "Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop";
+const std::string kSortingKeys = "Ctrl-C: stop the run";
+
 // A board for the interactive run: the in-memory platform with a terminal of doubles.
 struct InteractiveBoard : testing::SortBoard {
   InteractiveBoard() {
@@ -266,12 +275,15 @@ TEST_P(InteractiveStartTest, WindowsThenAreasThenQuestionsThenClearedPanes) {
   ListedSource(expected, 1, "UP\\");
   expected.text[22] = "│ Will you be CONTROLLING [Y/n]:__" + Blanks(45) + "│";
   expected.colours[22] = "kk" + Letters('q', 30) + "kk" + Letters('q', 44) + "kk";
+  expected.text[24] = KeysRow(kSetUpKeys);
+  expected.colours[24] = Letters('q', 80);
   ExpectPicture(atFirstQuestion, expected, "at the first question");
   EXPECT_EQ(questionCursor, (CursorPosition{23, 33}));
 
   for (size_t i = 0; i < listed; ++i) BlankedArea(expected, static_cast<int>(i) + 1, areas[i]);
   expected.text[22] = "│" + Blanks(78) + "│";
   expected.colours[22] = "kk" + Letters('q', 76) + "kk";
+  expected.text[24] = KeysRow(kSortingKeys);
   ExpectPicture(afterSetUp, expected, "after the set-up");
   EXPECT_EQ(cursorAfterSetUp.visible, 0);
 }
@@ -564,6 +576,71 @@ INSTANTIATE_TEST_SUITE_P(
                                "GAMES/Game.Zip",
                                "GAME.ZIP       already exist in GAMES\\\r\n"}));
 
+struct KeysCase {
+  const char* name;
+  std::vector<std::string> setUp;
+  std::vector<std::string> args;
+  std::vector<std::string> typed;  // after the set-up, each ended with Enter, and then Esc
+  std::vector<std::string> hints;  // row 25 as it changes, from the first question to the end
+};
+
+void PrintTo(const KeysCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeyHintTest : public ::testing::TestWithParam<KeysCase> {};
+
+// Row 25, which no window covers, says what the keys do wherever the run waits, in the status
+// line's colours, and is empty on the screen that stays at the end.
+TEST_P(KeyHintTest, RowBelowTheWindowsFollowsThePrompt) {
+  const KeysCase& c = GetParam();
+  InteractiveBoard b;
+  UploadUnmatched(b, {"ODD.ZIP"});
+  AnswerSetUp(b.terminal.keys, c.setUp);
+  for (const std::string& answer : c.typed) Type(b.terminal.keys, answer);
+  b.terminal.keys.script.push_back(keys::kEsc);
+  std::vector<std::string> hints;
+  std::string colours;
+  auto look = [&] {
+    const std::string row = Shown(b.cells, 25);
+    if (hints.empty() || hints.back() != row) hints.push_back(row);
+    if (row != Blanks(80)) colours = Colours(b.cells, 25);
+  };
+  b.terminal.keys.onWait = look;
+  b.terminal.onPresent = look;
+  b.terminal.onClose = look;
+  EXPECT_EQ(b.Sort(c.args), kExitNormal);
+  std::vector<std::string> expected;
+  for (const std::string& hint : c.hints) expected.push_back(hint.empty() ? Blanks(80) : KeysRow(hint));
+  EXPECT_EQ(hints, expected);
+  EXPECT_EQ(colours, Letters('q', 80));
+  EXPECT_FALSE(b.terminal.keys.ranOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, KeyHintTest,
+    ::testing::Values(
+        KeysCase{"NoDefaultArea",
+                 kControlling,
+                 {},
+                 {"0"},
+                 {kSetUpKeys, kSortingKeys,
+                  "Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop",
+                  ""}},
+        // A default that names no area: an empty answer only brings the question back.
+        KeysCase{"DefaultAreaThatNamesNoAreaAndTheEnterWait",
+                 {"", "7", "", "", "n", "n"},
+                 {"/SLOO"},
+                 {"", "", ""},
+                 {kSetUpKeys, kSortingKeys, "Enter: go on  Ctrl-C: stop the run",
+                  "Enter: to the area typed  Empty: ask again  Esc: keep in uploads  Ctrl-C: stop",
+                  "Enter: go on  Ctrl-C: stop the run",
+                  "Enter: to the area typed  Empty: ask again  Esc: keep in uploads  Ctrl-C: stop",
+                  kSortingKeys, ""}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+const char kMergedBack[] = "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.";
+
 TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
   InteractiveBoard b;
   UploadUnmatched(b, {"ODD.ZIP", "NEXT.ZIP"});
@@ -579,11 +656,35 @@ TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
       {"", kGreen, kBlack},
       {"You stopped the routine while working in UP\\ You will", kGreen, kBlack},
       {"need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST", kGreen, kBlack},
-      {"may have been deleted!", kGreen, kBlack}};
+      {"may have been deleted!", kGreen, kBlack},
+      {kMergedBack, kGreen, kBlack}};
   EXPECT_EQ(b.console.lines, stop);
   EXPECT_EQ(b.host.Bytes("UP/stopped.new"), Records({First("ODD.ZIP", "Odd thing")}));
   EXPECT_EQ(b.host.Bytes("UP/stopped.old"),
             Lines({First("ODD.ZIP", "Odd thing"), First("NEXT.ZIP", "Odd thing")}));
+}
+
+// A stop before the first entry leaves the upload list as stopped.new; the next run puts it back.
+TEST(OperatorStopTest, CtrlCAtASetUpQuestionSaysTheNextRunMergesTheStopFiles) {
+  InteractiveBoard b;
+  UploadUnmatched(b, {"ODD.ZIP"});
+  const std::string list = b.host.Bytes("UP/FILES.LST");
+  b.terminal.keys.script = {keys::kEnter, keys::kCtrlC};
+  EXPECT_EQ(b.Sort({}), kExitStopped);
+  const std::vector<ConsoleLine> stop = {
+      {"", kGreen, kBlack},
+      {"You stopped the routine while working in UP\\ You will", kGreen, kBlack},
+      {"need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST", kGreen, kBlack},
+      {"may have been deleted!", kGreen, kBlack},
+      {kMergedBack, kGreen, kBlack}};
+  EXPECT_EQ(b.console.lines, stop);
+  EXPECT_EQ(b.host.Bytes("UP/stopped.new"), list);
+  EXPECT_FALSE(b.host.Has("UP/FILES.LST"));
+
+  b.console.lines.clear();
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-"}), kExitNormal);
+  EXPECT_FALSE(b.host.Has("UP/stopped.new"));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({First("ODD.ZIP", "Odd thing")}));
 }
 
 TEST(OperatorStopTest, EachPollTakesOneKeyAndDropsAllButCtrlC) {

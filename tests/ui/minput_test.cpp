@@ -36,6 +36,7 @@ struct EditCase {
   int cursorStart;   // and its start line then
   int bells = 0;
   std::vector<int> typedAhead = {};
+  std::vector<std::vector<int>> bursts = {};  // each arrives whole while the field waits
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) {
@@ -54,6 +55,7 @@ TEST_P(FieldEditorTest, KeysGiveTextLengthExitKeyAndCursor) {
   FakeScreen s;
   s.keys.script.assign(c.keys.begin(), c.keys.end());
   s.keys.typedAhead.assign(c.typedAhead.begin(), c.typedAhead.end());
+  s.keys.bursts.assign(c.bursts.begin(), c.bursts.end());
   Snapshot atLastWait{};
   s.keys.onWait = [&] { atLastWait = {s.cursor.GetCursorPosition(), s.cursor.GetCursorInfo()}; };
   s.cursor.SetCursorPosition(kRow, kColumn);
@@ -71,7 +73,8 @@ TEST_P(FieldEditorTest, KeysGiveTextLengthExitKeyAndCursor) {
   EXPECT_EQ(s.speaker.bells, c.bells);
   EXPECT_FALSE(s.keys.ranOut);
   EXPECT_TRUE(s.keys.script.empty());
-  EXPECT_EQ(s.keys.flushes, s.keys.waits);  // keys typed ahead are dropped before every key
+  EXPECT_TRUE(s.keys.bursts.empty());
+  EXPECT_EQ(s.keys.flushes, 1);  // keys typed ahead are dropped once, as the field opens
 }
 
 const int kA = 'a', kB = 'b', kC = 'c', kX = 'x';
@@ -190,6 +193,33 @@ INSTANTIATE_TEST_SUITE_P(
                  kOvertype,
                  0,
                  {kX, kA, kEnter}},
+        // Keys that come while the field is open are all typed, however they arrive.
+        EditCase{"AWholeAnswerInOneReadIsTyped",
+                 "   ",
+                 0,
+                 35,
+                 {},
+                 "ab ",
+                 2,
+                 13,
+                 35,
+                 kOvertype,
+                 0,
+                 {},
+                 {{kA, kB, kEnter}}},
+        EditCase{"BurstsAfterTypedAheadKeysAndSingleKeys",
+                 "    ",
+                 0,
+                 35,
+                 {'d', kEnter},
+                 "abcd",
+                 4,
+                 13,
+                 36,
+                 kOvertype,
+                 0,
+                 {kX},
+                 {{kA, kB}, {kC}}},
         // Ctrl-Q commands.
         EditCase{"CtrlQEnterDoesNothing",
                  "  ",
