@@ -29,6 +29,8 @@ std::map<std::string, std::string> BoardFiles(const TempDir& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().string().substr(dir.path().size() + 1);
+    // The journals at rest name the board's own paths, which differ from board to board.
+    if (name.rfind("kovra.state/", 0) == 0) continue;
     files[name] = dir.Read(name);
   }
   std::string& log = files["kovra.log"];
