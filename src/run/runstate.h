@@ -17,6 +17,7 @@
 
 namespace kovra {
 
+// The fields that an option word sets are named in the option table of run/usage.cpp.
 struct RunOptions {
   bool interactive = true;
   bool controlling = false;
@@ -25,11 +26,13 @@ struct RunOptions {
   int lowestLimit = 1;
   bool reformat = true;
   bool rewriteDiz = true;
-  bool plan = false;        // /PLAN: decide and explain, touch nothing
+  bool batch = false;              // /BATCH
+  bool plan = false;               // /PLAN: decide and explain, touch nothing
+  bool makeUpMissing = false;      // /TEST
+  bool pauseAfterEntry = false;    // /SLO, and /SLOO, which holds it
+  bool waitBeforeDecision = false; // /SLOO
   std::string commandLine;  // upper-cased command tail
   std::string keywordPad;   // " " for exact matching, else empty
-
-  bool Has(std::string_view option) const { return commandLine.find(option) != std::string::npos; }
 };
 
 constexpr int kMaxSourceAreas = 5;

@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "run/usage.h"
 #include "support/fakes.h"
 
 namespace kovra {
 namespace {
-
-TEST(CommandLineTest, JoinsTrimsAndUpperCases) {
-  EXPECT_EQ(MakeCommandLine({}), "");
-  EXPECT_EQ(MakeCommandLine({"/batch", "/f2 "}), "/BATCH /F2 ");
-  EXPECT_EQ(MakeCommandLine({"  /l3", "über"}),
-            "/L3 \xC3\xBC"
-            "BER");
-}
 
 struct NumberCase {
   std::string text;
@@ -68,7 +61,8 @@ class EvaluateCommandLineTest : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(EvaluateCommandLineTest, SetsOptions) {
   testing::FakeBoard board;
   kovra::Run run(board.platform, &board.batchView);
-  run.options.commandLine = MakeCommandLine(GetParam().args);
+  run.options.commandLine = ReadCommandLine(GetParam().args).tail;
+  SetFlagOptions(run.options);
   EvaluateCommandLine(run);
   const RunOptions& got = run.options;
   const RunOptions& want = GetParam().expected;
