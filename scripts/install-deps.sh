@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
           libzip-dev unzip zip arj lhasa unar tmux
-          dpkg-dev groff-base man-db)  # dpkg-shlibdeps for the package's Depends; man page checks
+          dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
+          clang-format)  # the format check of scripts/test.sh (version 14 on Debian 12)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -26,13 +26,13 @@ struct RunOptions {
   int lowestLimit = 1;
   bool reformat = true;
   bool rewriteDiz = true;
-  bool batch = false;              // /BATCH
-  bool plan = false;               // /PLAN: decide and explain, touch nothing
-  bool makeUpMissing = false;      // /TEST
-  bool pauseAfterEntry = false;    // /SLO, and /SLOO, which holds it
-  bool waitBeforeDecision = false; // /SLOO
-  std::string commandLine;  // upper-cased command tail
-  std::string keywordPad;   // " " for exact matching, else empty
+  bool batch = false;               // /BATCH
+  bool plan = false;                // /PLAN: decide and explain, touch nothing
+  bool makeUpMissing = false;       // /TEST
+  bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
+  bool waitBeforeDecision = false;  // /SLOO
+  std::string commandLine;          // upper-cased command tail
+  std::string keywordPad;           // " " for exact matching, else empty
 };
 
 constexpr int kMaxSourceAreas = 5;
@@ -131,7 +131,7 @@ struct Run {
   std::unique_ptr<MoveBatch> batch;
   std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
   uint64_t nextSeq = 0;
-  std::string entryHost;    // the host path of the upload of the entry in hand, once looked for
+  std::string entryHost;  // the host path of the upload of the entry in hand, once looked for
   // The entry's upload was just looked up and nobody has been asked anything since: the entry's
   // other lookups may take the index as that lookup left it.
   bool lookupsFresh = false;

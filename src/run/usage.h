@@ -18,9 +18,9 @@ std::string_view KovraVersion();
 // the word's first occurrence into `number` (/F3, /F 3, /L-1).
 struct OptionRow {
   std::string_view word;
-  bool RunOptions::* flag = nullptr;
+  bool RunOptions::*flag = nullptr;
   bool whenPresent = true;
-  int RunOptions::* number = nullptr;
+  int RunOptions::*number = nullptr;
   std::string_view keptWhenUnreadable;  // ends the warning for a number out of range
   std::string_view help;
 };

@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineTest, JoinsTrimsAndUpperCases) {
   EXPECT_EQ(ReadCommandLine({}).tail, "");
   EXPECT_EQ(ReadCommandLine({"/batch", "/f2 "}).tail, "/BATCH /F2 ");
-  EXPECT_EQ(ReadCommandLine({"  /l3", "\xC3\xBC" "ber"}).tail,
+  EXPECT_EQ(ReadCommandLine({"  /l3",
+                             "\xC3\xBC"
+                             "ber"})
+                .tail,
             "/L3 \xC3\xBC"
             "BER");
 }

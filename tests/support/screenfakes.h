@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "ui/cellbuffer.h"
 #include "platform/cursor.h"
 #include "platform/keysource.h"
 #include "platform/speaker.h"
 #include "platform/ticks.h"
+#include "ui/cellbuffer.h"
 #include "ui/screenservices.h"
 
 namespace kovra::testing {
