@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/usage.h"
+#include "support/failure.h"
 #include "support/fakes.h"
 
 namespace kovra {
@@ -32,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadNumberTest,
                                            NumberCase{"-32768", -32768}));
 
 TEST(ReadNumberTest, OutOfRangeIsARunError) {
-  EXPECT_THROW(ReadNumber("32768"), RunError);
-  EXPECT_THROW(ReadNumber("-40000"), RunError);
+  EXPECT_THROW_MESSAGE(ReadNumber("32768"), RunError, "the number 32768 is out of range");
+  EXPECT_THROW_MESSAGE(ReadNumber("-40000"), RunError, "the number -40000 is out of range");
 }
 
 struct OptionCase {
