@@ -8,21 +8,24 @@ quiet() {
   shift
   "$@" >>"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
-    grep -v -E '^\[ *[0-9]+%\] (Building|Linking|Built)' "$log" || true
+    grep -v -E '^\[ *[0-9]+%\] (Building|Linking|Built)|^\[[0-9]+/[0-9]+\] ' "$log" || true
     echo "failed: $* (exit status $status; full output in $log)"
   fi
   return "$status"
 }
 
-# build DIR CMAKE_OPTION...: configures and builds DIR, logging to DIR/build.log.
+# build DIR CMAKE_OPTION...: configures and builds DIR, logging to DIR/build.log. A new
+# directory gets Ninja where it is installed: it compiles the tests beside the code under test.
 build() {
   local dir=$1
   shift
   mkdir -p "$dir"
   : >"$dir/build.log"
-  quiet "$dir/build.log" cmake -S . -B "$dir" "$@" &&
+  local generator=()
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  quiet "$dir/build.log" cmake -S . -B "$dir" "${generator[@]}" "$@" &&
     quiet "$dir/build.log" cmake --build "$dir" -j"$jobs"
 }
 
-# Four jobs at most unless KOVRA_JOBS says otherwise: the machine may be shared.
-jobs=${KOVRA_JOBS:-$(($(nproc) < 4 ? $(nproc) : 4))}
+# Every core unless KOVRA_JOBS says otherwise (on a shared machine, say KOVRA_JOBS=4).
+jobs=${KOVRA_JOBS:-$(nproc)}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Kovra with warnings as errors and runs every test, then the
-# tests again under the address and undefined-behaviour sanitizers. One line per step when all is
-# well; the logs stay in each build directory and are shown where something fails.
+# Installs what is missing, checks the sources' format, builds Kovra with warnings as errors and
+# runs every test, then the tests again under the address and undefined-behaviour sanitizers. One
+# line per step when all is well; the logs stay in each build directory and are shown where
+# something fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quiet.sh
@@ -34,9 +35,41 @@ suite() {
   build "$dir" "$@" && tests "$dir"
 }
 
+# format: every C++ source as .clang-format (clang-format 14) would write it.
+format() {
+  if ! command -v clang-format-14 >/dev/null; then
+    echo "format: clang-format-14 is missing (scripts/install-deps.sh installs it)"
+    return 1
+  fi
+  local files
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  else
+    mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.h')
+  fi
+  local unformatted
+  mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+    xargs -0 -n 16 -P "$jobs" clang-format-14 --dry-run --Werror 2>&1 |
+    sed -n -E 's/^([^:]+):[0-9]+:[0-9]+: error: .*/\1/p' | sort -u)
+  if [ ${#unformatted[@]} -ne 0 ]; then
+    printf '  %s\n' "${unformatted[@]}"
+    echo "format: ${#unformatted[@]} of ${#files[@]} files differ from .clang-format" \
+      "(clang-format-14 -i FILE... rewrites them)"
+    return 1
+  fi
+  echo "format: ${#files[@]} files as .clang-format writes them"
+}
+
+# layering DIR: the include cycles that the layering test still lets pass, so they stay in sight.
+layering() {
+  "$1/kovra_layering" src | sed -n 's/^still open: /layering: still open: /p'
+}
+
 status=0
+format || status=1
 suite build "with warnings as errors" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_WERROR=ON ||
   status=1
+[ ! -x build/kovra_layering ] || layering build
 suite build-asan "with the address and undefined-behaviour sanitizers" -DCMAKE_BUILD_TYPE=Debug \
   -DKOVRA_WERROR=ON -DKOVRA_SANITIZE=ON || status=1
 exit "$status"

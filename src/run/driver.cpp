@@ -24,16 +24,6 @@ Run::Run(Platform& p, RunView* v)
       lists(std::make_unique<OpenLists>(p.fs.host())) {}
 Run::~Run() = default;
 
-std::string MakeCommandLine(const std::vector<std::string>& args) {
-  std::string line;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) line += ' ';
-    line += args[i];
-  }
-  size_t first = line.find_first_not_of(' ');
-  return UpperAscii(first == std::string::npos ? "" : line.substr(first));
-}
-
 int ReadNumber(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -55,15 +45,17 @@ int ReadNumber(std::string_view text) {
 
 namespace {
 
-// The number after `option`; one that cannot be read leaves `target` as it was.
-void ReadOptionNumber(Run& run, std::string_view option, int& target, std::string_view kept) {
+// The number after the option's first occurrence; one that cannot be read leaves the field as
+// it was.
+void ReadOptionNumber(Run& run, const OptionRow& option) {
   const std::string& line = run.options.commandLine;
-  size_t at = line.find(option);
+  size_t at = line.find(option.word);
   if (at == std::string::npos) return;
-  std::string_view rest = std::string_view(line).substr(at + option.size());
+  std::string_view rest = std::string_view(line).substr(at + option.word.size());
+  int& target = run.options.*option.number;
   if (!run.trap.Run([&] { target = ReadNumber(rest); }))
-    run.View().Warning("the number after " + std::string(option) + " is outside -32768 to 32767; " +
-                       std::string(kept));
+    run.View().Warning("the number after " + std::string(option.word) +
+                       " is outside -32768 to 32767; " + std::string(option.keptWhenUnreadable));
 }
 
 }  // namespace
@@ -72,13 +64,10 @@ void EvaluateCommandLine(Run& run) {
   RunOptions& o = run.options;
   if (!o.commandLine.empty()) {
     run.View().Title(kTitleLine);
-    o.exactMatch = !o.Has("/E-");
-    ReadOptionNumber(run, "/F", o.defaultArea, "the default area stays 0");
-    ReadOptionNumber(run, "/L", o.lowestLimit, "the lowest limit stays 1");
-    o.reformat = !o.Has("/R-");
-    o.rewriteDiz = !o.Has("/Z-");
+    for (const OptionRow& option : OptionTable())
+      if (option.number != nullptr) ReadOptionNumber(run, option);
   }
-  o.interactive = !o.Has("/BATCH") && !o.plan;
+  o.interactive = !o.batch && !o.plan;
 }
 
 std::string LogHeaderLine(const LocalDateTime& t) {
@@ -264,20 +253,21 @@ void SortAreas(Run& run) {
 }  // namespace
 
 int RunKovra(Platform& platform, const std::vector<std::string>& args) {
-  if (AnswerInfoRequest(args, *platform.views.MakeBatchView())) return kExitNormal;
+  const CommandLine command = ReadCommandLine(args);
+  if (AnswerInfoRequest(command, *platform.views.MakeBatchView())) return kExitNormal;
   Run run(platform);
-  run.options.commandLine = MakeCommandLine(args);
+  run.options.commandLine = command.tail;
+  SetFlagOptions(run.options);
   std::unique_ptr<RunView> view;
-  run.options.plan = run.options.Has("/PLAN");
   if (run.options.plan) {
     view = platform.views.MakePlanView();
-    if (run.options.Has("/TEST")) {
+    if (run.options.makeUpMissing) {
       view->Warning(
           "/PLAN touches nothing, and /TEST would make up missing uploads: leave out "
           "one of them");
       return kExitUsage;
     }
-  } else if (run.options.Has("/BATCH")) {
+  } else if (run.options.batch) {
     view = platform.views.MakeBatchView();
   } else {
     std::string whyNot;
@@ -302,7 +292,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   try {
     if (!run.options.plan) OpenLog(run);
     EvaluateCommandLine(run);
-    for (const std::string& word : UnknownOptionWords(args))
+    for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
     run.View().Finished();

@@ -21,15 +21,12 @@ struct OperatorStop {
   int area;
 };
 
-// The command tail as the run searches it: arguments joined by single blanks, leading blanks
-// removed, a to z upper-cased.
-std::string MakeCommandLine(const std::vector<std::string>& args);
-
 // The number at the start of `text` (blanks skipped, optional sign, digits, optional fraction),
 // rounded; 0 when there is none. Throws RunError outside -32768 to 32767.
 int ReadNumber(std::string_view text);
 
-// Sets the options that the command line decides.
+// Reads the numbers of the option table and decides whether the run is interactive; the flags
+// are set already (SetFlagOptions).
 void EvaluateCommandLine(Run& run);
 
 // The 61-character line between the two empty lines of the log header.

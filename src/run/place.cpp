@@ -379,7 +379,7 @@ bool AskOperator(Run& run, int k) {
 void PlaceEntry(Run& run, int k) {
   const MatchResult& m = run.match;
   for (;;) {
-    if (run.options.Has("/SLOO") && !run.options.plan) {
+    if (run.options.waitBeforeDecision && !run.options.plan) {
       run.View().WaitForEnter();
       run.lookupsFresh = false;
     }
@@ -401,7 +401,7 @@ void PlaceEntry(Run& run, int k) {
 }
 
 void PauseAfterEntry(Run& run) {
-  if (!run.options.Has("/SLO") || !run.options.controlling) return;
+  if (!run.options.pauseAfterEntry || !run.options.controlling) return;
   run.View().Refresh();
   run.platform.clock.Sleep(1.0);
 }

@@ -18,6 +18,7 @@
 
 namespace kovra {
 
+// The fields that an option word sets are named in the option table of run/usage.cpp.
 struct RunOptions {
   bool interactive = true;
   bool controlling = false;
@@ -26,11 +27,13 @@ struct RunOptions {
   int lowestLimit = 1;
   bool reformat = true;
   bool rewriteDiz = true;
-  bool plan = false;        // /PLAN: decide and explain, touch nothing
-  std::string commandLine;  // upper-cased command tail
-  std::string keywordPad;   // " " for exact matching, else empty
-
-  bool Has(std::string_view option) const { return commandLine.find(option) != std::string::npos; }
+  bool batch = false;               // /BATCH
+  bool plan = false;                // /PLAN: decide and explain, touch nothing
+  bool makeUpMissing = false;       // /TEST
+  bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
+  bool waitBeforeDecision = false;  // /SLOO
+  std::string commandLine;          // upper-cased command tail
+  std::string keywordPad;           // " " for exact matching, else empty
 };
 
 constexpr int kMaxSourceAreas = 5;
@@ -142,7 +145,7 @@ struct Run {
   std::string configurationHost;  // KOVRA.CFG, absolute
   std::set<int> recovering;       // source areas whose leftovers this run has taken up
   std::unordered_set<std::string> foreignFiles;  // working names held by files not Kovra's
-  std::string entryHost;    // the host path of the upload of the entry in hand, once looked for
+  std::string entryHost;  // the host path of the upload of the entry in hand, once looked for
   // The entry's upload was just looked up and nobody has been asked anything since: the entry's
   // other lookups may take the index as that lookup left it.
   bool lookupsFresh = false;

@@ -283,7 +283,7 @@ void HandleEntry(Run& run, int k) {
     WriteBack(run, k);
     return;
   }
-  if (!found && run.options.Has("/TEST")) found = MakeUpFile(run, a);
+  if (!found && run.options.makeUpMissing) found = MakeUpFile(run, a);
   if (!found) {
     Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
     ++run.plan.summary.missing;

@@ -1,5 +1,6 @@
 #include "run/usage.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -13,37 +14,43 @@ namespace kovra {
 
 namespace {
 
-struct OptionWord {
-  std::string_view text;
-  bool takesNumber;  // read from the text after it: /F3, /F 3, /L-1
-};
-
-constexpr OptionWord kOptions[] = {
-    {"/BATCH", false}, {"/E-", false},   {"/F", true},    {"/L", true},     {"/R-", false},
-    {"/Z-", false},    {"/TEST", false}, {"/SLO", false}, {"/SLOO", false}, {"/PLAN", false},
+constexpr OptionRow kOptionTable[] = {
+    {"/BATCH", &RunOptions::batch, true, nullptr, "",
+     "unattended run: no screen, no questions, one line per file"},
+    {"/PLAN", &RunOptions::plan, true, nullptr, "",
+     "dry run: the decision for every entry and why; changes nothing"},
+    {"/E-", &RunOptions::exactMatch, false, nullptr, "",
+     "keywords match inside words too, not only as whole words"},
+    {"/F", nullptr, true, &RunOptions::defaultArea, "the default area stays 0",
+     "default area n (its place in KOVRA.CFG) for files no area wins"},
+    {"/L", nullptr, true, &RunOptions::lowestLimit, "the lowest limit stays 1",
+     "lowest keyword count that places a file (default 1)"},
+    {"/R-", &RunOptions::reformat, false, nullptr, "",
+     "keep entries as they were: no cleaning, wrapping or justifying"},
+    {"/Z-", &RunOptions::rewriteDiz, false, nullptr, "",
+     "do not write the description into archives as FILE_ID.DIZ"},
+    {"/TEST", &RunOptions::makeUpMissing, true, nullptr, "",
+     "make up missing uploads, to try out a board"},
+    {"/SLO", &RunOptions::pauseAfterEntry, true, nullptr, "",
+     "pause a second after each entry in controlling mode"},
+    {"/SLOO", &RunOptions::waitBeforeDecision, true, nullptr, "",
+     "wait for Enter before each decision"},
 };
 
 // Upper-cased, as the words are compared.
 constexpr std::string_view kUsageWords[] = {"--HELP", "-H", "/?"};
 constexpr std::string_view kVersionWord = "--VERSION";
 
-constexpr std::string_view kUsage[] = {
+constexpr std::string_view kUsageHead[] = {
     "Usage: kovra [OPTION]...",
     "Sorts the uploads of a bulletin-board system into its file areas by keyword",
     "counts. Run it from the board's directory: it reads KOVRA.CFG there and appends",
     "what it decides to kovra.log there.",
     "",
     "Options go anywhere on the line, in either case (/F3 is /f 3):",
-    "  /BATCH     unattended run: no screen, no questions, one line per file",
-    "  /PLAN      dry run: the decision for every entry and why; changes nothing",
-    "  /E-        keywords match inside words too, not only as whole words",
-    "  /Fn        default area n (its place in KOVRA.CFG) for files no area wins",
-    "  /Ln        lowest keyword count that places a file (default 1)",
-    "  /R-        keep entries as they were: no cleaning, wrapping or justifying",
-    "  /Z-        do not write the description into archives as FILE_ID.DIZ",
-    "  /TEST      make up missing uploads, to try out a board",
-    "  /SLO       pause a second after each entry in controlling mode",
-    "  /SLOO      wait for Enter before each decision",
+};
+
+constexpr std::string_view kUsageTail[] = {
     "  --help, -h, /?   this text           --version   the version",
     "Without /BATCH the run is interactive and needs a terminal of at least 80x25.",
     "",
@@ -60,16 +67,17 @@ constexpr std::string_view kUsage[] = {
     "Everything else: man kovra",
 };
 
-std::vector<std::string> SplitBlanks(const std::vector<std::string>& args) {
+// The width of an option's column in the usage, its indent included.
+constexpr size_t kOptionColumn = 13;
+
+std::vector<std::string> SplitBlanks(std::string_view line) {
   std::vector<std::string> words;
-  for (const std::string& arg : args) {
-    size_t i = 0;
-    while (i < arg.size()) {
-      size_t end = arg.find(' ', i);
-      if (end == std::string::npos) end = arg.size();
-      if (end > i) words.push_back(arg.substr(i, end - i));
-      i = end + 1;
-    }
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > i) words.emplace_back(line.substr(i, end - i));
+    i = end + 1;
   }
   return words;
 }
@@ -91,11 +99,11 @@ bool StartsWithNumber(std::string_view text) {
 // the number of an /F or /L that ends the word. `numberNext` tells that it did.
 bool HoldsKnownOption(const std::string& word, const std::string& next, bool& numberNext) {
   bool known = false;
-  for (const OptionWord& option : kOptions) {
-    for (size_t at = word.find(option.text); at != std::string::npos;
-         at = word.find(option.text, at + 1)) {
-      std::string_view rest = std::string_view(word).substr(at + option.text.size());
-      if (!option.takesNumber || StartsWithNumber(rest)) {
+  for (const OptionRow& option : kOptionTable) {
+    for (size_t at = word.find(option.word); at != std::string::npos;
+         at = word.find(option.word, at + 1)) {
+      std::string_view rest = std::string_view(word).substr(at + option.word.size());
+      if (option.number == nullptr || StartsWithNumber(rest)) {
         known = true;
       } else if (rest.empty() && StartsWithNumber(next)) {
         known = numberNext = true;
@@ -112,26 +120,8 @@ bool IsInfoWord(std::string_view upper) {
   return false;
 }
 
-}  // namespace
-
-std::string_view KovraVersion() {
-  return KOVRA_VERSION;
-}
-
-std::vector<std::string_view> KnownOptions() {
-  std::vector<std::string_view> texts;
-  for (const OptionWord& option : kOptions) texts.push_back(option.text);
-  return texts;
-}
-
-std::vector<std::string_view> InfoWords() {
-  std::vector<std::string_view> words(std::begin(kUsageWords), std::end(kUsageWords));
-  words.push_back(kVersionWord);
-  return words;
-}
-
-InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
-  for (const std::string& word : SplitBlanks(args)) {
+InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
     std::string upper = UpperAscii(word);
     if (upper == kVersionWord) return InfoRequest::Version;
     if (IsInfoWord(upper)) return InfoRequest::Usage;
@@ -139,30 +129,7 @@ InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
   return InfoRequest::None;
 }
 
-std::vector<std::string_view> UsageLines() {
-  return {std::begin(kUsage), std::end(kUsage)};
-}
-
-std::string VersionLine() {
-  return "kovra " + std::string(KovraVersion());
-}
-
-bool AnswerInfoRequest(const std::vector<std::string>& args, RunView& view) {
-  switch (FindInfoRequest(args)) {
-    case InfoRequest::None:
-      return false;
-    case InfoRequest::Usage:
-      for (std::string_view line : UsageLines()) view.Text(line);
-      return true;
-    case InfoRequest::Version:
-      view.Text(VersionLine());
-      return true;
-  }
-  return false;
-}
-
-std::vector<std::string> UnknownOptionWords(const std::vector<std::string>& args) {
-  std::vector<std::string> words = SplitBlanks(args);
+std::vector<std::string> UnknownOptionWords(const std::vector<std::string>& words) {
   std::vector<std::string> unknown;
   bool isNumber = false;  // this word is the number of the /F or /L before it
   for (size_t i = 0; i < words.size(); ++i) {
@@ -175,6 +142,82 @@ std::vector<std::string> UnknownOptionWords(const std::vector<std::string>& args
     if (!known) unknown.push_back(word);
   }
   return unknown;
+}
+
+std::string HelpLine(const OptionRow& option) {
+  std::string line = "  " + std::string(option.word);
+  if (option.number != nullptr) line += 'n';
+  line.resize(std::max(kOptionColumn, line.size() + 1), ' ');
+  return line + std::string(option.help);
+}
+
+}  // namespace
+
+std::string_view KovraVersion() {
+  return KOVRA_VERSION;
+}
+
+std::span<const OptionRow> OptionTable() {
+  return kOptionTable;
+}
+
+std::vector<std::string_view> KnownOptions() {
+  std::vector<std::string_view> words;
+  for (const OptionRow& option : kOptionTable) words.push_back(option.word);
+  return words;
+}
+
+std::vector<std::string_view> InfoWords() {
+  std::vector<std::string_view> words(std::begin(kUsageWords), std::end(kUsageWords));
+  words.push_back(kVersionWord);
+  return words;
+}
+
+CommandLine ReadCommandLine(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  const std::vector<std::string> words = SplitBlanks(joined);
+  size_t first = joined.find_first_not_of(' ');
+  CommandLine line;
+  line.tail = UpperAscii(first == std::string::npos ? "" : joined.substr(first));
+  line.info = FindInfoRequest(words);
+  line.unknownWords = UnknownOptionWords(words);
+  return line;
+}
+
+void SetFlagOptions(RunOptions& options) {
+  for (const OptionRow& option : kOptionTable) {
+    if (option.flag != nullptr && options.commandLine.find(option.word) != std::string::npos)
+      options.*option.flag = option.whenPresent;
+  }
+}
+
+std::vector<std::string> UsageLines() {
+  std::vector<std::string> lines(std::begin(kUsageHead), std::end(kUsageHead));
+  for (const OptionRow& option : kOptionTable) lines.push_back(HelpLine(option));
+  lines.insert(lines.end(), std::begin(kUsageTail), std::end(kUsageTail));
+  return lines;
+}
+
+std::string VersionLine() {
+  return "kovra " + std::string(KovraVersion());
+}
+
+bool AnswerInfoRequest(const CommandLine& line, RunView& view) {
+  switch (line.info) {
+    case InfoRequest::None:
+      return false;
+    case InfoRequest::Usage:
+      for (const std::string& text : UsageLines()) view.Text(text);
+      return true;
+    case InfoRequest::Version:
+      view.Text(VersionLine());
+      return true;
+  }
+  return false;
 }
 
 std::string UnknownOptionWarning(std::string_view word) {

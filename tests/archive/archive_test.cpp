@@ -23,6 +23,7 @@
 #include "archive/archive_common.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
+#include "support/failure.h"
 #include "support/fakes.h"
 
 namespace kovra {
@@ -489,12 +490,14 @@ TEST_P(ArchiveKindTest, CreateMakesAnArchiveTheRealReaderReads) {
 TEST_P(ArchiveKindTest, CreateRefusesAPathThatExists) {
   const std::string path = ArchivePath();
   WriteFile(path, "already here");
-  EXPECT_THROW(writer_->Create(GetParam().kind, path, "README.TXT", kReadme), RunError);
+  EXPECT_THROW_MESSAGE(writer_->Create(GetParam().kind, path, "README.TXT", kReadme), RunError,
+                       "cannot create " + path + ": File exists");
   EXPECT_EQ(ReadFile(path), "already here");
 
   const std::string dangling = ArchivePath("DANGLING");
   ASSERT_EQ(symlink(Path("nowhere").c_str(), dangling.c_str()), 0);
-  EXPECT_THROW(writer_->Create(GetParam().kind, dangling, "README.TXT", kReadme), RunError);
+  EXPECT_THROW_MESSAGE(writer_->Create(GetParam().kind, dangling, "README.TXT", kReadme), RunError,
+                       "cannot create " + dangling + ": File exists");
   EXPECT_FALSE(fs::exists(Path("nowhere")));
   EXPECT_EQ(ListDir(dir_).size(), 2u);
 }
@@ -690,7 +693,8 @@ TEST_P(ArchiveKindTest, ReadOnlyDirectoryFailsCleanly) {
   const auto before = memory.Snapshot();
   ExpectPlainFailure(
       [&] { writer->PutDiz(GetParam().kind, "board/GAME.X", kDiz, GetParam().origin); });
-  EXPECT_THROW(writer->Create(GetParam().kind, "board/NEW.X", "README.TXT", kReadme), RunError);
+  EXPECT_THROW_MESSAGE(writer->Create(GetParam().kind, "board/NEW.X", "README.TXT", kReadme),
+                       RunError, "cannot write the new archive board/NEW.X: Permission denied");
   EXPECT_EQ(memory.Snapshot(), before);
 }
 
@@ -744,8 +748,11 @@ TEST_F(ArchiveTest, ZipZeroByteFileIsNotTurnedIntoAnArchive) {
 TEST_F(ArchiveTest, KindNoneIsRefused) {
   const std::string path = Path("GAME.ZIP");
   WriteFile(path, "bytes");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::None, path, kDiz, ArchiveOrigin::Other), RunError);
-  EXPECT_THROW(writer_->Create(ArchiveKind::None, Path("NEW"), "A", kDiz), RunError);
+  EXPECT_THROW_MESSAGE(
+      writer_->PutDiz(ArchiveKind::None, path, kDiz, ArchiveOrigin::Other), RunError,
+      "cannot write FILE_ID.DIZ into " + path + ": not an archive of a known kind");
+  EXPECT_THROW_MESSAGE(writer_->Create(ArchiveKind::None, Path("NEW"), "A", kDiz), RunError,
+                       "cannot create " + Path("NEW") + ": no archive kind to create");
   EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME.ZIP"});
 }
 
@@ -894,13 +901,20 @@ TEST_F(ExternalArchiverTest, FailuresLeaveTheArchiveAsItWas) {
     const char* label;
     std::string command;  // empty: a script with `body`
     std::string body;
-    std::string expected;  // in the message
+    std::string why;  // the end of the message
   };
   const std::vector<Case> cases = {
-      {"exit status", "", "printf junk >> \"$archive\"; exit 1\n", "exit status 1"},
-      {"signal", "", "printf junk >> \"$archive\"; kill -9 $$\n", "signal 9"},
-      {"time limit", "", "printf junk >> \"$archive\"; sleep 30\n", "time limit of 1 s"},
-      {"missing command", Path("no-such-archiver") + " a", "", "cannot run"},
+      {"exit status", "", "printf junk >> \"$archive\"; exit 1\n", "it ended with exit status 1"},
+      {"signal", "", "printf junk >> \"$archive\"; kill -9 $$\n", "it was killed by signal 9"},
+      {"time limit", "", "printf junk >> \"$archive\"; sleep 30\n",
+       "it did not finish within the time limit of 1 s and was killed"},
+      {"missing command", Path("no-such-archiver") + " a", "", "No such file or directory"},
+  };
+  // A command that ran and failed, or one that could not be started.
+  auto message = [this](const Case& c, const std::string& archive) {
+    const std::string command = "the KOVRA_ARJ command '" + env_["KOVRA_ARJ"] + "'";
+    return c.command.empty() ? command + " failed on " + archive + ": " + c.why
+                             : "cannot run " + command + " for " + archive + ": " + c.why;
   };
   env_["KOVRA_ARCHIVER_TIMEOUT"] = "1";
   const std::string path = Path("GAME.ARJ");
@@ -914,16 +928,15 @@ TEST_F(ExternalArchiverTest, FailuresLeaveTheArchiveAsItWas) {
       writer_->PutDiz(ArchiveKind::Arj, path, kDiz, ArchiveOrigin::Other);
       ADD_FAILURE() << "no RunError";
     } catch (const RunError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("KOVRA_ARJ"), std::string::npos) << e.what();
+      EXPECT_EQ(e.what(), message(c, path));
     }
     // The script would sleep for 30 seconds; only the time limit ends it this early.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(ReadFile(path), "old bytes\n");
     EXPECT_EQ(ListDir(dir_), before);
 
-    EXPECT_THROW(writer_->Create(ArchiveKind::Arj, Path("NEW.ARJ"), "README.TXT", kReadme),
-                 RunError);
+    EXPECT_THROW_MESSAGE(writer_->Create(ArchiveKind::Arj, Path("NEW.ARJ"), "README.TXT", kReadme),
+                         RunError, message(c, Path("NEW.ARJ")));
     EXPECT_FALSE(fs::exists(Path("NEW.ARJ")));
   }
 }
@@ -933,7 +946,9 @@ TEST_F(ExternalArchiverTest, BadTimeLimitIsRefusedBeforeRunning) {
   env_["KOVRA_ARCHIVER_TIMEOUT"] = "soon";
   const std::string path = Path("GAME.LZH");
   WriteFile(path, "old bytes\n");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other), RunError);
+  EXPECT_THROW_MESSAGE(
+      writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other), RunError,
+      "KOVRA_ARCHIVER_TIMEOUT is not a number of seconds from 1 to 604800: \'soon\'");
   EXPECT_FALSE(fs::exists(Path("rec/argv")));
   EXPECT_EQ(ReadFile(path), "old bytes\n");
 }
@@ -943,8 +958,9 @@ TEST_F(ExternalArchiverTest, ExternalPathAlsoRefusesASymbolicLink) {
   const std::string real = Path("REAL.ARJ");
   WriteFile(real, "old bytes\n");
   ASSERT_EQ(symlink(real.c_str(), Path("LINK.ARJ").c_str()), 0);
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, Path("LINK.ARJ"), kDiz, ArchiveOrigin::Other),
-               RunError);
+  EXPECT_THROW_MESSAGE(
+      writer_->PutDiz(ArchiveKind::Arj, Path("LINK.ARJ"), kDiz, ArchiveOrigin::Other), RunError,
+      "cannot open " + Path("LINK.ARJ") + ": not a regular file (symbolic links are not followed)");
   EXPECT_FALSE(fs::exists(Path("rec/argv")));
   EXPECT_EQ(ReadFile(real), "old bytes\n");
 }

@@ -14,6 +14,7 @@
 
 #include "platform/commands.h"
 #include "platform/runerror.h"
+#include "support/failure.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
 
@@ -93,9 +94,11 @@ TEST(DosFsTest, ResolveWithKindTellsWhatThePathIs) {
 
 TEST(DosFsTest, UnmappedDriveFailsAndWarnsOnce) {
   FakeBoard board;
-  EXPECT_THROW(board.fs.Resolve("D:\\FILES\\A"), RunError);
+  EXPECT_THROW_MESSAGE(board.fs.Resolve("D:\\FILES\\A"), RunError,
+                       "cannot use D:\\FILES\\A: drive D: is not mapped");
   EXPECT_FALSE(board.fs.Exists("d:\\FILES\\A"));
-  EXPECT_THROW(board.fs.OpenRead("D:\\X"), RunError);
+  EXPECT_THROW_MESSAGE(board.fs.OpenRead("D:\\X"), RunError,
+                       "cannot use D:\\X: drive D: is not mapped");
   ASSERT_EQ(board.warnings.size(), 1u);
   EXPECT_EQ(board.warnings[0],
             "drive D: is not mapped; set KOVRA_DRIVE_D to the directory that stands for it");
@@ -116,7 +119,8 @@ TEST(DosFsTest, RenameRefusesAnExistingNameInAnyCase) {
   FakeBoard board;
   board.host.AddFile("UP/temp.kvr", "old");
   board.host.AddFile("UP/FILES.LST", "list");
-  EXPECT_THROW(board.fs.Rename("UP\\TEMP.KVR", "UP\\files.lst"), RunError);
+  EXPECT_THROW_MESSAGE(board.fs.Rename("UP\\TEMP.KVR", "UP\\files.lst"), RunError,
+                       "cannot rename UP\\TEMP.KVR to UP\\files.lst (UP/FILES.LST): File exists");
   board.fs.RenameOver("UP\\TEMP.KVR", "UP\\files.lst");
   EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), "old");
 }
@@ -233,13 +237,14 @@ TEST(CopyFileNoReplaceTest, FailedCopyLeavesNothingBehind) {
   fs.linksSupported = false;
   fs.AddFile("a/F", "data");
   fs.AddFile("b/F", "other");
-  EXPECT_THROW(CopyFileNoReplace(fs, "a/F", "b/F"), RunError);
+  EXPECT_THROW_MESSAGE(CopyFileNoReplace(fs, "a/F", "b/F"), RunError,
+                       "cannot copy to b/F: File exists");
   EXPECT_EQ(fs.Bytes("b/F"), "other");
   fs.AddDirectory("c");
   fs.hook = [](const std::string& op, const std::string& path) {
     if (op == "write" && path.find("c/") == 0) throw RunError("disk full");
   };
-  EXPECT_THROW(CopyFileNoReplace(fs, "a/F", "c/F"), RunError);
+  EXPECT_THROW_MESSAGE(CopyFileNoReplace(fs, "a/F", "c/F"), RunError, "disk full");
   EXPECT_TRUE(fs.List("c").empty());
   EXPECT_TRUE(fs.Has("a/F"));
 }
@@ -262,17 +267,23 @@ TEST(RealFileSystemTest, CaseBlindLookupRenameAndLinksOnDisk) {
   EXPECT_TRUE(fs.Exists("x:\\up\\REAL.ZIP"));
   EXPECT_FALSE(fs.Exists("X:\\UP\\LINK.ZIP"));
   EXPECT_FALSE(fs.Exists("X:\\UP"));
-  EXPECT_THROW(fs.OpenRead("X:\\UP\\LINK.ZIP"), RunError);
+  EXPECT_THROW_MESSAGE(
+      fs.OpenRead("X:\\UP\\LINK.ZIP"), RunError,
+      "cannot use X:\\UP\\LINK.ZIP (" + dir.path() + "/Up/link.zip): it is a symbolic link");
   dir.Write("Up/temp.kvr", "t");
-  EXPECT_THROW(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError);
+  EXPECT_THROW_MESSAGE(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError,
+                       "cannot rename X:\\UP\\TEMP.KVR to X:\\UP\\FILES.LST (" + dir.path() +
+                           "/Up/Files.Lst): File exists");
   fs.Rename("X:\\UP\\FILES.LST", "X:\\UP\\other.lst");
   EXPECT_EQ(dir.Read("Up/other.lst"), "list");
   fs.OpenWrite("X:\\UP\\NEW.LST", WriteMode::Append)->Write("n");
   EXPECT_EQ(dir.Read("Up/NEW.LST"), "n");
   CopyFileNoReplace(*real, fs.Resolve("X:\\UP\\REAL.ZIP"), fs.Resolve("X:\\COPY.ZIP"));
   EXPECT_EQ(dir.Read("COPY.ZIP"), "zip");
-  EXPECT_THROW(CopyFileNoReplace(*real, fs.Resolve("X:\\UP\\REAL.ZIP"), fs.Resolve("X:\\COPY.ZIP")),
-               RunError);
+  EXPECT_THROW_MESSAGE(
+      CopyFileNoReplace(*real, fs.Resolve("X:\\UP\\REAL.ZIP"), fs.Resolve("X:\\COPY.ZIP")),
+      RunError,
+      "cannot link " + dir.path() + "/Up/real.zip to " + dir.path() + "/COPY.ZIP: File exists");
 }
 
 TEST(RealFileSystemTest, LinksBelowADriveRootAreRefusedWhileTheRootMayBeOne) {
@@ -297,8 +308,12 @@ TEST(RealFileSystemTest, LinksBelowADriveRootAreRefusedWhileTheRootMayBeOne) {
       [&](const std::string& line) { warnings.push_back(line); });
   char bytes[16];
   EXPECT_EQ(fs.OpenRead("X:\\area\\files.lst")->Read(bytes, sizeof bytes), 4u);
-  EXPECT_THROW(fs.OpenRead("X:\\LINKED\\FILES.LST"), RunError);
-  EXPECT_THROW(fs.OpenWrite("X:\\linked\\NEW.LST", WriteMode::Append), RunError);
+  EXPECT_THROW_MESSAGE(
+      fs.OpenRead("X:\\LINKED\\FILES.LST"), RunError,
+      "cannot use X:\\LINKED\\FILES.LST (" + d + "/drive/LINKED): it is a symbolic link");
+  EXPECT_THROW_MESSAGE(
+      fs.OpenWrite("X:\\linked\\NEW.LST", WriteMode::Append), RunError,
+      "cannot use X:\\linked\\NEW.LST (" + d + "/drive/LINKED): it is a symbolic link");
   EXPECT_FALSE(fs.Exists("X:\\LINKED\\FILES.LST"));
   EXPECT_FALSE(dir.Exists("elsewhere/NEW.LST"));
   EXPECT_EQ(fs.RefusedDirectory("X:\\Linked\\"),
@@ -436,7 +451,9 @@ TEST(RealFileSystemTest, ANameTakenAfterTheLookupIsNeverRenamedOver) {
   DosFs fs(
       racing, [&](const std::string&) -> std::optional<std::string> { return dir.path(); },
       [](const std::string&) {});
-  EXPECT_THROW(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError);
+  EXPECT_THROW_MESSAGE(fs.Rename("X:\\UP\\TEMP.KVR", "X:\\UP\\FILES.LST"), RunError,
+                       "cannot rename X:\\UP\\TEMP.KVR to X:\\UP\\FILES.LST (" + dir.path() +
+                           "/UP/FILES.LST): File exists");
   EXPECT_EQ(dir.Read("UP/FILES.LST"), "theirs");
   EXPECT_EQ(dir.Read("UP/temp.kvr"), "ours");
 }

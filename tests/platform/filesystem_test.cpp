@@ -19,6 +19,7 @@
 
 #include "platform/posix.h"
 #include "platform/runerror.h"
+#include "support/failure.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
 
@@ -32,7 +33,8 @@ TEST(RealFileSystemTest, RenameWithoutReplaceRefusesAnExistingName) {
   dir.Write("a", "new");
   dir.Write("b", "old");
   auto fs = MakeRealFileSystem();
-  EXPECT_THROW(fs->Rename(dir.path() + "/a", dir.path() + "/b", false), RunError);
+  EXPECT_THROW_MESSAGE(fs->Rename(dir.path() + "/a", dir.path() + "/b", false), RunError,
+                       "cannot rename " + dir.path() + "/a to " + dir.path() + "/b: File exists");
   EXPECT_EQ(dir.Read("b"), "old");
   EXPECT_EQ(dir.Read("a"), "new");
   fs->Rename(dir.path() + "/a", dir.path() + "/c", false);
@@ -60,7 +62,9 @@ TEST(RealFileSystemTest, TruncateCutsAnAppendBack) {
   out->Write("torn");
   out->Truncate(10);
   EXPECT_EQ(dir.Read("list"), "0123456789");
-  EXPECT_THROW(fs->OpenWrite(dir.path() + "/none", WriteMode::Existing), RunError);
+  EXPECT_THROW_MESSAGE(
+      fs->OpenWrite(dir.path() + "/none", WriteMode::Existing), RunError,
+      "cannot open for writing " + dir.path() + "/none: No such file or directory");
 }
 
 // The new file of a rewrite has the old archive's permission bits, read-only ones included, by
@@ -143,7 +147,9 @@ TEST(RealFileSystemTest, CopyFromAppendsARangeOfAnotherFile) {
     out->CopyFrom(*from, 1000, 200000);
     out->Write("tail");
     EXPECT_EQ(dir.Read("out"), "head" + big.substr(1000, 200000) + "tail");
-    EXPECT_THROW(out->CopyFrom(*from, big.size() - 10, 20), RunError);
+    EXPECT_THROW_MESSAGE(
+        out->CopyFrom(*from, big.size() - 10, 20), RunError,
+        "cannot copy into " + dir.path() + "/out: the file copied from ended early");
   }
 }
 

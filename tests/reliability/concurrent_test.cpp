@@ -1,5 +1,6 @@
-// Two runs of the real binary on one board, released together by one pipe, twenty times on fresh
-// copies: one sorts, the other exits 2 without touching anything, and nothing is doubled.
+// Two runs of the real binary on one board, released together by one pipe, five times on fresh
+// copies (KOVRA_CONCURRENT_STARTS=n for n; scripts/soak.sh starts many more): one sorts, the
+// other exits 2 without touching anything, and nothing is doubled.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -9,6 +10,7 @@
 
 #include "support/boardcopy.h"
 #include "support/kovrachild.h"
+#include "support/rng.h"
 
 namespace kovra {
 namespace {
@@ -19,7 +21,7 @@ using testing::BoardFindings;
 using testing::BoardTemplate;
 using testing::StartGate;
 
-constexpr int kTrials = 20;
+constexpr int kTrials = 5;
 
 // How many runs wrote their header into kovra.log.
 int RunsLogged(const BoardCopy& copy) {
@@ -37,7 +39,8 @@ TEST(ConcurrentRunTest, OneSortsTheOtherExitsTwo) {
   std::map<std::multiset<int>, int> outcomes;
   int damaged = 0;
   BoardFindings all;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  const int trials = testing::CountFrom("KOVRA_CONCURRENT_STARTS", kTrials);
+  for (int trial = 0; trial < trials; ++trial) {
     std::unique_ptr<BoardCopy> copy = board.FreshCopy();
     StartGate gate;
     pid_t first = testing::StartKovra(copy->Launch("/BATCH"), &gate);
@@ -53,7 +56,7 @@ TEST(ConcurrentRunTest, OneSortsTheOtherExitsTwo) {
     damaged += !findings.Clean();
     all.Add(findings);
   }
-  std::cout << kTrials << " trials, exit statuses:";
+  std::cout << trials << " trials, exit statuses:";
   for (const auto& [pair, count] : outcomes)
     std::cout << " " << *pair.begin() << "+" << *pair.rbegin() << " " << count << " times;";
   std::cout << " damage in " << damaged << ": " << all.Summary(0) << "\n";

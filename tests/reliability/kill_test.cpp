@@ -1,10 +1,10 @@
 // The real binary killed by SIGKILL on a generated board of ZIP uploads, at random moments of a
 // measured run and at each named step of a move, then run to completion: nothing may be lost,
-// doubled, left unlisted or half written. KOVRA_KILL_SEED=n replays the printed seed.
+// doubled, left unlisted or half written. The seed is fixed; KOVRA_KILL_SEED=n tries another or
+// replays one that a failure printed, KOVRA_RANDOM_KILLS=n kills n times in each configuration
+// (scripts/soak.sh kills far more).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -24,8 +24,7 @@ constexpr uint64_t kBoardSeed = 7;
 constexpr int kBoardEntries = 240;
 
 uint64_t KillSeed() {
-  if (const char* fixed = std::getenv("KOVRA_KILL_SEED")) return std::strtoull(fixed, nullptr, 10);
-  return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return testing::SeedFrom("KOVRA_KILL_SEED", 20261225);
 }
 
 KillTrial Trial(const std::string& options, double killAfter = -1) {
@@ -45,7 +44,9 @@ class KillTest : public ::testing::Test {
   static KillHarness* harness;
 
   void Expect(const TrialResult& r, const std::string& what) {
-    EXPECT_TRUE(r.findings.Clean()) << what << ": " << r.findings.Summary() << "\n" << r.output;
+    EXPECT_TRUE(r.findings.Clean()) << what << " (KOVRA_KILL_SEED=" << KillSeed()
+                                    << " replays it): " << r.findings.Summary() << "\n"
+                                    << r.output;
   }
 };
 
@@ -81,11 +82,11 @@ class RandomKillTest : public KillTest, public ::testing::WithParamInterface<Ran
 TEST_P(RandomKillTest, NothingLostOrDoubled) {
   const RandomKills& p = GetParam();
   const uint64_t seed = KillSeed();
-  std::cout << "kill seed " << seed << " (replay with KOVRA_KILL_SEED=" << seed << ")\n";
+  const int kills = testing::CountFrom("KOVRA_RANDOM_KILLS", p.kills);
   double duration = harness->Measure(p.options);
   Rng rng(seed);
   KillTally tally;
-  for (int i = 0; i < p.kills; ++i) {
+  for (int i = 0; i < kills; ++i) {
     double delay = rng.Fraction() * duration;
     TrialResult r = harness->Run(Trial(p.options, delay));
     tally.Add(r);
@@ -96,8 +97,8 @@ TEST_P(RandomKillTest, NothingLostOrDoubled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, RandomKillTest,
-                         ::testing::Values(RandomKills{"Batch", "/BATCH", 13},
-                                           RandomKills{"BatchNoDiz", "/BATCH /Z-", 12}),
+                         ::testing::Values(RandomKills{"Batch", "/BATCH", 3},
+                                           RandomKills{"BatchNoDiz", "/BATCH /Z-", 2}),
                          [](const auto& p) { return std::string(p.param.label); });
 
 // The steps of a move where the run may die. `after` names the point of a first run that leaves

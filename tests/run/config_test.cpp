@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 
@@ -118,7 +119,7 @@ TEST(ReadItemTest, ReadAtEndOfFileIsARunError) {
   ItemReader reader(std::make_unique<StringInput>("A\r\n"), "KOVRA.CFG");
   EXPECT_EQ(reader.ReadItem(), "A");
   EXPECT_TRUE(reader.AtEndOfFile());
-  EXPECT_THROW(reader.ReadItem(), RunError);
+  EXPECT_THROW_MESSAGE(reader.ReadItem(), RunError, "read past the end of KOVRA.CFG");
 }
 
 using testing::Lines;

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "run/usage.h"
+#include "support/failure.h"
 #include "support/fakes.h"
 
 namespace kovra {
 namespace {
-
-TEST(CommandLineTest, JoinsTrimsAndUpperCases) {
-  EXPECT_EQ(MakeCommandLine({}), "");
-  EXPECT_EQ(MakeCommandLine({"/batch", "/f2 "}), "/BATCH /F2 ");
-  EXPECT_EQ(MakeCommandLine({"  /l3", "über"}),
-            "/L3 \xC3\xBC"
-            "BER");
-}
 
 struct NumberCase {
   std::string text;
@@ -39,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadNumberTest,
                                            NumberCase{"-32768", -32768}));
 
 TEST(ReadNumberTest, OutOfRangeIsARunError) {
-  EXPECT_THROW(ReadNumber("32768"), RunError);
-  EXPECT_THROW(ReadNumber("-40000"), RunError);
+  EXPECT_THROW_MESSAGE(ReadNumber("32768"), RunError, "the number 32768 is out of range");
+  EXPECT_THROW_MESSAGE(ReadNumber("-40000"), RunError, "the number -40000 is out of range");
 }
 
 struct OptionCase {
@@ -68,7 +62,8 @@ class EvaluateCommandLineTest : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(EvaluateCommandLineTest, SetsOptions) {
   testing::FakeBoard board;
   kovra::Run run(board.platform, &board.batchView);
-  run.options.commandLine = MakeCommandLine(GetParam().args);
+  run.options.commandLine = ReadCommandLine(GetParam().args).tail;
+  SetFlagOptions(run.options);
   EvaluateCommandLine(run);
   const RunOptions& got = run.options;
   const RunOptions& want = GetParam().expected;

@@ -25,7 +25,7 @@ void PrintTo(const RequestCase& c, std::ostream* os) {
 class InfoRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(InfoRequestTest, FindsWholeWordsInAnyCase) {
-  EXPECT_EQ(FindInfoRequest(GetParam().args), GetParam().expected);
+  EXPECT_EQ(ReadCommandLine(GetParam().args).info, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +83,7 @@ TEST_F(AnswerTest, VersionIsOneLine) {
 }
 
 TEST_F(AnswerTest, AnOrdinaryCommandLineIsLeftToTheRun) {
-  EXPECT_FALSE(AnswerInfoRequest({"/BATCH", "/F2"}, board.batchView));
+  EXPECT_FALSE(AnswerInfoRequest(ReadCommandLine({"/BATCH", "/F2"}), board.batchView));
   EXPECT_TRUE(board.console.lines.empty());
 }
 
@@ -97,12 +97,12 @@ TEST(VersionTest, AgreesWithTheTitleLine) {
 }
 
 TEST(UsageTest, FitsAnEightyColumnScreen) {
-  for (std::string_view line : UsageLines()) EXPECT_LE(line.size(), 79u) << line;
+  for (const std::string& line : UsageLines()) EXPECT_LE(line.size(), 79u) << line;
 }
 
-std::string Joined(const std::vector<std::string_view>& lines) {
+std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
-  for (std::string_view line : lines) text += std::string(line) + "\n";
+  for (const std::string& line : lines) text += line + "\n";
   return text;
 }
 
@@ -147,7 +147,7 @@ void PrintTo(const WordsCase& c, std::ostream* os) {
 class UnknownOptionWordsTest : public ::testing::TestWithParam<WordsCase> {};
 
 TEST_P(UnknownOptionWordsTest, NamesTheWordsThatHoldNoOption) {
-  EXPECT_EQ(UnknownOptionWords(GetParam().args), GetParam().unknown);
+  EXPECT_EQ(ReadCommandLine(GetParam().args).unknownWords, GetParam().unknown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,6 +167,70 @@ INSTANTIATE_TEST_SUITE_P(
         // Words that do not look like options are not ours to judge.
         WordsCase{{"BATCH", "7", "x/E"}, {}}, WordsCase{{"--help", "-h", "/?", "--version"}, {}},
         WordsCase{{"/?x", "-"}, {"/?x", "-"}}));
+
+TEST(CommandLineTest, JoinsTrimsAndUpperCases) {
+  EXPECT_EQ(ReadCommandLine({}).tail, "");
+  EXPECT_EQ(ReadCommandLine({"/batch", "/f2 "}).tail, "/BATCH /F2 ");
+  EXPECT_EQ(ReadCommandLine({"  /l3",
+                             "\xC3\xBC"
+                             "ber"})
+                .tail,
+            "/L3 \xC3\xBC"
+            "BER");
+}
+
+struct FlagCase {
+  std::string tail;
+  bool batch, plan, makeUpMissing, pauseAfterEntry, waitBeforeDecision;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  *os << '"' << c.tail << '"';
+}
+
+class FlagOptionsTest : public ::testing::TestWithParam<FlagCase> {};
+
+// Each word is found anywhere in the tail, so /SLOO, which holds /SLO, gives its pause as well.
+TEST_P(FlagOptionsTest, SetTheirFields) {
+  const FlagCase& c = GetParam();
+  RunOptions o;
+  o.commandLine = c.tail;
+  SetFlagOptions(o);
+  EXPECT_EQ(o.batch, c.batch);
+  EXPECT_EQ(o.plan, c.plan);
+  EXPECT_EQ(o.makeUpMissing, c.makeUpMissing);
+  EXPECT_EQ(o.pauseAfterEntry, c.pauseAfterEntry);
+  EXPECT_EQ(o.waitBeforeDecision, c.waitBeforeDecision);
+  EXPECT_EQ(o.exactMatch, c.tail.find("/E-") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlagOptionsTest,
+    ::testing::Values(FlagCase{"", false, false, false, false, false},
+                      FlagCase{"/BATCH /TEST", true, false, true, false, false},
+                      FlagCase{"/PLAN/E-", false, true, false, false, false},
+                      FlagCase{"/SLO", false, false, false, true, false},
+                      FlagCase{"/BATCH/SLOO", true, false, false, true, true}));
+
+// The option rows of the usage are made from the table; these are the lines as they read.
+TEST(UsageTest, OptionLinesFromTheTable) {
+  const std::vector<std::string> expected = {
+      "  /BATCH     unattended run: no screen, no questions, one line per file",
+      "  /PLAN      dry run: the decision for every entry and why; changes nothing",
+      "  /E-        keywords match inside words too, not only as whole words",
+      "  /Fn        default area n (its place in KOVRA.CFG) for files no area wins",
+      "  /Ln        lowest keyword count that places a file (default 1)",
+      "  /R-        keep entries as they were: no cleaning, wrapping or justifying",
+      "  /Z-        do not write the description into archives as FILE_ID.DIZ",
+      "  /TEST      make up missing uploads, to try out a board",
+      "  /SLO       pause a second after each entry in controlling mode",
+      "  /SLOO      wait for Enter before each decision",
+      "  --help, -h, /?   this text           --version   the version"};
+  const std::vector<std::string> lines = UsageLines();
+  ASSERT_GE(lines.size(), 6 + expected.size());
+  EXPECT_EQ(lines[5], "Options go anywhere on the line, in either case (/F3 is /f 3):");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + 11), expected);
+}
 
 TEST(UnknownOptionWarningTest, PointsToTheUsage) {
   EXPECT_EQ(UnknownOptionWarning("/BATC"), "unknown option /BATC (see kovra --help)");

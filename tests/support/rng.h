@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace kovra::testing {
 
@@ -25,5 +27,20 @@ class Rng {
  private:
   uint64_t state_;
 };
+
+// The seed of a randomised test: `fixed` unless the environment variable names another, so that
+// the suite is the same on every run and a seed can still be explored or replayed.
+inline uint64_t SeedFrom(const char* variable, uint64_t fixed) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return fixed;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// A count of trials: `fixed` unless the environment variable names a positive number.
+inline int CountFrom(const char* variable, int fixed) {
+  const char* text = std::getenv(variable);
+  int count = text == nullptr ? 0 : std::atoi(text);
+  return count > 0 ? count : fixed;
+}
 
 }  // namespace kovra::testing

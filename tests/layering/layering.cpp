@@ -1,0 +1,149 @@
+#include "layering/layering.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+namespace kovra::layering {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rooms that a room must not include: arrows go down only, from run/ to archive/ and
+// platform/, from ui/ to platform/.
+const std::map<std::string, std::set<std::string>> kForbidden = {
+    {"platform", {"run", "ui", "archive"}},
+    {"archive", {"run", "ui"}},
+    {"run", {"ui"}},
+};
+
+struct Include {
+  std::string from;  // the including file, relative to the root
+  std::string to;    // the included file, relative to the root
+};
+
+std::string FolderOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "" : file.substr(0, slash);
+}
+
+// "run/scan.cpp" and "run/scan.h" are the module "run/scan".
+std::string ModuleOf(const std::string& file) {
+  return file.substr(0, file.rfind('.'));
+}
+
+std::vector<Include> ReadIncludes(const std::string& root) {
+  static const std::regex directive(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<Include> includes;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".h" || extension == ".cpp"))
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& path : files) {
+    const std::string from = fs::relative(path, root).generic_string();
+    std::ifstream in(path);
+    std::smatch match;
+    for (std::string line; std::getline(in, line);) {
+      if (!std::regex_search(line, match, directive)) continue;
+      std::string to = match[1];
+      // A name without a folder is looked up beside the file that includes it.
+      if (to.find('/') == std::string::npos && !FolderOf(from).empty())
+        to = FolderOf(from) + "/" + to;
+      includes.push_back({from, to});
+    }
+  }
+  return includes;
+}
+
+void CheckRooms(const std::vector<Include>& includes, Findings& findings) {
+  for (const Include& include : includes) {
+    auto rule = kForbidden.find(FolderOf(include.from));
+    const std::string room = FolderOf(include.to);
+    if (rule != kForbidden.end() && rule->second.count(room) != 0)
+      findings.violations.push_back(include.from + " includes " + include.to + ": " + rule->first +
+                                    "/ must not include " + room + "/");
+  }
+}
+
+using Graph = std::map<std::string, std::set<std::string>>;
+
+// The strongly connected components of more than one module (Tarjan), each sorted.
+std::vector<std::vector<std::string>> Cycles(const Graph& graph) {
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> onStack;
+  std::vector<std::vector<std::string>> cycles;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    index[v] = low[v] = next++;
+    stack.push_back(v);
+    onStack.insert(v);
+    auto out = graph.find(v);
+    if (out != graph.end()) {
+      for (const std::string& w : out->second) {
+        if (index.count(w) == 0) {
+          visit(w);
+          low[v] = std::min(low[v], low[w]);
+        } else if (onStack.count(w) != 0) {
+          low[v] = std::min(low[v], index[w]);
+        }
+      }
+    }
+    if (low[v] != index[v]) return;
+    std::vector<std::string> component;
+    std::string w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      onStack.erase(w);
+      component.push_back(w);
+    } while (w != v);
+    if (component.size() > 1) {
+      std::sort(component.begin(), component.end());
+      cycles.push_back(component);
+    }
+  };
+  for (const auto& [v, _] : graph)
+    if (index.count(v) == 0) visit(v);
+  std::sort(cycles.begin(), cycles.end());
+  return cycles;
+}
+
+void CheckCycles(const std::vector<Include>& includes,
+                 const std::vector<std::string>& acyclicFolders, Findings& findings) {
+  std::map<std::string, Graph> graphs;  // by folder
+  for (const Include& include : includes) {
+    const std::string folder = FolderOf(include.from);
+    const std::string from = ModuleOf(include.from), to = ModuleOf(include.to);
+    if (FolderOf(include.to) == folder && from != to) graphs[folder][from].insert(to);
+  }
+  for (const auto& [folder, graph] : graphs) {
+    const bool enforced =
+        std::find(acyclicFolders.begin(), acyclicFolders.end(), folder) != acyclicFolders.end();
+    for (const std::vector<std::string>& cycle : Cycles(graph)) {
+      std::string text = "include cycle in " + folder + "/ between";
+      for (const std::string& module : cycle) text += " " + module.substr(folder.size() + 1);
+      (enforced ? findings.violations : findings.openCycles).push_back(text);
+    }
+  }
+}
+
+}  // namespace
+
+Findings CheckLayering(const std::string& root, const std::vector<std::string>& acyclicFolders) {
+  const std::vector<Include> includes = ReadIncludes(root);
+  Findings findings;
+  CheckRooms(includes, findings);
+  CheckCycles(includes, acyclicFolders, findings);
+  return findings;
+}
+
+}  // namespace kovra::layering
