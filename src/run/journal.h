@@ -107,8 +107,8 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
 class AreaJournal {
  public:
   enum class Start {
-    Afresh,    // the journal holds the header of `state` and no records
-    GoingOn,   // `state` is the journal as read: records follow its last whole record
+    Afresh,   // the journal holds the header of `state` and no records
+    GoingOn,  // `state` is the journal as read: records follow its last whole record
   };
   AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
               Start start = Start::Afresh);
@@ -131,7 +131,7 @@ class AreaJournal {
   FileSystem& fs_;
   std::string host_;
   std::unique_ptr<OutputFile> file_;
-  std::string done_;  // records of finished steps, written with the next record
+  std::string done_;        // records of finished steps, written with the next record
   JournalContents header_;  // its intents and done steps unused
   uint64_t end_ = 0;
 };

@@ -389,10 +389,10 @@ void RecoverArea(Run& run, int k) {
         }))
       return;
   }
-  bool newIsOurs = mine(stopNew, newOwner, f.stoppedNew, kStoppedNewName) && j &&
-                   j->stoppedNew.Is(stopNew);
-  bool oldIsOurs = mine(stopOld, oldOwner, f.stoppedOld, kStoppedOldName) && j &&
-                   j->stoppedOld.Is(stopOld);
+  bool newIsOurs =
+      mine(stopNew, newOwner, f.stoppedNew, kStoppedNewName) && j && j->stoppedNew.Is(stopNew);
+  bool oldIsOurs =
+      mine(stopOld, oldOwner, f.stoppedOld, kStoppedOldName) && j && j->stoppedOld.Is(stopOld);
   if (newIsOurs || oldIsOurs) {
     RecoverStopFiles(run, k, f, *j);
     return;

@@ -46,8 +46,8 @@ struct SourceArea {
   std::string listFile;
   std::string listDirectory;  // listFile up to its last backslash, or empty
   int handledCount = 0;
-  JournalBinding binding;      // what the area's journal must be bound to
-  std::string journalHost;     // the area's journal in the state directory
+  JournalBinding binding;       // what the area's journal must be bound to
+  std::string journalHost;      // the area's journal in the state directory
   bool journalRefused = false;  // a journal there that is not this area's has been named
   // A killed run's leftovers of this area were recovered: some of its steps may not have
   // reached the journal, so an upload already in its area with the same bytes is a finished move.
@@ -140,8 +140,8 @@ struct Run {
   uint64_t nextSeq = 0;
   // The journal or a flush failed: no further upload of the area in hand may move.
   std::string areaFailure;
-  bool flushAfterEntry = false;  // the entry copied its upload: its old name goes right after it
-  std::string stateDirectory;    // Kovra's own state (host path)
+  bool flushAfterEntry = false;   // the entry copied its upload: its old name goes right after it
+  std::string stateDirectory;     // Kovra's own state (host path)
   std::string configurationHost;  // KOVRA.CFG, absolute
   std::set<int> recovering;       // source areas whose leftovers this run has taken up
   std::unordered_set<std::string> foreignFiles;  // working names held by files not Kovra's

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/commands.h"
+#include "platform/posix.h"
 #include "run/driver.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -14,7 +15,6 @@
 #include "run/recovery.h"
 #include "run/reformat.h"
 #include "run/state.h"
-#include "platform/posix.h"
 
 namespace kovra {
 

@@ -107,8 +107,8 @@ void CheckAreaLists(ScanBoard& board) {
 
 // Everything the run may leave: the board's own files, the log, the lists and the backup.
 void CheckNoStrayFiles(ScanBoard& board) {
-  const std::set<std::string> expected = {"KOVRA.CFG", "KEYS", "UP", "GAMES", "UTILS", "kovra.log",
-                                          "kovra.state"};
+  const std::set<std::string> expected = {"KOVRA.CFG", "KEYS",      "UP",         "GAMES",
+                                          "UTILS",     "kovra.log", "kovra.state"};
   for (const std::string& name : board.host.List(".")) FUZZ_CHECK(expected.count(name) == 1);
   for (const std::string& area : kAreas) {
     for (const std::string& name : board.host.List(area)) {

@@ -125,9 +125,9 @@ TEST(CopiedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
   EXPECT_FALSE(b.host.Has("UTILS/A.ZIP"));
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), "");
-  EXPECT_EQ(b.Messages(),
-            (std::vector<ConsoleLine>{{"A.ZIP           moved to UTILS\\ with 2 matches!", 2, 0},
-                                      {"A.ZIP          is still being uploaded, left in UP\\", 4, 0}}));
+  EXPECT_EQ(b.Messages(), (std::vector<ConsoleLine>{
+                              {"A.ZIP           moved to UTILS\\ with 2 matches!", 2, 0},
+                              {"A.ZIP          is still being uploaded, left in UP\\", 4, 0}}));
 }
 
 // Two upload lists in one directory: a run killed in the second area leaves that area's
@@ -136,10 +136,9 @@ TEST(SharedListDirectoryTest, EachAreaRecoversIntoItsOwnList) {
   SortBoard b;
   b.host.AddDirectory("UP2");
   b.host.AddDirectory("LISTS");
-  b.host.AddFile("KOVRA.CFG",
-                 testing::Lines({"#UP", "#LISTS\\UP1.LST", "#UP2", "#LISTS\\UP2.LST", "GAMES",
-                                 "GAMES\\FILES.LST", "KEYS\\GAMES.KEY", "UTILS",
-                                 "UTILS\\FILES.LST", "KEYS\\UTILS.KEY"}));
+  b.host.AddFile("KOVRA.CFG", testing::Lines({"#UP", "#LISTS\\UP1.LST", "#UP2", "#LISTS\\UP2.LST",
+                                              "GAMES", "GAMES\\FILES.LST", "KEYS\\GAMES.KEY",
+                                              "UTILS", "UTILS\\FILES.LST", "KEYS\\UTILS.KEY"}));
   const std::vector<std::string> one = {First("A.ZIP", "Disk backup"), First("B.ZIP", "Nothing")};
   const std::vector<std::string> two = {First("C.ZIP", "Arcade game"), First("D.ZIP", "Nothing"),
                                         First("E.ZIP", "Disk backup")};

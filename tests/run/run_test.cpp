@@ -317,13 +317,14 @@ TEST(SortRunTest, WorkingNamesKovraDidNotMakeAreLeftAlone) {
     EXPECT_EQ(b.host.Bytes(name), planted) << name;
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
-  EXPECT_EQ(b.console.errors,
-            (std::vector<std::string>{
-                "kovra: UP\\temp.kvr (UP/TEMP.KVR) was not made by Kovra; it is left as it is",
-                "kovra: UP\\stopped.new (UP/STOPPED.NEW) was not made by Kovra; it is left as it is",
-                "kovra: UP\\stopped.old (UP/STOPPED.OLD) was not made by Kovra; it is left as it is",
-                "kovra: Area UP\\ is not sorted: UP\\temp.kvr stands where its list must go, and it "
-                "was not made by Kovra"}));
+  EXPECT_EQ(
+      b.console.errors,
+      (std::vector<std::string>{
+          "kovra: UP\\temp.kvr (UP/TEMP.KVR) was not made by Kovra; it is left as it is",
+          "kovra: UP\\stopped.new (UP/STOPPED.NEW) was not made by Kovra; it is left as it is",
+          "kovra: UP\\stopped.old (UP/STOPPED.OLD) was not made by Kovra; it is left as it is",
+          "kovra: Area UP\\ is not sorted: UP\\temp.kvr stands where its list must go, and it "
+          "was not made by Kovra"}));
   // Once the caller's file is gone, the area sorts; the stop files stay as they are.
   b.host.Remove("UP/TEMP.KVR");
   b.console.errors.clear();

@@ -207,8 +207,8 @@ TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
 TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
   {
     SortBoard b;
-    b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup"),
-                                            First("B.ZIP", "Arcade game")}));
+    b.host.AddFile("UP/FILES.LST",
+                   Records({First("A.ZIP", "Disk backup"), First("B.ZIP", "Arcade game")}));
     b.Upload("A.ZIP");
     b.Upload("B.ZIP");
     b.host.AddFile("/outside/passwd", "root:x:0:0\n");
@@ -242,10 +242,9 @@ TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
     EXPECT_EQ(b.Sort(), kExitUsage);
     EXPECT_EQ(b.host.Snapshot(), before);
     ASSERT_EQ(b.console.errors.size(), 1u);
-    EXPECT_EQ(b.console.errors[0],
-              std::string("kovra: cannot write kovra.log in /board: ") +
-                  (directory ? "it is not a regular file" : "it has 2 names") +
-                  ". Nothing was touched.");
+    EXPECT_EQ(b.console.errors[0], std::string("kovra: cannot write kovra.log in /board: ") +
+                                       (directory ? "it is not a regular file" : "it has 2 names") +
+                                       ". Nothing was touched.");
   }
 }
 

@@ -174,11 +174,11 @@ struct DizWrite {
 class RecordingArchives : public ArchiveWriter {
  public:
   std::vector<DizWrite> dizWrites;
-  std::vector<DizWrite> creates;          // diz holds the member name + ":" + data
-  std::vector<ArchiveOrigin> dizOrigins;  // of each of dizWrites
-  std::vector<std::string> recovered;     // the directories Recover was called for
+  std::vector<DizWrite> creates;              // diz holds the member name + ":" + data
+  std::vector<ArchiveOrigin> dizOrigins;      // of each of dizWrites
+  std::vector<std::string> recovered;         // the directories Recover was called for
   std::vector<std::string> stateDirectories;  // what UseStateDirectory was given
-  std::vector<size_t> batches;            // the number of jobs of each PutDizBatch
+  std::vector<size_t> batches;                // the number of jobs of each PutDizBatch
   std::function<void()> failPut;
   void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz,
               ArchiveOrigin origin) override {
