@@ -93,6 +93,33 @@ void Report(Run& run, std::string_view text, int colour) {
   WriteLog(run, text);
 }
 
+namespace {
+
+// A message about a file without the blanks that pad its name to 15 characters.
+std::string Unpadded(std::string_view text) {
+  std::string out(text.substr(0, std::min<size_t>(15, text.size())));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (text.size() <= 15) return out;
+  std::string_view rest = text.substr(15);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  return out + " " + std::string(rest);
+}
+
+}  // namespace
+
+void ReportFailure(Run& run, std::string_view text, std::string_view cause) {
+  Report(run, text, kRed);
+  ++run.counts.failed;
+  run.entryFailed = true;
+  if (cause.empty()) return;
+  run.View().Warning(Unpadded(text) + ": " + std::string(cause));
+  WriteLog(run, "  " + std::string(cause));
+}
+
+std::string CauseSince(const Run& run, int mark, std::string_view otherwise) {
+  return run.trap.failures() != mark ? run.trap.lastCause() : std::string(otherwise);
+}
+
 void Notice(Run& run, std::string_view text) {
   run.View().Notice(text);
   WriteLog(run, text);
@@ -188,6 +215,24 @@ void StopRun(Run& run, int area) {
     run.trap.Run([&] { fs.Rename(a.listFile, InDirectory(a.listDirectory, "stopped.new")); });
   if (tempIsOurs)
     run.trap.Run([&] { fs.Rename(temp, InDirectory(a.listDirectory, "stopped.old")); });
+}
+
+// 1204 as "1,204".
+std::string Thousands(int n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<size_t>(at), ",");
+  return digits;
+}
+
+// The one line that sums up a run on standard error, for a scheduled run's mail or journal.
+void SumUp(Run& run) {
+  if (run.options.plan) return;
+  const RunCounts& c = run.counts;
+  run.View().Warning(Thousands(c.entries) + (c.entries == 1 ? " entry: " : " entries: ") +
+                     Thousands(c.moved) + " moved, " + Thousands(c.retained) + " retained, " +
+                     Thousands(c.left) + " left in the upload areas, " + Thousands(c.notFound) +
+                     " not found, " + Thousands(c.failed) + " failed");
 }
 
 int Aborted(Run& run, const AbortRun& abort) {
@@ -295,13 +340,16 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
+    SumUp(run);
     run.View().Finished();
-    return kExitNormal;
+    return run.counts.failed > 0 ? kExitFailures : kExitNormal;
   } catch (const OperatorStop& stop) {
     if (run.options.plan) return kExitStopped;
     stoppedArea = stop.area;
   } catch (const AbortRun& abort) {
-    return Aborted(run, abort);
+    int status = Aborted(run, abort);
+    SumUp(run);
+    return status;
   } catch (const BoardRefused& refused) {
     run.View().Warning(refused.why + ". Nothing was sorted.");
     return kExitUsage;
@@ -313,6 +361,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);
   }
+  SumUp(run);
   return kExitStopped;
 }
 

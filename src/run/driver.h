@@ -14,6 +14,8 @@ constexpr std::string_view kAbortMessage = "Excessive errors! Aborting!";
 constexpr int kExitNormal = 0;
 constexpr int kExitAborted = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitFailures =
+    3;  // the run finished, but failures kept some entries from their place
 constexpr int kExitStopped = 130;
 
 // Thrown by PollStop; the driver answers it with the operator's stop for `area`.
@@ -35,6 +37,13 @@ std::string LogHeaderLine(const LocalDateTime& now);
 void WriteLog(Run& run, std::string_view text);
 // A message about one file: the status line or the console, then the log.
 void Report(Run& run, std::string_view text, int colour);
+// A failure about one file: the message in red, then its cause (what was done, on which paths,
+// and the system's reason) on standard error and after it in the log. Counted for the exit
+// status.
+void ReportFailure(Run& run, std::string_view text, std::string_view cause);
+// The cause of the failure that kept a step from being done since the trap had `mark` failures,
+// or `otherwise` when the trap was told of none (the step was refused by a rule of the run).
+std::string CauseSince(const Run& run, int mark, std::string_view otherwise);
 // A message about an area: the notice line (nothing on a batch console), then the log.
 void Notice(Run& run, std::string_view text);
 // Throws OperatorStop when the operator has stopped the run.

@@ -6,6 +6,7 @@ namespace kovra {
 
 bool ErrorTrap::RetryAfter(const RunError& failure) {
   lastCause_ = failure.what();
+  ++failures_;
   double now = clock_.SecondsSinceMidnight();
   if (std::fabs(lastRetryTime_ - now) > 5.0) {
     lastRetryTime_ = now;

@@ -54,12 +54,16 @@ class ErrorTrap {
   double lastRetryTime() const { return lastRetryTime_; }
   int skippedErrorCount() const { return skippedErrorCount_; }
   const std::string& lastCause() const { return lastCause_; }
+  // How many failures the trap has been told of: a caller that notes it before a step can tell
+  // whether lastCause is that step's.
+  int failures() const { return failures_; }
 
  private:
   Clock& clock_;
   double lastRetryTime_ = 0;
   int skippedErrorCount_ = 0;
   std::string lastCause_;
+  int failures_ = 0;
 };
 
 }  // namespace kovra

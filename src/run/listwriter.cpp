@@ -278,7 +278,7 @@ bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::st
     return true;
   }
   if (written) KillPoint("diz:written");
-  if (!written) Report(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + why, kRed);
+  if (!written) ReportFailure(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + why, "");
   return written;
 }
 

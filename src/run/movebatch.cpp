@@ -29,7 +29,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
       break;
   }
   if (job.error && !verdict) {
-    Report(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), kRed);
+    ReportFailure(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), "");
     return false;
   }
   return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, true);
@@ -126,7 +126,8 @@ void MoveBatch::RemoveSources(Run& run) {
     // unlisted, and keep the move in the journal for the next run to finish.
     carried_.push_back(i);
     const SourceArea& a = run.sources[static_cast<size_t>(r.sourceArea - 1)];
-    Report(run, PaddedName(r.fileName) + "could not be removed from " + a.directory, kRed);
+    ReportFailure(run, PaddedName(r.fileName) + "could not be removed from " + a.directory,
+                  run.trap.lastCause());
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });
     if (!listed) run.entryUnlisted = true;
   }

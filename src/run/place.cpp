@@ -54,6 +54,12 @@ bool Record(Run& run, const Intent& i) {
   return false;
 }
 
+// Why a list that the trap was told of no failure for could not take an entry.
+std::string ListRefusal(const Run& run, const DestArea& area) {
+  (void)run;
+  return "its list " + area.listFile + " ends in a torn line and is not appended to again";
+}
+
 // Plans the append of the entry's records to the list at `listDos`; false when that list cannot
 // take them.
 bool PlanRecords(Run& run, Intent& i, const std::string& listDos) {
@@ -124,17 +130,20 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   i.source = FileId::Of(from);
   PlanDiz(run, i, area.directory + run.entry.fileName);
   bool listed = false;
+  const int mark = run.trap.failures();
   run.trap.Run([&] {
     listed = ListNames(run.platform.fs.host(), run.platform.fs.Resolve(area.listFile),
                        run.entry.fileName);
   });
   if (!listed && !RecordAndAppend(run, i, area.listFile)) {
     if (!run.areaFailure.empty()) return;
-    Report(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory, kRed);
+    ReportFailure(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
+                  CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
     return;
   }
   if (listed && !Record(run, i)) return;
+  ++run.counts.moved;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
   run.batch->Add({i, k, run.entry.fileName, MakeRecords(run.entry.lines), false, {}});
@@ -237,11 +246,13 @@ void MoveFile(Run& run, int k, DestArea& area) {
   e.filePath = area.directory + e.fileName;
   PlanDiz(run, i, e.filePath);
   bool linked = true;
+  const int mark = run.trap.failures();
   bool copied = resolved && PlanRecords(run, i, area.listFile) && Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
     if (!run.areaFailure.empty()) return;
-    Report(run, name + "could not be moved to " + area.directory, kRed);
+    ReportFailure(run, name + "could not be moved to " + area.directory,
+                  CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
     return;
   }
@@ -257,11 +268,13 @@ void MoveFile(Run& run, int k, DestArea& area) {
   }
   if (!AppendPlanned(run, i)) {
     UndoCopy(run, hostTo, after, linked);
-    Report(run, name + "could not be moved to " + area.directory, kRed);
+    ReportFailure(run, name + "could not be moved to " + area.directory,
+                  CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
     return;
   }
   KillPoint("move:listed");
+  ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.batch->DirectoryChanged(posix::DirName(hostTo));
   run.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after});
@@ -282,12 +295,15 @@ void RetainFile(Run& run, int k, DestArea& area) {
   }
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
+  const int mark = run.trap.failures();
   if (!RecordAndAppend(run, i, area.listFile)) {
     if (!run.areaFailure.empty()) return;
-    Report(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile, kRed);
+    ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
+                  CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
     return;
   }
+  ++run.counts.retained;
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
   WriteIntentDiz(run, i, false);
 }
@@ -297,7 +313,9 @@ void PlaceFile(Run& run, int k) {
   const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
   ++area.placedCount;
   if (!area.refusal.empty()) {
-    Report(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory, kRed);
+    ReportFailure(
+        run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
+        "file area " + std::to_string(run.match.bestArea) + " is not used: " + area.refusal);
     WriteBack(run, k);
     return;
   }
@@ -316,15 +334,18 @@ void WriteBack(Run& run, int k) {
   if (run.options.plan) return;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
+  const int mark = run.trap.failures();
   if (!RecordAndAppend(run, i, a.listFile)) {
     if (!run.areaFailure.empty()) return;
     // Only temp.kvr still holds the entry now; it must survive the area, and the journal says so.
     run.entryUnlisted = true;
     Record(run, NewIntent(run, Intent::Action::Keep));
-    Report(run, PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
-           kRed);
+    ReportFailure(run,
+                  PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
+                  CauseSince(run, mark, "the list ends in a torn line"));
     return;
   }
+  if (!run.entryFailed) ++run.counts.left;
   WriteIntentDiz(run, i, false);
 }
 

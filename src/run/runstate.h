@@ -84,6 +84,16 @@ struct MatchResult {
 
 constexpr int kForcedCount = 99;
 
+// What became of the entries of a run, for the line that sums it up.
+struct RunCounts {
+  int entries = 0;
+  int moved = 0;
+  int retained = 0;
+  int left = 0;  // written back into the upload list by a decision
+  int notFound = 0;
+  int failed = 0;  // entries and areas that a failure kept from being handled
+};
+
 // The OS services a run uses; real ones in main(), doubles in tests.
 struct Platform {
   DosFs& fs;
@@ -140,6 +150,8 @@ struct Run {
   uint64_t nextSeq = 0;
   // The journal or a flush failed: no further upload of the area in hand may move.
   std::string areaFailure;
+  RunCounts counts;
+  bool entryFailed = false;       // a failure of the entry in hand has been reported
   bool flushAfterEntry = false;   // the entry copied its upload: its old name goes right after it
   std::string stateDirectory;     // Kovra's own state (host path)
   std::string configurationHost;  // KOVRA.CFG, absolute

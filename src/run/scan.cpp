@@ -275,6 +275,8 @@ void HandleEntry(Run& run, int k) {
   e.archiveKind = ArchiveKindOf(e.fileName);
   run.entryHost.clear();
   run.lookupsFresh = false;
+  run.entryFailed = false;
+  ++run.counts.entries;
   bool plain = IsPlainFileName(e.fileName);
   bool found = plain && UploadExists(run, a.directory + e.fileName);
   if (!plain || IsWorkingFile(run)) {
@@ -285,6 +287,7 @@ void HandleEntry(Run& run, int k) {
   }
   if (!found && run.options.makeUpMissing) found = MakeUpFile(run, a);
   if (!found) {
+    ++run.counts.notFound;
     Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
     ++run.plan.summary.missing;
     SkipEntry(run);
@@ -323,7 +326,9 @@ void EntryDone(Run& run) {
   run.flushAfterEntry = false;
 }
 
+// An area that a failure or what stands at its names keeps from being sorted.
 void AreaTrouble(Run& run, const std::string& text) {
+  ++run.counts.failed;
   run.View().Warning(text);
   WriteLog(run, text);
 }

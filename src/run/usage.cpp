@@ -61,8 +61,10 @@ constexpr std::string_view kUsageTail[] = {
     "  NO_COLOR   no colours on the console",
     "",
     "Exit status: 0 done; 1 \"Excessive errors! Aborting!\" (the cause is on standard",
-    "error); 2 no terminal of 80x25 without /BATCH, or another run holds the board;",
-    "130 stopped by Ctrl-C, SIGINT, SIGTERM or SIGHUP.",
+    "error); 2 no terminal of 80x25 without /BATCH, another run holds the board, or",
+    "the board cannot be sorted (nothing is touched); 3 the run finished, but a",
+    "failure kept some entries or areas from being handled (the causes are on",
+    "standard error); 130 stopped by Ctrl-C, SIGINT, SIGTERM or SIGHUP.",
     "",
     "Everything else: man kovra",
 };

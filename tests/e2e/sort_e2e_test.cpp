@@ -50,7 +50,9 @@ TEST(SortE2eTest, EmptyDirectoryAbortsWithTheHeaderLogged) {
   EXPECT_EQ(run.err,
             "kovra: cannot open KOVRA.CFG: No such file or directory; Kovra runs in the "
             "board's directory, the one that holds KOVRA.CFG, and " +
-                dir.path() + " holds none\n");
+                dir.path() +
+                " holds none\nkovra: 0 entries: 0 moved, 0 retained, 0 left in the upload areas, 0 "
+                "not found, 0 failed\n");
   std::string log = dir.Read("kovra.log");
   EXPECT_TRUE(std::regex_match(
       log, std::regex("\r\n-{20} \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d -{20}\r\n\r\n")))
@@ -106,7 +108,9 @@ TEST_F(GameZipRoadTest, MovedListedAndDescribed) {
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string line = "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 3 matches!";
   EXPECT_EQ(run.out, "\nKovra, V1.0 - sorts uploads into the board's file areas\n" + line + "\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err,
+            "kovra: 1 entry: 1 moved, 0 retained, 0 left in the upload areas, 0 not found, 0 "
+            "failed\n");
   std::string log = board.Read("kovra.log");
   EXPECT_EQ(log.substr(67), line + "\r\n");
   EXPECT_FALSE(board.Exists("c/UP/GAME.ZIP"));
@@ -182,7 +186,10 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
   launch.env = {{"KOVRA_DRIVE_C", dir.path() + "/c"}, {"KOVRA_DRIVE_D", dir.path() + "/d"}};
   Outcome run = RunKovraBinary(launch);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  // One line sums the run up for a scheduled run's mail.
+  EXPECT_EQ(run.err,
+            "kovra: 13 entries: 7 moved, 1 retained, 4 left in the upload areas, 1 not found, 0 "
+            "failed\n");
   EXPECT_EQ(run.out,
             "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
             "GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!\n"

@@ -236,7 +236,7 @@ TEST(ReadConfigurationTest, FiftyGroupsEachKeepTheirValues) {
   EXPECT_EQ(b.run.dests[49].directory, "D50\\");
   EXPECT_EQ(b.run.dests[49].listFile, "L50");
   EXPECT_EQ(b.run.dests[49].keywordFile, "K50");
-  EXPECT_TRUE(b.console.errors.empty());
+  EXPECT_TRUE(b.console.Warnings().empty());
 }
 
 TEST(ReadConfigurationTest, MoreThanFiftyGroupsUsesFirstFiftyAndWarnsOnce) {
@@ -251,8 +251,8 @@ TEST(ReadConfigurationTest, MoreThanFiftyGroupsUsesFirstFiftyAndWarnsOnce) {
   b.run.log = b.fs.OpenWrite("kovra.log", WriteMode::Append);
   ReadConfiguration(b.run);
   EXPECT_EQ(b.run.dests.size(), 50u);
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0],
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0],
             "kovra: Warning: KOVRA.CFG holds more than 50 destination areas; 3 ignored.");
   EXPECT_EQ(b.host.Bytes("kovra.log"),
             "Warning: KOVRA.CFG holds more than 50 destination areas; 3 ignored.\r\n");
@@ -303,7 +303,7 @@ TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
   EXPECT_EQ(b.run.dests[2].keywordCount, 0);
   EXPECT_EQ(b.run.dests[3].keywordCount, 400);
   EXPECT_EQ(b.run.dests[3].keywords.back(), "W399");
-  EXPECT_EQ(b.console.errors,
+  EXPECT_EQ(b.console.Warnings(),
             (std::vector<std::string>{
                 "kovra: K1 line 3: the keyword \"game\" has a lower-case letter and never matches",
                 "kovra: keyword file K2 is empty; area 2 has no keywords",
@@ -339,7 +339,7 @@ TEST(ReadConfigurationTest, LineEndsOfAnyKindReadAlike) {
           "reads them as lines, but the board's DOS programs may not",
           "kovra: GAMES.KEY has lines that end in a line feed alone (a Linux text file); Kovra "
           "reads them as lines, but the board's DOS programs may not"};
-    EXPECT_EQ(b.console.errors, told) << "told once per file";
+    EXPECT_EQ(b.console.Warnings(), told) << "told once per file";
   }
 }
 
@@ -352,7 +352,7 @@ TEST(ReadConfigurationTest, ValueCutAt39CharactersIsToldWithItsLine) {
   EXPECT_EQ(b.run.dests[0].listFile, longList.substr(0, 39));
   EXPECT_EQ(b.run.dests[0].keywordFile, "K");
   EXPECT_EQ(
-      b.console.errors,
+      b.console.Warnings(),
       (std::vector<std::string>{
           "kovra: KOVRA.CFG line 4: the value is longer than 39 characters and is cut to " +
               longList.substr(0, 39),
@@ -366,8 +366,9 @@ TEST(LoadKeywordsTest, MissingKeywordFileIsTold) {
   ReadConfiguration(b.run);
   LoadKeywords(b.run);
   EXPECT_EQ(b.run.dests[0].keywordCount, 0);
-  EXPECT_EQ(b.console.errors, (std::vector<std::string>{"kovra: keyword file C:\\BBS\\GAMES.KEY "
-                                                        "does not exist; area 1 has no keywords"}));
+  EXPECT_EQ(b.console.Warnings(),
+            (std::vector<std::string>{"kovra: keyword file C:\\BBS\\GAMES.KEY "
+                                      "does not exist; area 1 has no keywords"}));
   EXPECT_EQ(b.run.plan.summary.deadKeywordWarnings,
             (std::vector<std::string>{
                 "keyword file C:\\BBS\\GAMES.KEY does not exist; area 1 has no keywords"}));
@@ -380,8 +381,9 @@ TEST(LoadKeywordsTest, KeywordFileThatIsADirectoryIsToldOnStandardError) {
   ReadConfiguration(b.run);
   LoadKeywords(b.run);
   EXPECT_EQ(b.run.dests[0].keywordCount, 0);
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0], "kovra: keyword file KEYS is a directory; area 1 has no keywords");
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0],
+            "kovra: keyword file KEYS is a directory; area 1 has no keywords");
   EXPECT_EQ(b.run.trap.skippedErrorCount(), 0);
 }
 

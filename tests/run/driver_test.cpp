@@ -97,7 +97,7 @@ TEST(EvaluateCommandLineTest, NumberOutOfRangeKeepsTheDefault) {
   EXPECT_EQ(run.options.defaultArea, 0);
   EXPECT_EQ(run.options.lowestLimit, 5);
   EXPECT_EQ(run.trap.skippedErrorCount(), 1);
-  EXPECT_EQ(board.console.errors,
+  EXPECT_EQ(board.console.Warnings(),
             std::vector<std::string>{
                 "kovra: the number after /F is outside -32768 to 32767; the default area stays 0"});
 }

@@ -37,10 +37,10 @@ TEST(JournalFailureTest, StopsTheAreaAndTheNextRunGoesOn) {
       throw RunError("cannot write", path, "No space left on device");
   };
   b.clock.seconds = 3;
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_TRUE(b.host.Has("UP/temp.kvr"));
-  ASSERT_FALSE(b.console.errors.empty());
-  EXPECT_EQ(b.console.errors.back(),
+  ASSERT_FALSE(b.console.Warnings().empty());
+  EXPECT_EQ(b.console.Warnings().back(),
             "kovra: Area UP\\ is not sorted to its end: its journal cannot be written: cannot "
             "write kovra.state/area-33a9bba8169408d7.jnl: No space left on device; the next run "
             "goes on where this one stopped");
@@ -68,11 +68,11 @@ TEST(FlushFailureTest, NoOldNameGoesAndTheNextRunFinishes) {
   b.host.hook = [&](const std::string& op, const std::string& path) {
     if (op == "sync" && path == "UTILS/FILES.LST") throw RunError("cannot flush", path, "EIO");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
   EXPECT_TRUE(b.host.Has("UP/B.ZIP"));
-  ASSERT_FALSE(b.console.errors.empty());
-  EXPECT_EQ(b.console.errors.back(),
+  ASSERT_FALSE(b.console.Warnings().empty());
+  EXPECT_EQ(b.console.Warnings().back(),
             "kovra: Area UP\\ is not sorted to its end: a flush failed: cannot flush "
             "UTILS/FILES.LST: EIO; the next run goes on where this one stopped");
   b.host.hook = nullptr;
@@ -160,7 +160,7 @@ TEST(SharedListDirectoryTest, EachAreaRecoversIntoItsOwnList) {
   EXPECT_TRUE(b.host.Has("GAMES/C.ZIP"));
   EXPECT_TRUE(b.host.Has("UTILS/E.ZIP"));
   EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), Records({one[0], two[2]}));
-  EXPECT_EQ(b.console.errors, std::vector<std::string>{});
+  EXPECT_EQ(b.console.Warnings(), std::vector<std::string>{});
 }
 
 // The descriptions of a batch of moves share one flush: when it fails, that is one failure of the
@@ -183,13 +183,47 @@ TEST(DescriptionBatchTest, ASharedFailureIsOneFailure) {
   for (int i = 0; i < 7; ++i) c.Upload("T" + std::to_string(i) + ".ZIP");
   c.archives.batchFailure = RunError("cannot flush", "UTILS", "Input/output error");
   c.clock.seconds = 3;
-  EXPECT_EQ(c.Sort({"/BATCH", "/R-"}), kExitNormal);
+  EXPECT_EQ(c.Sort({"/BATCH", "/R-"}), kExitFailures);
   EXPECT_TRUE(c.archives.dizWrites.empty());
   int said = 0;
   for (const ConsoleLine& line : c.Messages())
     said += line.text.find("has no new FILE_ID.DIZ: cannot flush UTILS: Input/output error") !=
             std::string::npos;
   EXPECT_EQ(said, 7);
+}
+
+// A failure says why, on standard error and in the log, and the run's exit status tells a
+// scheduled run that something needs the sysop; decisions alone leave it at 0.
+TEST(FailureCauseTest, IsToldAndSetsTheExitStatus) {
+  SortBoard b;
+  const std::vector<std::string> entries = {First("A.ZIP", "Disk backup"),
+                                            First("ODD.ZIP", "Nothing"), First("GONE.ZIP", "Disk")};
+  b.host.AddFile("UP/FILES.LST", Records(entries));
+  b.Upload("A.ZIP");
+  b.Upload("ODD.ZIP");
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "link" && path == "UP/A.ZIP")
+      throw RunError("cannot link UP/A.ZIP to", "UTILS/A.ZIP", "Read-only file system");
+  };
+  EXPECT_EQ(b.Sort(), kExitFailures);
+  EXPECT_EQ(b.console.Warnings(),
+            std::vector<std::string>{"kovra: A.ZIP could not be moved to UTILS\\: cannot link "
+                                     "UP/A.ZIP to UTILS/A.ZIP: Read-only file system"});
+  EXPECT_EQ(b.console.Summary(),
+            "kovra: 3 entries: 0 moved, 0 retained, 1 left in the upload areas, 1 not found, 1 "
+            "failed");
+  EXPECT_EQ(b.LogAfterHeader(),
+            "A.ZIP          could not be moved to UTILS\\\r\n"
+            "  cannot link UP/A.ZIP to UTILS/A.ZIP: Read-only file system\r\n"
+            "Insufficient matches to move UP\\ODD.ZIP\r\n"
+            "GONE.ZIP       Not found in directory UP\\!\r\n");
+  // The same board without the failure: only decisions, exit status 0.
+  b.host.hook = nullptr;
+  b.console.errors.clear();
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.console.Summary(),
+            "kovra: 2 entries: 1 moved, 0 retained, 1 left in the upload areas, 0 not found, 0 "
+            "failed");
 }
 
 }  // namespace

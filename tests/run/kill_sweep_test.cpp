@@ -172,7 +172,9 @@ void SweepFaults(bool links, bool forGood) {
     };
     int status = b.Sort();
     // A board whose state cannot be checked or made is refused before anything of it moves.
-    ASSERT_TRUE(status == kExitNormal || status == kExitAborted || status == kExitUsage) << n;
+    ASSERT_TRUE(status == kExitNormal || status == kExitAborted || status == kExitUsage ||
+                status == kExitFailures)
+        << n;
     b.host.hook = nullptr;
     b.clock.seconds += 60;
     ASSERT_EQ(b.Sort(), kExitNormal) << "after a failure at operation " << n;

@@ -107,14 +107,14 @@ TEST(PlanTest, RefusesTest) {
   const auto before = b.host.Snapshot();
   EXPECT_EQ(b.Sort({"/PLAN", "/TEST"}), kExitUsage);
   EXPECT_EQ(b.host.Snapshot(), before);
-  ASSERT_EQ(b.console.errors.size(), 1u);
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
 }
 
 TEST(PlanTest, AConfigurationThatCannotBeReadEndsWithStatusOne) {
   testing::FakeBoard b;
   EXPECT_EQ(RunKovra(b.platform, {"/PLAN"}), kExitAborted);
   EXPECT_FALSE(b.host.Has("kovra.log"));
-  ASSERT_EQ(b.console.errors.size(), 1u);
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
 }
 
 // The lines under a decision, as the operator reads them.
@@ -205,7 +205,7 @@ TEST(PlanTest, MistakesThatLeaveKeywordsDeadHaveTheirOwnHeading) {
   std::vector<std::string> indented;
   for (const std::string& m : mistakes) indented.push_back("  " + m);
   EXPECT_EQ(Section(b.console, "Mistakes that leave keywords dead:"), indented);
-  EXPECT_EQ(b.console.errors,
+  EXPECT_EQ(b.console.Warnings(),
             (std::vector<std::string>{"kovra: " + mistakes[0], "kovra: " + mistakes[1]}));
 }
 

@@ -24,8 +24,8 @@ TEST(BoardLockTest, ASecondRunTouchesNothingAndSaysWhoHasTheBoard) {
   const auto before = b.host.Snapshot();
   EXPECT_EQ(b.Sort(), kExitUsage);
   EXPECT_EQ(b.host.Snapshot(), before);
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0],
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0],
             "kovra: another run of Kovra (process 4242) is working on this board; it holds "
             "UTILS\\. Nothing was touched; try again when it has finished.");
   b.host.lockedByOthers.clear();
@@ -64,7 +64,7 @@ TEST(TornAppendTest, AFailedAppendIsCutBackSoTheNextEntryFollowsWholeRecords) {
       throw RunError("cannot write", path, "No space left on device");
   };
   b.clock.seconds = 3;  // no retry: the failure is passed over at once
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), Records({First("OLD.ZIP", "here before"), second[0]}));
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(first));
   EXPECT_TRUE(b.host.Has("UP/ONE.ZIP"));
@@ -79,7 +79,7 @@ TEST(SourceRemovalTest, AnOldNameThatCannotGoIsReportedAndListedWhereItStays) {
   b.host.hook = [](const std::string& op, const std::string& path) {
     if (op == "remove" && path == "UP/TOOL.ZIP") throw RunError("cannot delete", path, "EIO");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_EQ(b.Messages(),
             (std::vector<ConsoleLine>{{"TOOL.ZIP        moved to UTILS\\ with 2 matches!", 2, 0},
                                       {"TOOL.ZIP       could not be removed from UP\\", 4, 0}}));
@@ -144,7 +144,7 @@ TEST(LeftoversTest, TemporariesOfAKilledRunGoAndTheyAreNamed) {
   EXPECT_FALSE(b.host.Has("UTILS/.kovra-copy-99-1.tmp"));
   EXPECT_TRUE(b.host.Has("UTILS/.kovra-notours"));
   EXPECT_EQ(
-      b.console.errors,
+      b.console.Warnings(),
       std::vector<std::string>{
           "kovra: removed UTILS/.kovra-copy-99-1.tmp, a temporary file of an interrupted run"});
 }
@@ -159,10 +159,13 @@ TEST(RootDirectoryTest, AnAreaThatMapsToTheHostRootIsNeverUsed) {
   const std::vector<std::string> entry = {First("TOOL.ZIP", "Disk backup")};
   b.host.AddFile("UP/FILES.LST", Records(entry));
   b.Upload("TOOL.ZIP");
-  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/F1"}), kExitNormal);
-  EXPECT_EQ(b.console.errors,
-            std::vector<std::string>{"kovra: file area 1 is not used: cannot use \\ (/): it is "
-                                     "the host's root directory"});
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/F1"}), kExitFailures);
+  EXPECT_EQ(
+      b.console.Warnings(),
+      (std::vector<std::string>{
+          "kovra: file area 1 is not used: cannot use \\ (/): it is the host's root directory",
+          "kovra: TOOL.ZIP could not be moved to \\: file area 1 is not used: cannot use \\ "
+          "(/): it is the host's root directory"}));
   EXPECT_TRUE(b.host.Has("UP/TOOL.ZIP"));
   EXPECT_FALSE(b.host.Has("/TOOL.ZIP"));
 }
@@ -175,11 +178,12 @@ TEST(LinkedDirectoryTest, AnAreaReachedThroughASymbolicLinkIsNeverUsed) {
   const std::vector<std::string> entry = {First("TOOL.ZIP", "Disk backup")};
   b.host.AddFile("UP/FILES.LST", Records(entry));
   b.Upload("TOOL.ZIP");
-  EXPECT_EQ(b.Sort(), kExitNormal);
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0].rfind("kovra: file area 1 is not used: cannot use ELSEWHERE\\", 0),
-            0u)
-      << b.console.errors[0];
+  EXPECT_EQ(b.Sort(), kExitFailures);
+  ASSERT_EQ(b.console.Warnings().size(), 2u);
+  EXPECT_EQ(
+      b.console.Warnings()[0].rfind("kovra: file area 1 is not used: cannot use ELSEWHERE\\", 0),
+      0u)
+      << b.console.Warnings()[0];
   EXPECT_EQ(
       b.Messages(),
       (std::vector<ConsoleLine>{{"TOOL.ZIP       could not be moved to ELSEWHERE\\", kRed, 0}}));

@@ -171,7 +171,7 @@ TEST(SortRunTest, MoveThatFailsKeepsTheFileAndTheEntry) {
       throw RunError("no space left on device");
     if (op == "link") throw RunError("no space left on device");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_EQ(
       b.Messages(),
       (std::vector<ConsoleLine>{{"TOOL.ZIP       could not be moved to UTILS\\", kRed, kBlack}}));
@@ -188,7 +188,7 @@ TEST(SortRunTest, ListThatCannotBeWrittenTakesTheCopyBack) {
   b.host.hook = [](const std::string& op, const std::string& path) {
     if (op == "open" && path == "UTILS/FILES.LST") throw RunError("read-only file system");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_TRUE(b.host.Has("UP/TOOL.ZIP"));
   EXPECT_FALSE(b.host.Has("UTILS/TOOL.ZIP"));
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
@@ -214,7 +214,7 @@ TEST(SortRunTest, TestOptionMakesUpMissingFiles) {
   SortBoard b;
   b.host.AddFile("UP/FILES.LST",
                  Lines({First("PLAIN.TXT", "Disk"), First("GAME.ZIP", "Arcade game")}));
-  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/TEST"}), kExitNormal);
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/TEST"}), kExitFailures);
   EXPECT_EQ(b.host.Bytes("UTILS/PLAIN.TXT"), "xxx\r\n");
   EXPECT_EQ(b.host.Bytes("tmp.dat"), "xxx\r\n");
   ASSERT_EQ(b.archives.creates.size(), 1u);
@@ -312,13 +312,13 @@ TEST(SortRunTest, WorkingNamesKovraDidNotMakeAreLeftAlone) {
   const std::string planted = Lines({First("EVIL.ZIP", "Disk backup"), "a caller's lines"});
   for (const char* name : {"UP/TEMP.KVR", "UP/STOPPED.NEW", "UP/STOPPED.OLD"})
     b.host.AddFile(name, planted);
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   for (const char* name : {"UP/TEMP.KVR", "UP/STOPPED.NEW", "UP/STOPPED.OLD"})
     EXPECT_EQ(b.host.Bytes(name), planted) << name;
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
   EXPECT_EQ(
-      b.console.errors,
+      b.console.Warnings(),
       (std::vector<std::string>{
           "kovra: UP\\temp.kvr (UP/TEMP.KVR) was not made by Kovra; it is left as it is",
           "kovra: UP\\stopped.new (UP/STOPPED.NEW) was not made by Kovra; it is left as it is",
@@ -411,8 +411,8 @@ TEST(SortRunTest, EmptyDirectoryAbortsWithStatusOne) {
   ASSERT_EQ(b.console.lines.size(), 3u);
   EXPECT_EQ(b.console.lines[2], (ConsoleLine{"Excessive errors! Aborting!", kRed, kBlack}));
   EXPECT_EQ(b.console.foreground, kGreen);
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0],
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0],
             "kovra: cannot open KOVRA.CFG: No such file or directory; Kovra runs in the board's "
             "directory, the one that holds KOVRA.CFG, and /board holds none");
   EXPECT_EQ(b.host.Bytes("kovra.log"), kHeader);
@@ -422,7 +422,7 @@ TEST(SortRunTest, WithoutBatchNothingIsTouched) {
   FakeBoard b;
   EXPECT_EQ(RunKovra(b.platform, {}), kExitUsage);
   EXPECT_FALSE(b.host.Has("kovra.log"));
-  EXPECT_EQ(b.console.errors.size(), 1u);
+  EXPECT_EQ(b.console.Warnings().size(), 1u);
 }
 
 TEST(SortRunTest, SlowOptionWaitsForEnterBeforeEachDecision) {
@@ -490,7 +490,7 @@ TEST(SortRunTest, LogThatCannotBeOpenedEndsTheRunWithItsCause) {
       throw RunError("cannot open kovra.log: Read-only file system");
   };
   EXPECT_EQ(RunKovra(b.platform, {"/BATCH"}), kExitAborted);
-  EXPECT_EQ(b.console.errors,
+  EXPECT_EQ(b.console.Warnings(),
             std::vector<std::string>{
                 "kovra: cannot write kovra.log: cannot open kovra.log: Read-only file system"});
 }
@@ -510,7 +510,7 @@ TEST(SortRunTest, EntryThatCannotBeWrittenBackKeepsTempListForTheNextRun) {
   b.host.hook = [&](const std::string& op, const std::string& path) {
     if (full && op == "open" && path == "UP/FILES.LST") throw RunError("disk full");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_EQ(b.host.Bytes("UP/temp.kvr"), list);
   EXPECT_FALSE(b.host.Has("UP/kovra.bak"));
 
@@ -529,7 +529,7 @@ TEST(SortRunTest, RetainedEntryThatCannotBeListedGoesBackToTheSourceList) {
   b.host.hook = [](const std::string& op, const std::string& path) {
     if (op == "open" && path == "UP/LOCAL.LST") throw RunError("disk full");
   };
-  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.Sort(), kExitFailures);
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
   EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
 }
@@ -553,7 +553,7 @@ TEST(SortRunTest, DescriptionsOfABatchOfMovesAreWrittenTogether) {
     for (const std::string& line : b.host.journal)
       if (line.rfind("remove UP/", 0) == 0) removedBefore.push_back(line.substr(10));
   };
-  EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitFailures);
   EXPECT_EQ(b.archives.batches, std::vector<size_t>{3});
   EXPECT_EQ(puts, 3);
   EXPECT_EQ(removedBefore, uploads);

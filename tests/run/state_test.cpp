@@ -158,10 +158,10 @@ TEST(CraftedJournalTest, AJournalOfAnotherBoardOrListIsNotObeyed) {
     EXPECT_FALSE(b.host.Has("UP/FILES.LST"));
     EXPECT_EQ(b.Copies("bytes of A"), 1);
     EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
-    ASSERT_GE(b.console.errors.size(), 2u);
-    EXPECT_EQ(b.console.errors[0], "kovra: /board/" + path + " is not used for upload area 1: " +
-                                       "it belongs to the list " + other.list + " of " +
-                                       other.configuration);
+    ASSERT_GE(b.console.Warnings().size(), 2u);
+    EXPECT_EQ(b.console.Warnings()[0],
+              "kovra: /board/" + path + " is not used for upload area 1: " +
+                  "it belongs to the list " + other.list + " of " + other.configuration);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
     EXPECT_EQ(b.Outside(), outside) << v;
     for (const char* bytes : {"bytes of A", "bytes of B", "bytes of C"})
       EXPECT_GE(b.Copies(bytes), 1) << bytes << " in variant " << v;
-    bool trusted = b.console.errors.empty();
+    bool trusted = b.console.Warnings().empty();
     if (!trusted) continue;
     EXPECT_EQ(b.Copies("bytes of A"), 1) << v;
     for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
@@ -214,17 +214,17 @@ TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
     b.host.AddFile("/outside/passwd", "root:x:0:0\n");
     ASSERT_TRUE(b.host.Link("/outside/passwd", "UTILS/FILES.LST"));
     b.host.AddDirectory("GAMES/FILES.LST");
-    EXPECT_EQ(b.Sort(), kExitNormal);
+    EXPECT_EQ(b.Sort(), kExitFailures);
     EXPECT_EQ(b.host.Bytes("/outside/passwd"), "root:x:0:0\n");
     EXPECT_TRUE(b.host.Has("UP/A.ZIP"));
     EXPECT_TRUE(b.host.Has("UP/B.ZIP"));
     EXPECT_EQ(b.host.Bytes("UP/FILES.LST"),
               Records({First("A.ZIP", "Disk backup"), First("B.ZIP", "Arcade game")}));
-    ASSERT_EQ(b.console.errors.size(), 2u);
-    EXPECT_EQ(b.console.errors[0],
+    ASSERT_EQ(b.console.Warnings().size(), 4u);
+    EXPECT_EQ(b.console.Warnings()[0],
               "kovra: file area 1 is not used: its list GAMES\\FILES.LST (GAMES/FILES.LST) is not "
               "a regular file");
-    EXPECT_EQ(b.console.errors[1],
+    EXPECT_EQ(b.console.Warnings()[1],
               "kovra: file area 2 is not used: its list UTILS\\FILES.LST (UTILS/FILES.LST) has 2 "
               "names, and Kovra writes only to a list that has no other");
   }
@@ -241,10 +241,11 @@ TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
     const auto before = b.host.Snapshot();
     EXPECT_EQ(b.Sort(), kExitUsage);
     EXPECT_EQ(b.host.Snapshot(), before);
-    ASSERT_EQ(b.console.errors.size(), 1u);
-    EXPECT_EQ(b.console.errors[0], std::string("kovra: cannot write kovra.log in /board: ") +
-                                       (directory ? "it is not a regular file" : "it has 2 names") +
-                                       ". Nothing was touched.");
+    ASSERT_EQ(b.console.Warnings().size(), 1u);
+    EXPECT_EQ(b.console.Warnings()[0],
+              std::string("kovra: cannot write kovra.log in /board: ") +
+                  (directory ? "it is not a regular file" : "it has 2 names") +
+                  ". Nothing was touched.");
   }
 }
 

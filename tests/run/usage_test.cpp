@@ -72,7 +72,7 @@ TEST_F(AnswerTest, UsageComesBeforeAnyFileIsTouched) {
   ASSERT_EQ(board.console.lines.size(), UsageLines().size());
   for (size_t i = 0; i < UsageLines().size(); ++i)
     EXPECT_EQ(board.console.lines[i].text, UsageLines()[i]);
-  EXPECT_TRUE(board.console.errors.empty());
+  EXPECT_TRUE(board.console.Warnings().empty());
 }
 
 TEST_F(AnswerTest, VersionIsOneLine) {

@@ -30,7 +30,7 @@ TEST_P(WarningTest, OneLineAndTheSameSort) {
   if (!c.withoutUploadList) b.host.AddFile("UP/FILES.LST", Records({First("TOOL.ZIP", "Disk")}));
   b.Upload("TOOL.ZIP");
   EXPECT_EQ(b.Sort(c.args), kExitNormal);
-  EXPECT_EQ(b.console.errors, c.errors);
+  EXPECT_EQ(b.console.Warnings(), c.errors);
   EXPECT_EQ(b.host.Has("UTILS/TOOL.ZIP"), !c.withoutUploadList);
 }
 
@@ -80,7 +80,7 @@ TEST_P(KeywordFileWarningTest, ToldOnceAtTheStart) {
     b.host.AddFile("KEYS/UTILS.KEY", c.utilsKeys);
   }
   EXPECT_EQ(b.Sort({"/BATCH"}), kExitNormal);
-  EXPECT_EQ(b.console.errors, c.errors);
+  EXPECT_EQ(b.console.Warnings(), c.errors);
   EXPECT_EQ(b.host.Has("UTILS/TOOL.ZIP"), c.moved);
   EXPECT_EQ(b.host.Has("UTILS/B.ZIP"), c.moved);
 }

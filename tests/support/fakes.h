@@ -154,6 +154,20 @@ class RecordingConsole : public Console {
     return true;
   }
   void ErrorLine(std::string_view text) override { errors.emplace_back(text); }
+  // The lines on standard error without the one that sums up a run at its end.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> before = errors;
+    if (!before.empty() && IsSummary(before.back())) before.pop_back();
+    return before;
+  }
+  // The line that sums up the run, or empty.
+  std::string Summary() const {
+    return !errors.empty() && IsSummary(errors.back()) ? errors.back() : "";
+  }
+  static bool IsSummary(const std::string& line) {
+    return line.find(" moved, ") != std::string::npos &&
+           line.find(" left in the upload areas, ") != std::string::npos;
+  }
 };
 
 // Stops the run at the poll numbered `stopAtPoll` (from 1); 0 never stops.

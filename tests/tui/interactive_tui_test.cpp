@@ -292,8 +292,12 @@ TEST(InteractiveInTmuxTest, SortsInControllingModeAndKeepsTheFinalScreen) {
   };
   for (const auto& [row, start] : starts)
     EXPECT_EQ(rows[row].substr(0, start.size()), start) << "row " << row + 1;
-  for (size_t row = 24; row < rows.size(); ++row)
-    EXPECT_EQ(rows[row].find("kovra"), std::string::npos) << rows[row];
+  // Below the final screen only the line that sums the run up.
+  for (size_t row = 24; row < rows.size(); ++row) {
+    if (rows[row].find("kovra") == std::string::npos) continue;
+    EXPECT_EQ(rows[row].rfind("kovra: 3 entries: 2 moved, 0 retained, 1 left in the upload", 0), 0u)
+        << rows[row];
+  }
 
   const std::map<int, char> legend = {{0x29, 'a'}, {0x2F, 'A'}, {0x20, 'n'}, {0x3F, 'k'},
                                       {0x30, 'q'}, {0x5F, 's'}, {0x50, 'p'}, {0x1F, 'F'}};

@@ -481,14 +481,14 @@ TEST(ControllingTest, EmptyAnswerTakesTheDefaultAreaWhichMustNameAnArea) {
   Type(b.terminal.keys, "");                     // area 7, which the board does not have
   b.terminal.keys.script.push_back(keys::kEsc);  // asked again
   std::vector<std::string> errorsAtClose;
-  b.terminal.onClose = [&] { errorsAtClose = b.console.errors; };
+  b.terminal.onClose = [&] { errorsAtClose = b.console.Warnings(); };
   EXPECT_EQ(b.Sort({"/R-"}), kExitNormal);
   EXPECT_EQ(b.terminal.bells, 2);
   EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({First("ODD.ZIP", "Odd thing")}));
   EXPECT_EQ(b.LogAfterHeader(), "");
   // The warning waits until the terminal is given back.
   EXPECT_TRUE(errorsAtClose.empty());
-  EXPECT_EQ(b.console.errors,
+  EXPECT_EQ(b.console.Warnings(),
             std::vector<std::string>{"kovra: the default area 7 names no file area (there are "
                                      "3); no file is placed by default"});
   EXPECT_TRUE(b.console.lines.empty());
@@ -713,9 +713,9 @@ TEST(RunEndTest, AbortKeepsTheScreenAndSaysSoBelowIt) {
   ExpectPicture(atClose, Windows(), "when the terminal is given back");
   EXPECT_EQ(b.console.lines,
             (std::vector<ConsoleLine>{{"Excessive errors! Aborting!", kRed, kBlack}}));
-  ASSERT_EQ(b.console.errors.size(), 1u);
-  EXPECT_EQ(b.console.errors[0].rfind("kovra: cannot open KOVRA.CFG", 0), 0u)
-      << b.console.errors[0];
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0].rfind("kovra: cannot open KOVRA.CFG", 0), 0u)
+      << b.console.Warnings()[0];
 }
 
 }  // namespace
