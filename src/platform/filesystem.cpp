@@ -502,6 +502,15 @@ class RealFileSystem : public FileSystem {
 
   void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) override;
 
+  bool MayWrite(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(HostName(path), &st) != 0) return true;  // nothing there: the open will tell
+    int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return ::faccessat(AT_FDCWD, HostName(path), mode, AT_EACCESS) == 0 || errno == ENOSYS;
+  }
+
+  uint32_t UserId() override { return static_cast<uint32_t>(::geteuid()); }
+
   std::string CurrentDirectory() override {
     std::string buf(4096, '\0');
     if (::getcwd(buf.data(), buf.size()) == nullptr) return ".";

@@ -170,6 +170,14 @@ class FileSystem {
   virtual void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill);
   // The absolute path of the current directory, for messages.
   virtual std::string CurrentDirectory() { return "."; }
+  // Whether this process may create and remove names in the directory `path` (or write the file
+  // `path`), as the system would decide it for the run's user. This one says yes.
+  virtual bool MayWrite(const std::string& path) {
+    (void)path;
+    return true;
+  }
+  // The user the run's file operations are checked for.
+  virtual uint32_t UserId() { return 0; }
 };
 
 // The real file system, through POSIX calls.

@@ -17,15 +17,23 @@ std::string DirectoryOf(const std::string& dosPath) {
   return slash == std::string::npos ? "" : dosPath.substr(0, slash + 1);
 }
 
-// The list directories of the configuration, read without the log and without a word: the run
-// reads it again, with the trap and its messages, once it has the board.
-std::vector<std::string> ListDirectories(Run& run) {
-  NullView quiet;
-  Run scratch(run.platform, &quiet);
-  try {
-    ReadConfiguration(scratch);
-  } catch (const AbortRun&) {
+// The configuration read without the log and without a word: the run reads it again, with the
+// trap and its messages, once it has the board.
+struct QuietConfiguration {
+  explicit QuietConfiguration(Run& run) : scratch(run.platform, &quiet) {
+    try {
+      ReadConfiguration(scratch);
+    } catch (const AbortRun&) {
+    }
   }
+  NullView quiet;
+  Run scratch;
+};
+
+// The list directories of the configuration.
+std::vector<std::string> ListDirectories(Run& run) {
+  QuietConfiguration config(run);
+  const Run& scratch = config.scratch;
   std::vector<std::string> dirs{""};
   for (const SourceArea& a : scratch.sources) dirs.push_back(a.listDirectory);
   for (const DestArea& a : scratch.dests) dirs.push_back(DirectoryOf(a.listFile));
@@ -33,6 +41,58 @@ std::vector<std::string> ListDirectories(Run& run) {
 }
 
 }  // namespace
+
+std::string UnwritablePlace(Run& run) {
+  QuietConfiguration config(run);
+  const Run& scratch = config.scratch;
+  DosFs& fs = run.platform.fs;
+  FileSystem& host = fs.host();
+  // In the order the run needs them: the log, then each area's list directory and directory.
+  std::vector<std::pair<std::string, std::string>> places;  // DOS name, what it is
+  places.emplace_back("kovra.log", "the log kovra.log");
+  places.emplace_back("", "the board's directory");
+  auto listAndDirectory = [&](const std::string& list) {
+    std::string dir = DirectoryOf(list);
+    places.emplace_back(dir, "the directory " + (dir.empty() ? "." : dir) + " of the list " + list);
+    places.emplace_back(list, "the list " + list);
+  };
+  for (const SourceArea& a : scratch.sources) {
+    listAndDirectory(a.listFile);
+    places.emplace_back(a.directory, "the upload directory " + a.directory);
+  }
+  for (const DestArea& d : scratch.dests) {
+    listAndDirectory(d.listFile);
+    places.emplace_back(d.directory, "the file area directory " + d.directory);
+  }
+  std::set<std::string> seen;
+  bool toldOwner = false;
+  for (const auto& [dos, what] : places) {
+    std::string path;
+    try {
+      path = fs.Resolve(dos);
+    } catch (const RunError&) {
+      continue;  // an area that cannot be reached is refused with its own line later
+    }
+    if (!seen.insert(path).second) continue;
+    if (!host.MayWrite(path))
+      return "cannot sort this board: this user may not write " + what + " (" +
+             (path.empty() ? host.CurrentDirectory() : path) + ")";
+    FileStat st;
+    try {
+      st = host.Stat(path);
+    } catch (const RunError&) {
+      continue;
+    }
+    if (!toldOwner && what.rfind("the list ", 0) == 0 && st.kind == FileKind::Regular &&
+        st.uid != host.UserId()) {
+      toldOwner = true;
+      run.View().Warning(dos + " (" + path + ") belongs to user " + std::to_string(st.uid) +
+                         ", not to the user of this run (" + std::to_string(host.UserId()) +
+                         "); runs as different users may leave files that the next cannot write");
+    }
+  }
+  return "";
+}
 
 bool LockBoard(Run& run) {
   DosFs& fs = run.platform.fs;

@@ -10,6 +10,11 @@ namespace kovra {
 // touched then.
 bool LockBoard(Run& run);
 
+// The first place of the board that this user may not write (the log, a list's directory, an
+// area's directory or a list), as a line for the sysop; empty when the board can be sorted.
+// Warns once when a list belongs to another user.
+std::string UnwritablePlace(Run& run);
+
 // Marks the areas whose directories must not be used (one that maps to the host's root
 // directory, as an empty line of KOVRA.CFG does, or one reached through a symbolic link), with a
 // warning for each.

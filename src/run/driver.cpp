@@ -328,6 +328,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   if (!run.options.plan && !LockBoard(run)) return kExitUsage;
   if (!run.options.plan) {
     std::string why = CheckLog(run);
+    if (why.empty()) why = UnwritablePlace(run);
     if (!why.empty()) {
       run.View().Warning(why + ". Nothing was touched.");
       return kExitUsage;

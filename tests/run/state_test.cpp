@@ -249,5 +249,38 @@ TEST(PlantedNameTest, ListsAndTheLogThatAreNotFilesOfTheirOwnAreRefused) {
   }
 }
 
+// A board that this user cannot write everywhere it must is refused before anything is touched,
+// naming the first place; a list of another user is told once.
+TEST(WritableBoardTest, AnUnwritablePlaceRefusesTheRunAndNamesIt) {
+  for (const char* place : {"UTILS", "UP", "kovra.log"}) {
+    SortBoard b;
+    b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup")}));
+    b.Upload("A.ZIP");
+    b.host.AddFile("kovra.log", "");
+    b.host.readOnly.insert(place);
+    const auto before = b.host.Snapshot();
+    EXPECT_EQ(b.Sort(), kExitUsage) << place;
+    EXPECT_EQ(b.host.Snapshot(), before) << place;
+    ASSERT_EQ(b.console.Warnings().size(), 1u) << place;
+    const std::map<std::string, std::string> said = {
+        {"UTILS", "the directory UTILS\\ of the list UTILS\\FILES.LST (UTILS)"},
+        {"UP", "the directory UP\\ of the list UP\\FILES.LST (UP)"},
+        {"kovra.log", "the log kovra.log (kovra.log)"}};
+    EXPECT_EQ(b.console.Warnings()[0], "kovra: cannot sort this board: this user may not write " +
+                                           said.at(place) + ". Nothing was touched.");
+  }
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Records({First("A.ZIP", "Disk backup")}));
+  b.host.AddFile("UTILS/FILES.LST", "");
+  b.Upload("A.ZIP");
+  b.host.userId = 1000;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_TRUE(b.host.Has("UTILS/A.ZIP"));
+  ASSERT_EQ(b.console.Warnings().size(), 1u);
+  EXPECT_EQ(b.console.Warnings()[0],
+            "kovra: UP\\FILES.LST (UP/FILES.LST) belongs to user 0, not to the user of this run "
+            "(1000); runs as different users may leave files that the next cannot write");
+}
+
 }  // namespace
 }  // namespace kovra

@@ -79,6 +79,10 @@ class MemoryFileSystem : public FileSystem {
   void SyncTogether(const std::vector<std::string>& files,
                     const std::vector<std::string>& directories) override;
   std::string CurrentDirectory() override { return "/board"; }
+  bool MayWrite(const std::string& path) override { return readOnly.count(path) == 0; }
+  uint32_t UserId() override { return userId; }
+  std::set<std::string> readOnly;  // paths the run's user may not write
+  uint32_t userId = 0;
 
   struct Node {
     std::string bytes;
