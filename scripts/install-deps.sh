@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
           libzip-dev unzip zip arj lhasa unar tmux
           dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
-          lintian systemd)  # the package's lint check; systemd-analyze for the shipped unit
+          lintian systemd strace util-linux)  # lintian; the unit's checks (systemd-analyze, a trace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
