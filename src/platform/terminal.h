@@ -7,8 +7,8 @@
 #include "platform/cursor.h"
 #include "platform/env.h"
 #include "platform/keysource.h"
-#include "platform/textcells.h"
 #include "platform/speaker.h"
+#include "platform/textcells.h"
 
 namespace kovra {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "ui/cellbuffer.h"
 #include "platform/console.h"
 #include "platform/keysource.h"
 #include "platform/terminal.h"
 #include "platform/ticks.h"
+#include "ui/cellbuffer.h"
 #include "ui/panesview.h"
 #include "ui/screenservices.h"
 

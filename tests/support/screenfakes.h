@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ui/cellbuffer.h"
 #include "platform/cursor.h"
 #include "platform/keysource.h"
 #include "platform/speaker.h"
 #include "platform/ticks.h"
+#include "ui/cellbuffer.h"
 #include "ui/screenservices.h"
 
 namespace kovra::testing {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ui/cellbuffer.h"
 #include "platform/env.h"
 #include "platform/keysource.h"
 #include "platform/stopsignal.h"
 #include "platform/terminal.h"
 #include "platform/ticks.h"
+#include "ui/cellbuffer.h"
 #include "ui/sinput.h"
 #include "ui/window.h"
 

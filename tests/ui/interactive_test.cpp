@@ -607,7 +607,8 @@ TEST_P(KeyHintTest, RowBelowTheWindowsFollowsThePrompt) {
   b.terminal.onClose = look;
   EXPECT_EQ(b.Sort(c.args), kExitNormal);
   std::vector<std::string> expected;
-  for (const std::string& hint : c.hints) expected.push_back(hint.empty() ? Blanks(80) : KeysRow(hint));
+  for (const std::string& hint : c.hints)
+    expected.push_back(hint.empty() ? Blanks(80) : KeysRow(hint));
   EXPECT_EQ(hints, expected);
   EXPECT_EQ(colours, Letters('q', 80));
   EXPECT_FALSE(b.terminal.keys.ranOut);
@@ -616,13 +617,13 @@ TEST_P(KeyHintTest, RowBelowTheWindowsFollowsThePrompt) {
 INSTANTIATE_TEST_SUITE_P(
     Prompts, KeyHintTest,
     ::testing::Values(
-        KeysCase{"NoDefaultArea",
-                 kControlling,
-                 {},
-                 {"0"},
-                 {kSetUpKeys, kSortingKeys,
-                  "Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop",
-                  ""}},
+        KeysCase{
+            "NoDefaultArea",
+            kControlling,
+            {},
+            {"0"},
+            {kSetUpKeys, kSortingKeys,
+             "Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop", ""}},
         // A default that names no area: an empty answer only brings the question back.
         KeysCase{"DefaultAreaThatNamesNoAreaAndTheEnterWait",
                  {"", "7", "", "", "n", "n"},
@@ -635,7 +636,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kSortingKeys, ""}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-const char kMergedBack[] = "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.";
+const char kMergedBack[] =
+    "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.";
 
 TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
   InteractiveBoard b;
