@@ -278,6 +278,30 @@ TEST(InteractiveInTmuxTest, CtrlCAtThePromptStopsTheRun) {
   EXPECT_EQ(files.count("c/UP/ODD.TXT") + files.count("c/UP/NEXT.TXT"), 2u);
 }
 
+// Before the first entry: the whole upload list becomes stopped.new, and the last line says what
+// the next start does about it.
+TEST(InteractiveInTmuxTest, CtrlCAtASetUpQuestionStopsTheRun) {
+  Board board({kGame, kOdd});
+  const std::string list = board.dir.Read("c/UP/FILES.LST");
+  KovraPane pane(board, 80, 25);
+  ASSERT_TRUE(pane.WaitForRow(23, "Will you be CONTROLLING [Y/n]:"));
+  pane.Send("C-c");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 130");
+  const std::vector<std::string> expected = {
+      "",
+      "You stopped the routine while working in C:\\UP\\ You will",
+      "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
+      "may have been deleted!",
+      "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself."};
+  std::vector<std::string> rows = pane.Screen(false, true);
+  auto at = std::find(rows.begin(), rows.end(), expected[1]);
+  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 4) << "no stop lines";
+  EXPECT_EQ(std::vector<std::string>(at - 1, at + 4), expected);
+  EXPECT_EQ(board.Files()["c/UP/stopped.new"], list);
+  EXPECT_EQ(board.Files().count("c/UP/FILES.LST"), 0u);
+}
+
 TEST(InteractiveInTmuxTest, TooSmallAWindowTouchesNothing) {
   Board board({kGame, kOdd});
   const std::map<std::string, std::string> before = board.Files();
