@@ -289,8 +289,7 @@ TEST(InteractiveInTmuxTest, CtrlCAtASetUpQuestionStopsTheRun) {
   ASSERT_TRUE(pane.WaitDead());
   EXPECT_EQ(pane.ending(), "exit 130");
   const std::vector<std::string> expected = {
-      "",
-      "You stopped the routine while working in C:\\UP\\ You will",
+      "", "You stopped the routine while working in C:\\UP\\ You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
       "may have been deleted!",
       "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself."};
