@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/lines.h"
@@ -138,17 +139,23 @@ const std::string kPrompt = "Enter a file area for this file?";
 // Answers the six questions: controlling, no default area, exact matches, the limit 1, entries
 // kept as they were read, and FILE_ID.DIZ rewritten (which plain files do not get).
 void AnswerSetUp(KovraPane& pane) {
-  const std::pair<const char*, const char*> questions[] = {
-      {"Will you be CONTROLLING [Y/n]:", ""},
-      {"Enter default file area #[0]:", ""},
-      {"Use EXACT matches [Y/n]:", ""},
-      {"What is the lowest limit for a match [1]:", ""},
-      {"Do you want DIZ's Reformatted [Y/n]:", "n"},
-      {"Rewrite the DIZ's to the files [Y/n]:", ""}};
-  for (const auto& [question, answer] : questions) {
+  // Row 25 says what an answer does: a yes/no question, or a number.
+  const char* yesNo =
+      " Enter/Esc: take the answer  N: no  anything else or nothing: yes  Ctrl-C: stop";
+  const char* number =
+      " Enter/Esc: take the answer  Nothing typed: the number in [ ]  Ctrl-C: stop";
+  const std::tuple<const char*, const char*, const char*> questions[] = {
+      {"Will you be CONTROLLING [Y/n]:", "", yesNo},
+      {"Enter default file area #[0]:", "", number},
+      {"Use EXACT matches [Y/n]:", "", yesNo},
+      {"What is the lowest limit for a match [1]:", "", number},
+      {"Do you want DIZ's Reformatted [Y/n]:", "n", yesNo},
+      {"Rewrite the DIZ's to the files [Y/n]:", "", yesNo}};
+  for (const auto& [question, answer, keys] : questions) {
     ASSERT_TRUE(pane.WaitForRow(23, question)) << pane.Row(23);
-    EXPECT_EQ(pane.Row(25),
-              " Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop");
+    std::string hint = pane.Row(25);
+    hint.erase(hint.find_last_not_of(' ') + 1);  // the coloured blanks after the hint
+    EXPECT_EQ(hint, keys);
     if (*answer != '\0') {
       pane.Send(answer);
       ASSERT_TRUE(pane.WaitForRow(23, std::string(question) + answer)) << pane.Row(23);
