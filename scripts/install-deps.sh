@@ -6,7 +6,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           libzip-dev zlib1g-dev unzip zip arj lhasa unar tmux
           p7zip-full libarchive-tools arc nomarch  # independent readers of the archive tests
           dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
-          lintian systemd  # the package's lint check; systemd-analyze for the shipped unit
+          lintian systemd strace util-linux  # lintian; the unit's checks (systemd-analyze, a trace)
           clang-format)  # the format check of scripts/test.sh (version 14 on Debian 12)
 missing=()
 for p in "${packages[@]}"; do

@@ -17,8 +17,11 @@ namespace {
 constexpr int kStatusRow = 23;
 // The row below the windows, which none of them covers: what the keys do at the current prompt.
 constexpr int kKeysRow = 25;
-constexpr char kSetUpKeys[] =
-    "Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop";
+// An empty answer turns a yes/no setting on whatever its brackets show; it keeps a number.
+constexpr char kYesNoKeys[] =
+    "Enter/Esc: take the answer  N: no  anything else or nothing: yes  Ctrl-C: stop";
+constexpr char kNumberKeys[] =
+    "Enter/Esc: take the answer  Nothing typed: the number in [ ]  Ctrl-C: stop";
 constexpr int kBlankAttr = MakeAttr(7, 0);  // as the buffer starts
 constexpr char kSortingKeys[] = "Ctrl-C: stop the run";
 constexpr char kEnterWaitKeys[] = "Enter: go on  Ctrl-C: stop the run";
@@ -153,8 +156,8 @@ std::string InteractiveView::AreaPromptKeys() const {
   return "Enter: to the area typed  " + empty + "  Ctrl-C: stop";
 }
 
-std::string InteractiveView::Ask(const std::string& question, int column) {
-  ShowKeys(kSetUpKeys);
+std::string InteractiveView::Ask(const std::string& question, int column, std::string_view keys) {
+  ShowKeys(keys);
   screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
   screen().PutText(question, kStatusRow, 3, kStatusAttr);
   AreaAnswer answer = EditAnswer(column);
@@ -162,11 +165,11 @@ std::string InteractiveView::Ask(const std::string& question, int column) {
 }
 
 bool InteractiveView::AskYesNo(const std::string& question, int column) {
-  return YesAnswer(Ask(question, column));
+  return YesAnswer(Ask(question, column, kYesNoKeys));
 }
 
 int InteractiveView::AskNumber(const std::string& question, int column, int unchanged) {
-  std::string answer = Ask(question, column);
+  std::string answer = Ask(question, column, kNumberKeys);
   return answer.empty() ? unchanged : NumberAnswer(answer);
 }
 

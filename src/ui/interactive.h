@@ -66,7 +66,7 @@ class InteractiveView : public PanesView {
   void ListAreas(const std::vector<DestArea>& dests);
   void ListSources(const std::vector<SourceArea>& sources);
   AreaAnswer EditAnswer(int column);
-  std::string Ask(const std::string& question, int column);
+  std::string Ask(const std::string& question, int column, std::string_view keys);
   bool AskYesNo(const std::string& question, int column);
   int AskNumber(const std::string& question, int column, int unchanged);
   void ShowKeys(std::string_view hint);

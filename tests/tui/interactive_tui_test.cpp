@@ -3,19 +3,13 @@
 // put back with Esc, a run stopped with Ctrl-C, and a start in a window that is too small.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/lines.h"
@@ -25,9 +19,6 @@
 
 namespace kovra {
 namespace {
-
-using testing::RunCapturingOutput;
-using testing::SplitLines;
 
 using testing::First;
 using testing::Lines;
@@ -68,95 +59,39 @@ struct Board {
 
 // Kovra on the board in a pane of a tmux server of its own. TERM and LANG are set inside the
 // pane's command, since tmux sets TERM itself.
-class KovraPane {
+class KovraPane : public testing::TmuxPane {
  public:
-  KovraPane(const Board& board, int width, int height, const std::string& term = "xterm-256color") {
-    static int count = 0;
-    socket_ = "kovra-itui-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-    const std::string& b = board.dir.path();
-    const std::string command = "cd " + b +
-                                " && exec env TERM=" + term + " LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
-                                "/c KOVRA_DRIVE_D=" + b + "/d " + KOVRA_BINARY;
-    Tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
-          "-s", "kovra", "-x", std::to_string(width), "-y", std::to_string(height), command});
-    pid_ = static_cast<pid_t>(std::stoi("0" + Format("#{pane_pid}")));
-  }
-  ~KovraPane() { Tmux({"kill-server"}); }
+  KovraPane(const Board& board, int width, int height, const std::string& term = "xterm-256color")
+      : TmuxPane(Command(board.dir.path(), term), width, height) {}
 
-  std::string Tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunCapturingOutput(args);
-  }
   // The pane's rows, with the colours as SGR sequences when `colours`, and the rows scrolled off
   // it when `history`; wrapped lines joined.
   std::vector<std::string> Screen(bool colours = false, bool history = false) const {
-    std::vector<std::string> args = {"capture-pane", "-p", "-J", "-t", "kovra"};
-    if (colours) args.push_back("-e");
-    if (history) args.insert(args.end(), {"-S", "-"});
-    return SplitLines(Tmux(args));
+    std::vector<std::string> flags = {"-J"};
+    if (colours) flags.push_back("-e");
+    if (history) flags.insert(flags.end(), {"-S", "-"});
+    return Capture(flags);
   }
   std::string Row(int row) const {
     std::vector<std::string> rows = Screen();
     return row <= static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row - 1)] : "";
   }
-  std::string Format(const std::string& format) const {
-    std::string out = Tmux({"display-message", "-p", "-t", "kovra", format});
-    return out.substr(0, out.find('\n'));
-  }
-  void Send(const std::string& key) const { SendTogether({key}); }
+  void Send(const std::string& key) const { TmuxPane::Send({key}); }
   // The keys in one send-keys, so that they arrive together as over ssh.
-  void SendTogether(std::vector<std::string> keys) const {
-    keys.insert(keys.begin(), {"send-keys", "-t", "kovra"});
-    Tmux(keys);
-  }
+  void SendTogether(const std::vector<std::string>& keys) const { TmuxPane::Send(keys); }
 
-  // Polls the pane until `done` holds, for at most 30 seconds.
-  template <typename Done>
-  bool WaitUntil(Done done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   // Until row `row` holds `text`. Kovra shows a question only once it waits for the answer (it
   // presents the screen then, or at a poll, where no question stands), so a key sent after this
   // is not dropped as typed ahead.
   bool WaitForRow(int row, const std::string& text) {
     return WaitUntil([&] { return Row(row).find(text) != std::string::npos; });
   }
-  // Waits until the process has ended; then ending() tells how ("exit N").
-  bool WaitDead() {
-    return WaitUntil(
-        [&] { return Format("#{pane_dead}") == "1" && !(ending_ = Ending()).empty(); });
-  }
-  const std::string& ending() const { return ending_; }
 
  private:
-  // tmux 3.3 now and then leaves a dead pane's process unreaped, so a zombie's status is read
-  // from /proc.
-  std::string Ending() const {
-    if (pid_ != 0) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t close = stat.rfind(')');
-      if (close != std::string::npos) {
-        std::istringstream fields(stat.substr(close + 1));
-        std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-        if (field.empty() || field[0] != "Z" || field.size() < 50) return {};
-        const int status = std::stoi(field[49]);  // exit_code, the 52nd field
-        return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                   : "exit " + std::to_string(WEXITSTATUS(status));
-      }
-    }
-    const std::string code = Format("#{pane_dead_status}");
-    return code.empty() ? std::string() : "exit " + code;
+  static std::string Command(const std::string& b, const std::string& term) {
+    return "cd " + b + " && exec env TERM=" + term + " LANG=C.UTF-8 KOVRA_DRIVE_C=" + b +
+           "/c KOVRA_DRIVE_D=" + b + "/d " + KOVRA_BINARY;
   }
-
-  std::string socket_;
-  pid_t pid_ = 0;
-  std::string ending_;
 };
 
 // The PC attribute of each cell of a `capture-pane -e` row, as a letter of `legend` ('?' for
@@ -204,17 +139,23 @@ const std::string kPrompt = "Enter a file area for this file?";
 // Answers the six questions: controlling, no default area, exact matches, the limit 1, entries
 // kept as they were read, and FILE_ID.DIZ rewritten (which plain files do not get).
 void AnswerSetUp(KovraPane& pane) {
-  const std::pair<const char*, const char*> questions[] = {
-      {"Will you be CONTROLLING [Y/n]:", ""},
-      {"Enter default file area #[0]:", ""},
-      {"Use EXACT matches [Y/n]:", ""},
-      {"What is the lowest limit for a match [1]:", ""},
-      {"Do you want DIZ's Reformatted [Y/n]:", "n"},
-      {"Rewrite the DIZ's to the files [Y/n]:", ""}};
-  for (const auto& [question, answer] : questions) {
+  // Row 25 says what an answer does: a yes/no question, or a number.
+  const char* yesNo =
+      " Enter/Esc: take the answer  N: no  anything else or nothing: yes  Ctrl-C: stop";
+  const char* number =
+      " Enter/Esc: take the answer  Nothing typed: the number in [ ]  Ctrl-C: stop";
+  const std::tuple<const char*, const char*, const char*> questions[] = {
+      {"Will you be CONTROLLING [Y/n]:", "", yesNo},
+      {"Enter default file area #[0]:", "", number},
+      {"Use EXACT matches [Y/n]:", "", yesNo},
+      {"What is the lowest limit for a match [1]:", "", number},
+      {"Do you want DIZ's Reformatted [Y/n]:", "n", yesNo},
+      {"Rewrite the DIZ's to the files [Y/n]:", "", yesNo}};
+  for (const auto& [question, answer, keys] : questions) {
     ASSERT_TRUE(pane.WaitForRow(23, question)) << pane.Row(23);
-    EXPECT_EQ(pane.Row(25),
-              " Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop");
+    std::string hint = pane.Row(25);
+    hint.erase(hint.find_last_not_of(' ') + 1);  // the coloured blanks after the hint
+    EXPECT_EQ(hint, keys);
     if (*answer != '\0') {
       pane.Send(answer);
       ASSERT_TRUE(pane.WaitForRow(23, std::string(question) + answer)) << pane.Row(23);
@@ -346,6 +287,29 @@ TEST(InteractiveInTmuxTest, CtrlCAtThePromptStopsTheRun) {
   EXPECT_EQ(files["c/UP/stopped.old"], Lines({kOdd, next}));
   EXPECT_EQ(files.count("c/UP/FILES.LST"), 0u);
   EXPECT_EQ(files.count("c/UP/ODD.TXT") + files.count("c/UP/NEXT.TXT"), 2u);
+}
+
+// Before the first entry: the whole upload list becomes stopped.new, and the last line says what
+// the next start does about it.
+TEST(InteractiveInTmuxTest, CtrlCAtASetUpQuestionStopsTheRun) {
+  Board board({kGame, kOdd});
+  const std::string list = board.dir.Read("c/UP/FILES.LST");
+  KovraPane pane(board, 80, 25);
+  ASSERT_TRUE(pane.WaitForRow(23, "Will you be CONTROLLING [Y/n]:"));
+  pane.Send("C-c");
+  ASSERT_TRUE(pane.WaitDead());
+  EXPECT_EQ(pane.ending(), "exit 130");
+  const std::vector<std::string> expected = {
+      "", "You stopped the routine while working in C:\\UP\\ You will",
+      "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",
+      "may have been deleted!",
+      "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself."};
+  std::vector<std::string> rows = pane.Screen(false, true);
+  auto at = std::find(rows.begin(), rows.end(), expected[1]);
+  ASSERT_TRUE(at != rows.begin() && rows.end() - at >= 4) << "no stop lines";
+  EXPECT_EQ(std::vector<std::string>(at - 1, at + 4), expected);
+  EXPECT_EQ(board.Files()["c/UP/stopped.new"], list);
+  EXPECT_EQ(board.Files().count("c/UP/FILES.LST"), 0u);
 }
 
 TEST(InteractiveInTmuxTest, TooSmallAWindowTouchesNothing) {

@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/cp437.h"
@@ -22,58 +16,29 @@
 namespace kovra {
 namespace {
 
-using testing::RunCapturingOutput;
-using testing::SplitLines;
-
 std::string Padded(int n) {
   std::string digits = "00" + std::to_string(n);
   return digits.substr(digits.size() - 3);
 }
 
-// The demo in an 80 x 25 pane of a tmux server of its own. TERM and LANG are set inside the
-// pane's command, since tmux sets TERM itself.
-class DemoPane {
- public:
-  DemoPane(const std::string& term, const std::vector<std::string>& flags) {
-    static int count = 0;
-    socket_ = "kovra-tui-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-    std::string command = "exec env TERM=" + term + " LANG=C.UTF-8 " + KOVRA_SCREEN_DEMO + " " +
-                          result_.path() + "/result";
-    for (const std::string& flag : flags) command += " " + flag;
-    Tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d",
-          "-s", "demo", "-x", "80", "-y", "25", command});
-  }
-  ~DemoPane() { Tmux({"kill-server"}); }
+// Where the demo writes what the edit returned; made before the pane that runs the demo.
+struct DemoResult {
+  testing::TempDir result;
+};
 
-  std::string Tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return RunCapturingOutput(args);
-  }
+// The demo in an 80 x 25 pane of a tmux server of its own.
+class DemoPane : private DemoResult, public testing::TmuxPane {
+ public:
+  DemoPane(const std::string& term, const std::vector<std::string>& flags)
+      : TmuxPane(Command(term, flags, result.path()), 80, 25) {}
+
   // The screen, with SGR sequences for the colours when `colours`, and the lines scrolled off
   // it when `history`.
   std::vector<std::string> Screen(bool colours = false, bool history = false) const {
-    std::vector<std::string> args = {"capture-pane", "-p", "-t", "demo"};
-    if (colours) args.push_back("-e");
-    if (history) args.insert(args.end(), {"-S", "-60"});
-    return SplitLines(Tmux(args));
-  }
-  std::string Format(const std::string& format) const {
-    std::string out = Tmux({"display-message", "-p", "-t", "demo", format});
-    return out.substr(0, out.find('\n'));
-  }
-  void Send(std::vector<std::string> keys) const {
-    keys.insert(keys.begin(), {"send-keys", "-t", "demo"});
-    Tmux(keys);
-  }
-  // Polls the pane until `done` holds, for at most 30 seconds.
-  template <typename Done>
-  bool WaitUntil(Done done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    std::vector<std::string> flags;
+    if (colours) flags.push_back("-e");
+    if (history) flags.insert(flags.end(), {"-S", "-60"});
+    return Capture(flags);
   }
   bool WaitForText(const std::string& text) const {
     return WaitUntil([&] {
@@ -83,44 +48,10 @@ class DemoPane {
       return false;
     });
   }
-  bool WaitForKeyWait(int n) {
-    const bool waiting = WaitForText("waiting for key " + Padded(n));
-    if (waiting) Pid();
-    return waiting;
-  }
-  // Waits until the pane's output has ended and its process with it; then Ending() tells how.
-  bool WaitDead() {
-    return WaitUntil(
-        [&] { return Format("#{pane_dead}") == "1" && !(ending_ = Ending()).empty(); });
-  }
-  // "exit N" or "signal N"; empty while the process runs. tmux 3.3 now and then leaves a dead
-  // pane's process unreaped, so a zombie's status is read from /proc.
-  std::string Ending() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 1));
-      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
-      if (field.empty() || field[0] != "Z" || field.size() < 50) return {};
-      const int status = std::stoi(field[49]);  // exit_code, the 52nd field
-      return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                 : "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    const std::string code = Format("#{pane_dead_status}");
-    if (!code.empty()) return "exit " + code;
-    const std::string sig = Format("#{pane_dead_signal}");
-    return sig.empty() ? std::string() : "signal " + sig;
-  }
-  const std::string& ending() const { return ending_; }
-  // The demo's process id, once it runs.
-  pid_t Pid() {
-    if (pid_ == 0) pid_ = static_cast<pid_t>(std::stoi(Format("#{pane_pid}")));
-    return pid_;
-  }
+  bool WaitForKeyWait(int n) const { return WaitForText("waiting for key " + Padded(n)); }
   std::map<std::string, std::string> Result() const {
     std::map<std::string, std::string> values;
-    std::ifstream in(result_.path() + "/result");
+    std::ifstream in(result.path() + "/result");
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
@@ -129,10 +60,13 @@ class DemoPane {
   }
 
  private:
-  testing::TempDir result_;
-  std::string socket_;
-  pid_t pid_ = 0;
-  std::string ending_;
+  static std::string Command(const std::string& term, const std::vector<std::string>& flags,
+                             const std::string& resultDir) {
+    std::string command = "exec env TERM=" + term + " LANG=C.UTF-8 " + KOVRA_SCREEN_DEMO + " " +
+                          resultDir + "/result";
+    for (const std::string& flag : flags) command += " " + flag;
+    return command;
+  }
 };
 
 struct ShownCell {
@@ -314,12 +248,12 @@ TEST_P(ScreenInTmuxTest, EveryEditingKeyReachesTheFieldWithItsPcCode) {
     if (step.code == 13) break;
     ASSERT_TRUE(pane.WaitForKeyWait(++waits)) << "after " << step.keys[0];
     if (step.keys[0] == "X") {
-      pane.Tmux({"resize-window", "-t", "demo", "-x", "70", "-y", "20"});
+      pane.Tmux({"resize-window", "-t", pane.target(), "-x", "70", "-y", "20"});
       ASSERT_TRUE(pane.WaitUntil([&] {
         std::vector<std::string> lines = pane.Screen();
         return lines.size() == 20 && lines[0].rfind(kTopBorder, 0) == 0;
       }));
-      pane.Tmux({"resize-window", "-t", "demo", "-x", "80", "-y", "25"});
+      pane.Tmux({"resize-window", "-t", pane.target(), "-x", "80", "-y", "25"});
       ASSERT_TRUE(pane.WaitForText("waiting for key " + Padded(waits)));
       EXPECT_EQ(WaitForWindows(pane, "ab Xcd" + std::string(14, ' ')), "");
     }

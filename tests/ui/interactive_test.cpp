@@ -189,8 +189,10 @@ std::string KeysRow(const std::string& hint) {
   return (" " + hint + Blanks(80)).substr(0, 80);
 }
 
-const std::string kSetUpKeys =
-    "Enter or Esc: take the answer  Nothing typed: the setting in [ ]  Ctrl-C: stop";
+const std::string kYesNoKeys =
+    "Enter/Esc: take the answer  N: no  anything else or nothing: yes  Ctrl-C: stop";
+const std::string kNumberKeys =
+    "Enter/Esc: take the answer  Nothing typed: the number in [ ]  Ctrl-C: stop";
 const std::string kSortingKeys = "Ctrl-C: stop the run";
 
 // A board for the interactive run: the in-memory platform with a terminal of doubles.
@@ -275,7 +277,7 @@ TEST_P(InteractiveStartTest, WindowsThenAreasThenQuestionsThenClearedPanes) {
   ListedSource(expected, 1, "UP\\");
   expected.text[22] = "│ Will you be CONTROLLING [Y/n]:__" + Blanks(45) + "│";
   expected.colours[22] = "kk" + Letters('q', 30) + "kk" + Letters('q', 44) + "kk";
-  expected.text[24] = KeysRow(kSetUpKeys);
+  expected.text[24] = KeysRow(kYesNoKeys);
   expected.colours[24] = Letters('q', 80);
   ExpectPicture(atFirstQuestion, expected, "at the first question");
   EXPECT_EQ(questionCursor, (CursorPosition{23, 33}));
@@ -611,7 +613,8 @@ TEST_P(KeyHintTest, RowBelowTheWindowsFollowsThePrompt) {
   b.terminal.onClose = look;
   EXPECT_EQ(b.Sort(c.args), kExitNormal);
   std::vector<std::string> expected;
-  for (const std::string& hint : c.hints) expected.push_back(hint.empty() ? Blanks(80) : KeysRow(hint));
+  for (const std::string& hint : c.hints)
+    expected.push_back(hint.empty() ? Blanks(80) : KeysRow(hint));
   EXPECT_EQ(hints, expected);
   EXPECT_EQ(colours, Letters('q', 80));
   EXPECT_FALSE(b.terminal.keys.ranOut);
@@ -620,26 +623,28 @@ TEST_P(KeyHintTest, RowBelowTheWindowsFollowsThePrompt) {
 INSTANTIATE_TEST_SUITE_P(
     Prompts, KeyHintTest,
     ::testing::Values(
-        KeysCase{"NoDefaultArea",
-                 kControlling,
-                 {},
-                 {"0"},
-                 {kSetUpKeys, kSortingKeys,
-                  "Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop",
-                  ""}},
+        KeysCase{
+            "NoDefaultArea",
+            kControlling,
+            {},
+            {"0"},
+            {kYesNoKeys, kNumberKeys, kYesNoKeys, kNumberKeys, kYesNoKeys, kSortingKeys,
+             "Enter: to the area typed  Empty or Esc: keep it in the uploads  Ctrl-C: stop", ""}},
         // A default that names no area: an empty answer only brings the question back.
         KeysCase{"DefaultAreaThatNamesNoAreaAndTheEnterWait",
                  {"", "7", "", "", "n", "n"},
                  {"/SLOO"},
                  {"", "", ""},
-                 {kSetUpKeys, kSortingKeys, "Enter: go on  Ctrl-C: stop the run",
+                 {kYesNoKeys, kNumberKeys, kYesNoKeys, kNumberKeys, kYesNoKeys, kSortingKeys,
+                  "Enter: go on  Ctrl-C: stop the run",
                   "Enter: to the area typed  Empty: ask again  Esc: keep in uploads  Ctrl-C: stop",
                   "Enter: go on  Ctrl-C: stop the run",
                   "Enter: to the area typed  Empty: ask again  Esc: keep in uploads  Ctrl-C: stop",
                   kSortingKeys, ""}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-const char kMergedBack[] = "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.";
+const char kMergedBack[] =
+    "The next run of Kovra merges STOPPED.NEW and STOPPED.OLD back by itself.";
 
 TEST(OperatorStopTest, CtrlCAtThePromptStopsAtTheNextPoll) {
   InteractiveBoard b;
