@@ -113,7 +113,9 @@ unshare --mount --net --propagation private sh -c "$binds mount -o remount,bind,
   env -i -C "$(setting WorkingDirectory)" "${environment[@]}" "${command[@]}" \
   >"$out" 2>"$err" || status=$?
 [ "$status" -eq 0 ] || fail "the service's command ended with status $status: $(cat "$err")"
-[ ! -s "$err" ] || fail "the service's command wrote to standard error: $(cat "$err")"
+# Standard error holds nothing but the line that sums the run up.
+[ "$(grep -v -c '^kovra: [0-9,]* entries: .* moved, .* failed$' "$err")" = 0 ] ||
+  fail "the service's command wrote to standard error: $(cat "$err")"
 grep -q '^GAME.ZIP        moved to D:\\FILES\\GAMES\\ with 4 matches!$' "$out" ||
   fail "the sample board was not sorted: $(cat "$out")"
 [ -f "$board/d/FILES/GAMES/GAME.ZIP" ] || fail "GAME.ZIP was not moved into its area"
