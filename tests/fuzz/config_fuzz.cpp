@@ -46,7 +46,7 @@ void CheckArea(const std::string& directory, const std::string& listFile) {
 void ReadTables(const std::string& bytes) {
   FakeBoard board;
   board.host.AddFile("KOVRA.CFG", bytes);
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   try {
     kovra::ReadConfiguration(run);
   } catch (const kovra::AbortRun&) {
@@ -72,7 +72,7 @@ void LoadKeywordFile(const std::string& bytes) {
   board.host.AddFile("KOVRA.CFG",
                      "#UP\r\n#UP\\FILES.LST\r\nAREA\r\nAREA\\FILES.LST\r\nAREA.KEY\r\n");
   board.host.AddFile("AREA.KEY", bytes);
-  kovra::Run run(board.platform);
+  kovra::Run run(board.platform, &board.batchView);
   try {
     kovra::ReadConfiguration(run);
     kovra::LoadKeywords(run);
