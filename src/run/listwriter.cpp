@@ -4,13 +4,17 @@
 
 #include "platform/killpoint.h"
 #include "run/driver.h"
+#include "run/reformat.h"
 #include "run/scan.h"
 
 namespace kovra {
 
 std::string MakeRecord(const std::string& line) {
-  std::string record = line.substr(0, 76);
-  record.resize(76, ' ');
+  // An entry's facts are never cut, so a name longer than the record still names its file.
+  const bool firstLine = !line.empty() && line[0] != ' ';
+  std::string record =
+      line.substr(0, std::max<size_t>(76, firstLine ? EntryFacts(line).size() : 0));
+  if (record.size() < 76) record.resize(76, ' ');
   record += "\r\n";
   return record;
 }
@@ -242,14 +246,23 @@ std::string DizText(const Run& run) {
   std::string text;
   const CurrentEntry& e = run.entry;
   if (e.reformatted) {
-    for (size_t i = 0; i < e.lines.size() && i < static_cast<size_t>(run.descriptionLineCount); ++i)
+    // Facts too long to share a line have line 1 to themselves: no part of them is description.
+    const size_t first = FactsStandAlone(e.entryHead) ? 1 : 0;
+    const size_t end = first + static_cast<size_t>(run.descriptionLineCount);
+    for (size_t i = first; i < e.lines.size() && i < end; ++i)
       text += FromColumn35(e.lines[i]) + "\r\n";
     return text;
   }
   bool anyText = false;
-  for (const std::string& line : e.lines) {
+  for (size_t i = 0; i < e.lines.size(); ++i) {
+    const std::string& line = e.lines[i];
     if (IsInfoLine(line)) continue;
     std::string piece = FromColumn35(line);
+    if (i == 0 && FactsStandAlone(EntryFacts(line))) {
+      // The facts reach past column 34: the description starts after them.
+      piece = line.substr(EntryFacts(line).size());
+      piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
+    }
     while (!piece.empty() && piece.back() == ' ') piece.pop_back();
     anyText = anyText || !piece.empty();
     text += piece + "\r\n";

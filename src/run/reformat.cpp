@@ -57,6 +57,21 @@ std::string InfoPiece(std::string_view infoText, std::size_t index) {
   return piece;
 }
 
+constexpr std::size_t kLongestDosName = 12;
+
+// Digits, with the marks of sizes and dates around them.
+bool LooksLikeFact(std::string_view word) {
+  bool digit = false;
+  for (const char c : word) {
+    if (IsDigit(c)) {
+      digit = true;
+    } else if (std::string_view("-/.,:[]()KMGBkmgb").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digit;
+}
+
 std::string HeadColumns(std::string_view entryHead) {
   std::string head(entryHead.substr(0, kTextColumn));
   head.resize(kTextColumn, ' ');
@@ -73,6 +88,28 @@ void AppendInfoPieces(std::string_view infoText, int infoLineCount,
 }
 
 }  // namespace
+
+std::string_view EntryFacts(std::string_view firstLine) {
+  if (firstLine.size() <= kTextColumn) return firstLine;
+  const std::size_t nameLength = std::min(firstLine.find(' '), firstLine.size());
+  const bool crossing = firstLine[kTextColumn - 1] != ' ' && firstLine[kTextColumn] != ' ';
+  // A DOS name with the columns kept: the facts are what the columns hold.
+  if (!crossing && nameLength <= kLongestDosName) return firstLine.substr(0, kTextColumn);
+  std::size_t end =
+      crossing ? std::min(firstLine.find(' ', kTextColumn), firstLine.size()) : kTextColumn;
+  for (;;) {
+    const std::size_t start = firstLine.find_first_not_of(' ', end);
+    if (start == std::string_view::npos) break;
+    const std::size_t stop = std::min(firstLine.find(' ', start), firstLine.size());
+    if (!LooksLikeFact(firstLine.substr(start, stop - start))) break;
+    end = stop;
+  }
+  return firstLine.substr(0, end);
+}
+
+bool FactsStandAlone(std::string_view entryHead) {
+  return entryHead.size() > kTextColumn;
+}
 
 std::string Clean(std::string_view description) {
   std::string result;
@@ -132,15 +169,30 @@ std::string Justify(std::string_view line) {
 
 ReformatResult ReformatDescription(std::string_view description, std::string_view infoText,
                                    int infoLineCount, std::string_view entryHead) {
+  const bool factsAlone = FactsStandAlone(entryHead);
+  if (factsAlone) {
+    // The first line's text from column 35 begins with the facts' overflow; it is no description.
+    std::string_view overflow = entryHead.substr(kTextColumn);
+    overflow.remove_prefix(std::min(overflow.find_first_not_of(' '), overflow.size()));
+    if (description.substr(0, overflow.size()) == overflow) {
+      description.remove_prefix(overflow.size());
+      description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
+    }
+  }
   const std::string cleaned = Clean(description);
   const std::vector<std::string> wrapped = Wrap(Strip(cleaned));
-  const std::size_t stored = std::min(wrapped.size(), kMaxDescriptionLines);
+  const std::size_t stored = std::min(wrapped.size(), kMaxDescriptionLines - (factsAlone ? 1 : 0));
 
   ReformatResult result;
-  // Line 1 carries the file name even when no description is left.
-  result.lines.push_back(HeadColumns(entryHead) + (stored > 0 ? Justify(wrapped[0]) : ""));
   const std::string indent(kTextColumn, ' ');
-  for (std::size_t n = 1; n < stored; ++n) result.lines.push_back(indent + Justify(wrapped[n]));
+  if (factsAlone) {
+    result.lines.emplace_back(entryHead);
+    for (std::size_t n = 0; n < stored; ++n) result.lines.push_back(indent + Justify(wrapped[n]));
+  } else {
+    // Line 1 carries the file name even when no description is left.
+    result.lines.push_back(HeadColumns(entryHead) + (stored > 0 ? Justify(wrapped[0]) : ""));
+    for (std::size_t n = 1; n < stored; ++n) result.lines.push_back(indent + Justify(wrapped[n]));
+  }
   result.descriptionLineCount = static_cast<int>(stored);
 
   AppendInfoPieces(infoText, infoLineCount, result.lines);

@@ -198,7 +198,7 @@ void GatherEntry(Run& run, int k) {
   ++run.sources[static_cast<size_t>(k - 1)].handledCount;
   run.View().EntryShown(k);
   e.descriptionText = Trim(Columns(first, 34, std::string::npos)) + " ";
-  e.entryHead = Columns(first, 0, 34);
+  e.entryHead = EntryFacts(first);
   for (size_t n = 1; n < e.lines.size(); ++n) {
     const std::string& line = e.lines[n];
     if (o.controlling && !o.reformat && n + 1 <= 19)

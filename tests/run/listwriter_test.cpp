@@ -11,7 +11,16 @@ namespace {
 TEST(MakeRecordTest, CutOrPaddedTo76ThenCrLf) {
   EXPECT_EQ(MakeRecord(""), std::string(76, ' ') + "\r\n");
   EXPECT_EQ(MakeRecord("A"), "A" + std::string(75, ' ') + "\r\n");
-  EXPECT_EQ(MakeRecord(std::string(80, 'x')), std::string(76, 'x') + "\r\n");
+  EXPECT_EQ(MakeRecord("  " + std::string(80, 'x')), "  " + std::string(74, 'x') + "\r\n");
+  EXPECT_EQ(MakeRecord("GAME.ZIP" + std::string(80, ' ') + "x"),
+            "GAME.ZIP" + std::string(68, ' ') + "\r\n");
+}
+
+// A first line's facts are kept whole however long the name: cut, it would name another file.
+TEST(MakeRecordTest, FactsOfALongNameAreNeverCut) {
+  const std::string name = std::string(76, 'x') + ".zip";
+  EXPECT_EQ(MakeRecord(name), name + "\r\n");
+  EXPECT_EQ(MakeRecord(name + " 1 12-21-26 A first person shooter"), name + " 1 12-21-26\r\n");
 }
 
 struct AppendCase {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sortboard.h"
+
 namespace kovra {
 namespace {
 
@@ -19,6 +21,12 @@ std::string First(std::string_view text) {
 }
 std::string Indent(std::string_view text) {
   return std::string(34, ' ') + std::string(text);
+}
+
+std::string Padded(const std::string& text, std::size_t width) {
+  std::string padded = text;
+  if (padded.size() < width) padded.resize(width, ' ');
+  return padded;
 }
 
 std::string Piece(std::string_view text) {
@@ -243,15 +251,15 @@ std::vector<ReformatCase> StoreCases() {
        .lines = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567Nice game"},
        .descriptionLineCount = 1,
        .entryHead = "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567"},
-      {.name = "HeadCutToColumn34",
+      {.name = "HeadPastColumn34StandsAlone",
        .description = "Nice game ",
-       .lines = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567Nice game"},
+       .lines = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", Indent("Nice game")},
        .descriptionLineCount = 1,
        .entryHead = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"},
   };
 }
 
-class ReformatTest : public testing::TestWithParam<ReformatCase> {};
+class ReformatTest : public ::testing::TestWithParam<ReformatCase> {};
 
 TEST_P(ReformatTest, RebuildsEntryLines) {
   const ReformatCase& c = GetParam();
@@ -261,18 +269,102 @@ TEST_P(ReformatTest, RebuildsEntryLines) {
   EXPECT_EQ(result.descriptionLineCount, c.descriptionLineCount);
 }
 
-std::string CaseName(const testing::TestParamInfo<ReformatCase>& info) {
+std::string CaseName(const ::testing::TestParamInfo<ReformatCase>& info) {
   return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cleaning, ReformatTest, testing::ValuesIn(CleaningCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Justify, ReformatTest, testing::ValuesIn(JustifyCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Wrap, ReformatTest, testing::ValuesIn(WrapCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Store, ReformatTest, testing::ValuesIn(StoreCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cleaning, ReformatTest, ::testing::ValuesIn(CleaningCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Justify, ReformatTest, ::testing::ValuesIn(JustifyCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Wrap, ReformatTest, ::testing::ValuesIn(WrapCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Store, ReformatTest, ::testing::ValuesIn(StoreCases()), CaseName);
 
 TEST(ReformatCleanTest, GivesTheCleanedText) {
   EXPECT_EQ(Clean("Great  game!!! Really---fun *** 1000 levels... Try it. "),
             "Great game! Really-fun * 1000 levels. Try it. ");
+}
+
+TEST(EntryFactsTest, WhereTheFactsOfAFirstLineEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GAME.ZIP 123", "GAME.ZIP 123"},
+      // A DOS name keeps the columns: column 35 begins the description, digits or not.
+      {Padded("GAME.ZIP  12345 12-21-26", 34) + "1999 edition",
+       Padded("GAME.ZIP  12345 12-21-26", 34)},
+      {Padded("GAME.ZIP", 28) + "12-21-26 Fun", Padded("GAME.ZIP", 28) + "12-21-26"},
+      {"quake-arena-demo.zip 1.2M 12/21/2026 [0] Fun", "quake-arena-demo.zip 1.2M 12/21/2026 [0]"},
+      {"quake-arena-demo-v1.32.zip 12,345 12-21-26 3D shooter",
+       "quake-arena-demo-v1.32.zip 12,345 12-21-26"},
+      {"quake-arena-demo-v1.32.zip 12-21-26 v1.32 demo", "quake-arena-demo-v1.32.zip 12-21-26"},
+  };
+  for (const auto& [line, facts] : cases) EXPECT_EQ(EntryFacts(line), facts) << line;
+}
+
+// Long names on a whole run: the entry's facts (name, size, date) whatever their length, with the
+// facts ending before, at and after the description column (35).
+// A name of `length` characters, told apart from the others by its first letter.
+std::string NameOfLength(std::size_t length, char first) {
+  return first + LongWord(length - 5) + ".zip";
+}
+
+// `name` followed by a size and a date, or as much of them as fits, so that the facts end in
+// column `end`.
+std::string FactsEndingIn(const std::string& name, std::size_t end) {
+  const std::size_t rest = end - name.size();
+  if (rest >= 11) return name + std::string(rest - 10, ' ') + "1 12-21-26";
+  if (rest >= 9) return name + std::string(rest - 8, ' ') + "12-21-26";
+  return name + " " + std::string("123456789").substr(0, rest - 1);
+}
+
+std::vector<std::string> LongNameFacts() {
+  std::vector<std::string> facts;
+  char first = 'A';
+  for (std::size_t length : {12, 13, 26, 30})
+    for (std::size_t end : {33, 35, 40})
+      facts.push_back(FactsEndingIn(NameOfLength(length, first++), end));
+  facts.push_back(NameOfLength(80, first++) + " 1 12-21-26");
+  facts.push_back("quake-arena-demo-v1.32.zip 1 12-21-26");
+  facts.push_back(NameOfLength(32, first++) + " 1 12-21-26");  // a blank in column 35
+  facts.push_back(NameOfLength(33, first++) + " 1 12-21-26");  // a blank in column 34
+  return facts;
+}
+
+TEST(LongNameTest, FactsAndDescriptionStayWhole) {
+  const std::string description = "A first person shooter with ten levels of fast action.";
+  const std::string line1 = "A first person shooter with ten levels of";  // 41 characters
+  const std::string line2 = "fast action.";
+  for (bool reformat : {true, false}) {
+    SCOPED_TRACE(reformat ? "re-formatted" : "as read");
+    kovra::testing::SortBoard b;
+    const std::vector<std::string> allFacts = LongNameFacts();
+    std::vector<std::string> lines;
+    for (const std::string& facts : allFacts) {
+      // Facts that end before the description column leave it at column 35; others are
+      // followed by one blank.
+      lines.push_back(facts.size() <= 33 ? Padded(facts, 34) + description
+                                         : facts + " " + description);
+      b.Upload(facts.substr(0, facts.find(' ')));
+    }
+    b.host.AddFile("UP/FILES.LST", kovra::testing::Lines(lines));
+    ASSERT_EQ(b.Sort(reformat ? std::vector<std::string>{"/BATCH"}
+                              : std::vector<std::string>{"/BATCH", "/R-"}),
+              kExitNormal);
+    std::string expected;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& facts = allFacts[i];
+      SCOPED_TRACE(facts);
+      EXPECT_EQ(EntryFacts(lines[i]), Padded(facts, 34));
+      if (facts.size() <= 34) {
+        expected += MakeRecord(Padded(facts, 34) + line1) + MakeRecord(Indent(line2));
+      } else {
+        expected += MakeRecord(facts) + MakeRecord(Indent(line1)) + MakeRecord(Indent(line2));
+      }
+    }
+    if (reformat) {
+      EXPECT_EQ(b.host.Bytes("GAMES/FILES.LST"), expected);
+    }
+    const std::string diz = reformat ? line1 + "\r\n" + line2 + "\r\n" : description + "\r\n";
+    ASSERT_EQ(b.archives.dizWrites.size(), allFacts.size());
+    for (const kovra::testing::DizWrite& write : b.archives.dizWrites) EXPECT_EQ(write.diz, diz);
+  }
 }
 
 }  // namespace
