@@ -76,7 +76,9 @@ TEST_F(LinuxBoardTest, SortedListedAndDescribedAsOnDos) {
             "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
             "Game.Zip        moved to GAMES\\ with 2 matches!\n"
             "quake-arena-dem moved to GAMES\\ with 1 matches!\n");
-  EXPECT_EQ(run.err, kWarnings);
+  EXPECT_EQ(run.err, kWarnings +
+                         "kovra: 2 entries: 2 moved, 0 retained, 0 left in the upload areas, 0 not "
+                         "found, 0 failed\n");
   EXPECT_EQ(board.Read("GAMES/FILES.LST"),
             Record(Head("Game.Zip") + "A shooter game") + Record(kLongName + " 1 12-21-26") +
                 Record(Head("") + "A  first  person shooter, with ten levels"));
