@@ -54,6 +54,8 @@
 #include "platform/stopsignal.h"
 #include "run/config.h"
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/reformat.h"
 #include "run/runstate.h"

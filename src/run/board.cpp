@@ -4,9 +4,9 @@
 
 #include "platform/posix.h"
 #include "run/config.h"
-#include "run/driver.h"
+#include "run/listformat.h"
 #include "run/recovery.h"
-#include "run/scan.h"
+#include "run/report.h"
 
 namespace kovra {
 

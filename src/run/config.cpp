@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/cp437.h"
-#include "run/driver.h"
+#include "run/report.h"
 
 namespace kovra {
 

@@ -7,9 +7,11 @@
 #include "run/board.h"
 #include "run/config.h"
 #include "run/journal.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
 #include "run/movebatch.h"
+#include "run/report.h"
 #include "run/scan.h"
 #include "run/state.h"
 #include "run/usage.h"
@@ -23,25 +25,6 @@ Run::Run(Platform& p, RunView* v)
       batch(std::make_unique<MoveBatch>()),
       lists(std::make_unique<OpenLists>(p.fs.host())) {}
 Run::~Run() = default;
-
-int ReadNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  double sign = 1;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++] == '-' ? -1 : 1;
-  double value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-    value = value * 10 + (text[i++] - '0');
-  if (i < text.size() && text[i] == '.') {
-    double scale = 0.1;
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10)
-      value += (text[i] - '0') * scale;
-  }
-  double rounded = std::nearbyint(sign * value);
-  if (rounded < -32768 || rounded > 32767)
-    throw RunError("the number " + std::string(text.substr(0, i)) + " is out of range");
-  return static_cast<int>(rounded);
-}
 
 namespace {
 
@@ -76,63 +59,6 @@ std::string LogHeaderLine(const LocalDateTime& t) {
                 t.minute, t.second);
   std::string dashes(20, '-');
   return dashes + " " + text + " " + dashes;
-}
-
-void WriteLog(Run& run, std::string_view text) {
-  if (run.options.plan) return;  // a plan writes nothing, the log included
-  run.trap.Run([&] {
-    if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
-    std::string line(text);
-    line += "\r\n";
-    run.log->Write(line);
-  });
-}
-
-void Report(Run& run, std::string_view text, int colour) {
-  run.View().Report(text, colour);
-  WriteLog(run, text);
-}
-
-namespace {
-
-// A message about a file without the blanks that pad its name to 15 characters.
-std::string Unpadded(std::string_view text) {
-  std::string out(text.substr(0, std::min<size_t>(15, text.size())));
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (text.size() <= 15) return out;
-  std::string_view rest = text.substr(15);
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  return out + " " + std::string(rest);
-}
-
-}  // namespace
-
-void ReportFailure(Run& run, std::string_view text, std::string_view cause) {
-  Report(run, text, kRed);
-  ++run.counts.failed;
-  run.entryFailed = true;
-  if (cause.empty()) return;
-  run.View().Warning(Unpadded(text) + ": " + std::string(cause));
-  WriteLog(run, "  " + std::string(cause));
-}
-
-std::string CauseSince(const Run& run, int mark, std::string_view otherwise) {
-  return run.trap.failures() != mark ? run.trap.lastCause() : std::string(otherwise);
-}
-
-void Notice(Run& run, std::string_view text) {
-  run.View().Notice(text);
-  WriteLog(run, text);
-}
-
-void PollStop(Run& run, int area) {
-  run.View().Refresh();
-  bool typed = run.View().StopKeyTyped();
-  if (run.platform.stop.TakeStop() || typed) throw OperatorStop{area};
-}
-
-std::string InDirectory(const std::string& directory, std::string_view name) {
-  return directory + std::string(name);
 }
 
 namespace {

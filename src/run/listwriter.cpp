@@ -3,28 +3,11 @@
 #include <algorithm>
 
 #include "platform/killpoint.h"
-#include "run/driver.h"
+#include "run/listformat.h"
 #include "run/reformat.h"
-#include "run/scan.h"
+#include "run/report.h"
 
 namespace kovra {
-
-std::string MakeRecord(const std::string& line) {
-  // An entry's facts are never cut, so a name longer than the record still names its file.
-  const bool firstLine = !line.empty() && line[0] != ' ';
-  std::string record =
-      line.substr(0, std::max<size_t>(76, firstLine ? EntryFacts(line).size() : 0));
-  if (record.size() < 76) record.resize(76, ' ');
-  record += "\r\n";
-  return record;
-}
-
-std::string MakeRecords(const std::vector<std::string>& lines) {
-  std::string records;
-  records.reserve(lines.size() * kRecordLength);
-  for (const std::string& line : lines) records += MakeRecord(line);
-  return records;
-}
 
 namespace {
 

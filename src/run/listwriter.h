@@ -10,12 +10,6 @@
 
 namespace kovra {
 
-constexpr size_t kRecordLength = 78;
-
-// A list line as the record it is written as: 76 characters, cut or padded, then CR LF.
-std::string MakeRecord(const std::string& line);
-std::string MakeRecords(const std::vector<std::string>& lines);
-
 // Where and what an append of `bytes` (whole lines) to the list at `listHost` writes: after its
 // last byte, with a line end first when its last line has none, or over a closing Ctrl-Z.
 ListAppend PlanAppend(FileSystem& fs, const std::string& listHost, const std::string& bytes);

@@ -4,10 +4,10 @@
 
 #include "platform/killpoint.h"
 #include "platform/posix.h"
-#include "run/driver.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
+#include "run/report.h"
 #include "run/runstate.h"
-#include "run/scan.h"
 
 namespace kovra {
 

@@ -4,11 +4,11 @@
 #include "platform/keycodes.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
-#include "run/driver.h"
 #include "run/journal.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/movebatch.h"
-#include "run/scan.h"
+#include "run/report.h"
 
 namespace kovra {
 

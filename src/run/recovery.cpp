@@ -7,10 +7,10 @@
 #include "platform/commands.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
-#include "run/driver.h"
 #include "run/journal.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
-#include "run/scan.h"
+#include "run/report.h"
 #include "run/state.h"
 
 namespace kovra {

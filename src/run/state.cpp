@@ -1,7 +1,7 @@
 #include "run/state.h"
 
 #include "platform/posix.h"
-#include "run/driver.h"
+#include "run/report.h"
 
 namespace kovra {
 

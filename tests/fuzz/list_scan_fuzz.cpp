@@ -16,6 +16,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/scan.h"
 #include "support/fakes.h"

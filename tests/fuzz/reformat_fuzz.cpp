@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "run/reformat.h"
 #include "run/scan.h"
+#include "run/listformat.h"
 
 namespace {
 

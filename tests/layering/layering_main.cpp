@@ -9,9 +9,9 @@
 
 namespace {
 
-// The folders whose modules include each other in no cycle. run/, archive/ and platform/ still
-// have cycles: each joins this list once it is free of them.
-const std::vector<std::string> kAcyclicFolders = {"ui"};
+// The folders whose modules include each other in no cycle. platform/ still has one: it joins
+// this list once it is free of it.
+const std::vector<std::string> kAcyclicFolders = {"ui", "run", "archive"};
 
 }  // namespace
 

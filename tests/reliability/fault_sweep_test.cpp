@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "support/boardcheck.h"
 #include "support/fakes.h"
 #include "support/lines.h"

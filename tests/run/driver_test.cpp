@@ -1,4 +1,6 @@
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 
 #include <gtest/gtest.h>
 

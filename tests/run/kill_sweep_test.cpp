@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "support/fakes.h"
 #include "support/lines.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/scan.h"
+#include "run/listformat.h"
 
 namespace kovra {
 namespace {

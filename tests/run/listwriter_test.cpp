@@ -1,4 +1,5 @@
 #include "run/listwriter.h"
+#include "run/listformat.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "support/fakes.h"
 #include "support/lines.h"

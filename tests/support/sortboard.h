@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "run/listwriter.h"
 #include "support/fakes.h"
 #include "support/lines.h"

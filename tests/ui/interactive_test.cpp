@@ -10,6 +10,8 @@
 #include "platform/cp437.h"
 #include "platform/keycodes.h"
 #include "run/driver.h"
+#include "run/report.h"
+#include "run/listformat.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 #include "support/screenfakes.h"

@@ -1,0 +1,40 @@
+#pragma once
+
+// The run's services that every step uses: the log, the messages about files and areas, the
+// operator's stop, and the small readings of the run's text.
+
+#include <string>
+#include <string_view>
+
+#include "run/runstate.h"
+
+namespace kovra {
+
+// Thrown by PollStop; the driver answers it with the operator's stop for `area`.
+struct OperatorStop {
+  int area;
+};
+
+// The number at the start of `text` (blanks skipped, optional sign, digits, optional fraction),
+// rounded; 0 when there is none. Throws RunError outside -32768 to 32767.
+int ReadNumber(std::string_view text);
+
+void WriteLog(Run& run, std::string_view text);
+// A message about one file: the status line or the console, then the log.
+void Report(Run& run, std::string_view text, int colour);
+// A failure about one file: the message in red, then its cause (what was done, on which paths,
+// and the system's reason) on standard error and after it in the log. Counted for the exit
+// status.
+void ReportFailure(Run& run, std::string_view text, std::string_view cause);
+// The cause of the failure that kept a step from being done since the trap had `mark` failures,
+// or `otherwise` when the trap was told of none (the step was refused by a rule of the run).
+std::string CauseSince(const Run& run, int mark, std::string_view otherwise);
+// A message about an area: the notice line (nothing on a batch console), then the log.
+void Notice(Run& run, std::string_view text);
+// Throws OperatorStop when the operator has stopped the run.
+void PollStop(Run& run, int area);
+
+// Path of a file in a list directory (which is empty or ends with a backslash).
+std::string InDirectory(const std::string& directory, std::string_view name);
+
+}  // namespace kovra
