@@ -102,7 +102,7 @@ void OpenLog(Run& run) {
 }
 
 void StopRun(Run& run, int area) {
-  const SourceArea& a = run.sources[static_cast<size_t>(area - 1)];
+  const SourceArea& a = run.Source(area);
   const std::string lines[] = {
       "You stopped the routine while working in " + a.listDirectory + " You will",
       "need to edit STOPPED.NEW and STOPPED.OLD in this directory. FILES.LST",

@@ -92,7 +92,7 @@ void TakeBackCopy(Run& run, const PendingRemoval& r) {
       host.Remove(i.destHost);
   });
   run.trap.Run([&] { run.lists->TakeBack(i.append); });
-  const SourceArea& a = run.sources[static_cast<size_t>(r.sourceArea - 1)];
+  const SourceArea& a = run.Source(r.sourceArea);
   Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed);
   if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
     run.entryUnlisted = true;
@@ -125,7 +125,7 @@ void MoveBatch::RemoveSources(Run& run) {
     // The upload now lies in both areas: list it in the one it stays in too, so that nothing is
     // unlisted, and keep the move in the journal for the next run to finish.
     carried_.push_back(i);
-    const SourceArea& a = run.sources[static_cast<size_t>(r.sourceArea - 1)];
+    const SourceArea& a = run.Source(r.sourceArea);
     ReportFailure(run, PaddedName(r.fileName) + "could not be removed from " + a.directory,
                   run.trap.lastCause());
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });

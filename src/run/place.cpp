@@ -153,7 +153,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
 // journal (a power cut, a full disk): the same bytes under the same name in the area.
 bool LostCopy(Run& run, int k, const std::string& hostFrom, const std::string& hostTo,
               const FileStat& from, const FileStat& to) {
-  if (!run.sources[static_cast<size_t>(k - 1)].recovered || from.size != to.size) return false;
+  if (!run.Source(k).recovered || from.size != to.size) return false;
   bool same = false;
   run.trap.Run([&] { same = SameContents(run.platform.fs.host(), hostFrom, hostTo); });
   return same;
@@ -176,7 +176,7 @@ bool StillBeingWritten(Run& run, const std::string& hostFrom) {
 }
 
 void ReportNotReady(Run& run, int k) {
-  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& source = run.Source(k);
   Report(run,
          PaddedName(run.entry.fileName) + "is still being uploaded, left in " + source.directory,
          kRed);
@@ -197,7 +197,7 @@ void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const st
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
 // reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
-  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& source = run.Source(k);
   DosFs& fs = run.platform.fs;
   FileSystem& host = fs.host();
   CurrentEntry& e = run.entry;
@@ -284,7 +284,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
 }
 
 void RetainFile(Run& run, int k, DestArea& area) {
-  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
   if (run.options.plan) {
@@ -309,8 +309,8 @@ void RetainFile(Run& run, int k, DestArea& area) {
 }
 
 void PlaceFile(Run& run, int k) {
-  DestArea& area = run.dests[static_cast<size_t>(run.match.bestArea - 1)];
-  const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+  DestArea& area = run.Dest(run.match.bestArea);
+  const SourceArea& source = run.Source(k);
   ++area.placedCount;
   if (!area.refusal.empty()) {
     ReportFailure(
@@ -329,7 +329,7 @@ void PlaceFile(Run& run, int k) {
 }  // namespace
 
 void WriteBack(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   run.entry.filePath = a.directory + run.entry.fileName;
   if (run.options.plan) return;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
@@ -350,7 +350,7 @@ void WriteBack(Run& run, int k) {
 }
 
 bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   if (run.options.plan) return true;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   std::string listHost, bytes;
@@ -388,8 +388,8 @@ bool AskOperator(Run& run, int k) {
   run.match.bestArea = area;
   run.match.bestCount = kForcedCount;
   if (!IsArea(run, area)) return true;
-  DestArea& chosen = run.dests[static_cast<size_t>(area - 1)];
-  if (run.sources[static_cast<size_t>(k - 1)].directory != chosen.directory) return true;
+  DestArea& chosen = run.Dest(area);
+  if (run.Source(k).directory != chosen.directory) return true;
   ++chosen.placedCount;
   run.View().PlacedCountShown(area);
   return false;
@@ -409,7 +409,7 @@ void PlaceEntry(Run& run, int k) {
       return;
     }
     if (!run.options.controlling) {
-      const SourceArea& source = run.sources[static_cast<size_t>(k - 1)];
+      const SourceArea& source = run.Source(k);
       Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed);
       WriteBack(run, k);
       return;

@@ -241,7 +241,7 @@ bool MergeIntoList(Run& run, int k, const AreaFiles& f, const JournalContents& j
   merge.tempStart = 0;
   merge.tempEnd = size;
   bool rolledBack = true;
-  const std::string& journal = run.sources[static_cast<size_t>(k - 1)].journalHost;
+  const std::string& journal = run.Source(k).journalHost;
   bool merged = run.trap.Run([&] {
     merge.append = PlanAppend(host, f.list, bytes);
     AreaJournal going(host, journal, j, AreaJournal::Start::GoingOn);
@@ -260,7 +260,7 @@ void RemoveIfThere(Run& run, const std::string& path) {
 
 // The area's journal at rest: nothing left over, what it knew of the backup kept.
 void RestAreaState(Run& run, int k, const JournalContents& j) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   run.trap.Run([&] {
     AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, j));
     rest.Sync();
@@ -273,7 +273,7 @@ bool EndsInMerge(const JournalContents& j) {
 
 // A temporary list left by a killed or aborted run of this area.
 void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents& j) {
-  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  SourceArea& a = run.Source(k);
   FileSystem& host = run.platform.fs.host();
   FileStat temp = host.Stat(f.temp);
   a.recovered = true;
@@ -301,7 +301,7 @@ void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents&
 // The files of an operator's stop: the entries written back before it and the list as it was
 // when the area began. Both go back into the list.
 void RecoverStopFiles(Run& run, int k, const AreaFiles& f, const JournalContents& j) {
-  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  SourceArea& a = run.Source(k);
   FileSystem& host = run.platform.fs.host();
   FileStat old = host.Stat(f.stoppedOld);
   FileStat fresh = host.Stat(f.stoppedNew);
@@ -349,7 +349,7 @@ void NotOurs(Run& run, const SourceArea& a, std::string_view name, const std::st
 }  // namespace
 
 void RecoverArea(Run& run, int k) {
-  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  SourceArea& a = run.Source(k);
   if (a.journalHost.empty() || !run.recovering.insert(k).second) return;
   FileSystem& host = run.platform.fs.host();
   AreaFiles f;
@@ -405,7 +405,7 @@ void RecoverArea(Run& run, int k) {
 }
 
 std::string PlannedRecovery(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   FileSystem& host = run.platform.fs.host();
   AreaFiles f;
   std::string bytes;

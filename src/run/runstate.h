@@ -126,6 +126,11 @@ struct Run {
 
   // The view the run tells what happens; set before the run does anything.
   RunView& View() const { return *view; }
+  // Upload area k and file area k, numbered from 1.
+  SourceArea& Source(int k) { return sources.at(static_cast<size_t>(k - 1)); }
+  const SourceArea& Source(int k) const { return sources.at(static_cast<size_t>(k - 1)); }
+  DestArea& Dest(int k) { return dests.at(static_cast<size_t>(k - 1)); }
+  const DestArea& Dest(int k) const { return dests.at(static_cast<size_t>(k - 1)); }
 
   Platform& platform;
   RunView* view;

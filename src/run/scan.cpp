@@ -96,7 +96,7 @@ void GatherEntry(Run& run, int k) {
   CurrentEntry& e = run.entry;
   const RunOptions& o = run.options;
   const std::string& first = e.lines.front();
-  ++run.sources[static_cast<size_t>(k - 1)].handledCount;
+  ++run.Source(k).handledCount;
   run.View().EntryShown(k);
   e.descriptionText = Trim(Columns(first, 34, std::string::npos)) + " ";
   e.entryHead = EntryFacts(first);
@@ -170,7 +170,7 @@ bool UploadExists(Run& run, const std::string& dosPath) {
 }
 
 void HandleEntry(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   CurrentEntry& e = run.entry;
   e.fileName = FileNameOf(e.lines.front());
   e.archiveKind = ArchiveKindOf(e.fileName);
@@ -210,7 +210,7 @@ bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList&
 }
 
 ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   list.Close();
   if (run.options.plan) return ScanEnd::Skipped;
   run.journal.reset();
@@ -243,7 +243,7 @@ ScanEnd AreaFailed(Run& run, const SourceArea& a) {
 }
 
 ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   std::optional<std::string> next = list.Next();
   uint64_t nextStart = list.lineStart;
   bool anyTaken = false;
@@ -283,7 +283,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
 // The journal of the area, durable before the list is renamed: from then on the temporary list
 // is known to be Kovra's, whatever else a caller puts beside it.
 bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   FileSystem& host = run.platform.fs.host();
   return run.trap.Run(why, [&] {
     JournalContents state = FreshAreaState(run, k, ReadAreaState(run, k));
@@ -296,7 +296,7 @@ bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
 
 // A plan reads the list where it is, after what the recovery of a killed run would put back.
 ScanEnd PlanSourceArea(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   if (!a.refusal.empty()) return ScanEnd::Skipped;
   std::string bytes = PlannedRecovery(run, k);
@@ -325,7 +325,7 @@ ScanEnd PlanSourceArea(Run& run, int k) {
 
 ScanEnd ScanSourceArea(Run& run, int k) {
   if (run.options.plan) return PlanSourceArea(run, k);
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   FileSystem& host = fs.host();
   run.entryUnlisted = false;
@@ -397,7 +397,7 @@ namespace {
 // Entries that a board program appended to the list through a descriptor it opened before the
 // list was renamed: they came after the scan read to the end, and go into the list as they are.
 void CarryLateEntries(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   uint64_t size = run.handledUpTo;
   run.trap.Run([&] { size = fs.Length(TempPath(a)); });
@@ -419,7 +419,7 @@ void CarryLateEntries(Run& run, int k) {
 }  // namespace
 
 void FinishArea(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   FileSystem& host = fs.host();
   if (!fs.Exists(TempPath(a))) return;

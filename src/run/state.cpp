@@ -60,7 +60,7 @@ std::string PrepareState(Run& run, bool create) {
 }
 
 std::optional<JournalContents> ReadAreaState(Run& run, int k) {
-  SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  SourceArea& a = run.Source(k);
   if (a.journalHost.empty()) return std::nullopt;
   std::string problem;
   std::optional<JournalContents> j =
@@ -76,13 +76,13 @@ std::optional<JournalContents> ReadAreaState(Run& run, int k) {
 JournalContents FreshAreaState(const Run& run, int k,
                                const std::optional<JournalContents>& before) {
   JournalContents state;
-  state.binding = run.sources[static_cast<size_t>(k - 1)].binding;
+  state.binding = run.Source(k).binding;
   if (before) state.backup = before->backup;
   return state;
 }
 
 void RestAreaState(Run& run, int k) {
-  const SourceArea& a = run.sources[static_cast<size_t>(k - 1)];
+  const SourceArea& a = run.Source(k);
   run.trap.Run([&] {
     std::optional<JournalContents> before = ReadAreaState(run, k);
     AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, before));

@@ -29,7 +29,7 @@ void PanesView::Notice(std::string_view text) {
 
 void PanesView::SourceAreaStarted(int k) {
   auto line = [&](int area, int attr) {
-    screen_.PutText(run_.sources[static_cast<size_t>(area - 1)].directory + "*.*", area + 15, 5,
+    screen_.PutText(run_.Source(area).directory + "*.*", area + 15, 5,
                     attr);
   };
   line(k, kSourceMarkAttr);
@@ -43,7 +43,7 @@ void PanesView::EntryShown(int k) {
     screen_.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
   for (int row = 2; row <= ListedAreaCount(run_) + 1; ++row)
     screen_.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
-  screen_.PutText(LastDigits(run_.sources[static_cast<size_t>(k - 1)].handledCount, 3), k + 15, 32,
+  screen_.PutText(LastDigits(run_.Source(k).handledCount, 3), k + 15, 32,
                   kSourcePathAttr);
   screen_.PutText(Columns(first, 0, 32), 13, 3, kFileInfoAttr);
   if (!run_.options.reformat) screen_.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);
@@ -64,7 +64,7 @@ void PanesView::LinesMade(const std::vector<std::string>& lines) {
 
 void PanesView::NewLeader(int leader, int area, int count) {
   int row = (leader - 1) % 9 + 2;
-  const std::string& directory = run_.dests[static_cast<size_t>(area - 1)].directory;
+  const std::string& directory = run_.Dest(area).directory;
   screen_.PutText(LastDigits(area, 2) + " ", row, 2, kAreaNumberAttr);
   screen_.PutText(directory, row, 5, kAreaPathAttr);
   screen_.PutText(" " + std::to_string(count), row, static_cast<int>(directory.size()) + 6,
@@ -74,7 +74,7 @@ void PanesView::NewLeader(int leader, int area, int count) {
 void PanesView::PlacedCountShown(int area) {
   // Rows below the pane belong to other windows: only the nine listed areas show their count.
   if (area < 1 || area > ListedAreaCount(run_)) return;
-  screen_.PutText(LastDigits(run_.dests[static_cast<size_t>(area - 1)].placedCount, 3), area + 1,
+  screen_.PutText(LastDigits(run_.Dest(area).placedCount, 3), area + 1,
                   32, kAreaNumberAttr);
 }
 
