@@ -243,14 +243,16 @@ struct Reference {
 struct Cut {
   int at = 0;                    // operation number, from 1
   std::optional<uint64_t> seed;  // power cuts: keep a random part of the unsynced changes
+  std::string before;            // else the first operation that is this ("rename UP1/temp.kvr")
 };
 
 // Counts the operations of a run and disturbs the one numbered `at`; `what` names it.
-void Arm(SweepBoard& b, Fault fault, int at, std::string& what, int& operations) {
+void Arm(SweepBoard& b, Fault fault, const Cut& cut, std::string& what, int& operations) {
   operations = 0;
-  b.host.hook = [&b, fault, at, &what, &operations](const std::string& op,
-                                                    const std::string& path) {
+  b.host.hook = [&b, fault, at = cut.at, before = cut.before, &what, &operations](
+                    const std::string& op, const std::string& path) mutable {
     ++operations;
+    if (at == 0 && !before.empty() && op + " " + path == before) at = operations;
     if (operations == at) what = op + " " + path;
     if (at <= 0) return;
     switch (fault) {
@@ -277,7 +279,7 @@ constexpr int kDied = -1;
 
 // Runs Kovra with the fault armed; kDied when it was killed or lost its power.
 int DisturbedRun(SweepBoard& b, Fault fault, const Cut& cut, std::string& what, int& operations) {
-  Arm(b, fault, cut.at, what, operations);
+  Arm(b, fault, cut, what, operations);
   int status = kDied;
   try {
     status = b.Sort();
@@ -335,7 +337,7 @@ int OperationsOfACleanRun(bool links) {
   SweepBoard b(links);
   std::string what;
   int operations = 0;
-  Arm(b, Fault::FailOnce, 0, what, operations);
+  Arm(b, Fault::FailOnce, Cut{}, what, operations);
   EXPECT_EQ(b.Sort(), kExitNormal);
   return operations;
 }
@@ -357,7 +359,7 @@ Trial RunTrial(const SweepVariant& v, const Reference& ref, const Cut& first,
   int operations = 0;
   int status = DisturbedRun(b, v.fault, first, what, operations);
   std::ostringstream story;
-  story << v.name << ": operation " << first.at << " (" << what << ")";
+  story << v.name << ": operation " << (first.at ? first.at : operations) << " (" << what << ")";
   if (first.seed) story << " seed " << *first.seed;
   story << ", the run " << (status == kDied ? "died" : "ended with " + std::to_string(status));
   bool dies = v.fault == Fault::Kill || v.fault == Fault::PowerCut;
@@ -411,9 +413,9 @@ TEST_P(SweepTest, NothingLostDoubledOrTorn) {
   ASSERT_GT(operations, 50);
   Tally tally;
   for (int n = 1; n <= operations; ++n) {
-    tally.Add(RunTrial(v, ref, Cut{n, std::nullopt}, std::nullopt));
+    tally.Add(RunTrial(v, ref, Cut{n, std::nullopt, ""}, std::nullopt));
     for (int s = 1; s <= v.seeds; ++s)
-      tally.Add(RunTrial(v, ref, Cut{n, static_cast<uint64_t>(n) * 1000 + s}, std::nullopt));
+      tally.Add(RunTrial(v, ref, Cut{n, static_cast<uint64_t>(n) * 1000 + s, ""}, std::nullopt));
   }
   tally.Report(std::string(v.name) + ", " + std::to_string(operations) + " operations");
 }
@@ -446,6 +448,21 @@ INSTANTIATE_TEST_SUITE_P(Kill, SweepTest,
                          ::testing::Values(SweepVariant{"Links", Fault::Kill, true},
                                            SweepVariant{"Copies", Fault::Kill, false}),
                          VariantName);
+
+// The power goes at a named step, as the next area begins and just before an area ends: what the
+// journal says is done must be on the disk, lists made anew and temp.kvr gone included.
+TEST(PowerCutTest, WhatTheJournalCallsDoneSurvivesTheCut) {
+  struct Case {
+    bool links;
+    const char* before;
+  };
+  for (const Case& c : {Case{true, "rename UP2/FILES.LST"}, Case{false, "rename UP2/FILES.LST"},
+                        Case{true, "rename UP1/temp.kvr"}, Case{false, "rename UP1/temp.kvr"}}) {
+    SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
+    Trial t = RunTrial(v, Reference(c.links), Cut{0, std::nullopt, c.before}, std::nullopt);
+    EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+  }
+}
 
 }  // namespace
 }  // namespace kovra
