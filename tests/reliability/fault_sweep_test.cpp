@@ -74,10 +74,11 @@ struct SweepBoard : FakeBoard {
                           First("MYSTERY.ZIP", "Nothing much to say"),
                           First("GONE.ZIP", "A disk tool that never came"),
                           First("DUPE.ZIP", "Disk backup, the second time")}));
-    host.AddFile("UP2/FILES.LST",
-                 Records({First("DISK.ZIP", "Disk backup in one pass"), More("and a restore"),
-                          First("BBS.ZIP", "Door list for the sysop"),
-                          First("NOTES.TXT", "Notes on disk backup"), First("NOTE.TXT", "A note")}));
+    host.AddFile(
+        "UP2/FILES.LST",
+        Records({First("DISK.ZIP", "Disk backup in one pass"), More("and a restore"),
+                 First("BBS.ZIP", "Door list for the sysop"),
+                 First("NOTES.TXT", "Notes on disk backup"), First("NOTE.TXT", "A note")}));
     for (const char* name : {"GAME.ZIP", "SYSOP.ZIP", "MYSTERY.ZIP", "DUPE.ZIP"})
       host.AddFile(std::string("UP1/") + name, std::string("bytes of ") + name);
     for (const char* name : {"DISK.ZIP", "BBS.ZIP", "NOTES.TXT", "NOTE.TXT"})
@@ -209,7 +210,7 @@ enum class Fault {
 struct SweepVariant {
   const char* name;
   Fault fault;
-  bool links;                  // false: the file system cannot link, so every move copies
+  bool links;                         // false: the file system cannot link, so every move copies
   double clockSeconds = 12 * 3600.0;  // 12:00 retries the first failure; 00:00:01 passes it over
   int seeds = 0;  // power cuts: this many seeded cuts per operation, which keep unsynced parts
 };
@@ -396,8 +397,8 @@ struct Tally {
     if (firstFailures.size() < 6) firstFailures.push_back(t.story + ": " + t.findings.Summary(8));
   }
   void Report(const std::string& what) {
-    std::cout << what << ": " << trials << " trials, " << failed << " failed; "
-              << all.Summary(0) << "\n";
+    std::cout << what << ": " << trials << " trials, " << failed << " failed; " << all.Summary(0)
+              << "\n";
     std::string failures;
     for (const std::string& f : firstFailures) failures += "\n" + f;
     EXPECT_EQ(failed, 0) << what << failures;
@@ -426,13 +427,13 @@ std::string VariantName(const ::testing::TestParamInfo<SweepVariant>& p) {
 
 // The first failure of a run is retried: a retried read must not take bytes twice or lose any.
 // Just after midnight the trap passes the failure over at once: the run goes on without the step.
-INSTANTIATE_TEST_SUITE_P(
-    FailOnce, SweepTest,
-    ::testing::Values(SweepVariant{"Retried", Fault::FailOnce, true},
-                      SweepVariant{"CopyRetried", Fault::FailOnce, false},
-                      SweepVariant{"PassedOver", Fault::FailOnce, true, 1.0},
-                      SweepVariant{"CopyPassedOver", Fault::FailOnce, false, 1.0}),
-    VariantName);
+INSTANTIATE_TEST_SUITE_P(FailOnce, SweepTest,
+                         ::testing::Values(SweepVariant{"Retried", Fault::FailOnce, true},
+                                           SweepVariant{"CopyRetried", Fault::FailOnce, false},
+                                           SweepVariant{"PassedOver", Fault::FailOnce, true, 1.0},
+                                           SweepVariant{"CopyPassedOver", Fault::FailOnce, false,
+                                                        1.0}),
+                         VariantName);
 
 // From the Nth operation on everything fails, so the run ends with "Excessive errors! Aborting!"
 // wherever it is, a move half done included.

@@ -72,7 +72,8 @@ class CrashOutput : public OutputFile {
   void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) override {
     uint64_t at = append_ ? node_->bytes.size() : pos_;
     inner_->CopyFrom(from, offset, n);
-    Note(at, std::string_view(node_->bytes).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
+    Note(at,
+         std::string_view(node_->bytes).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
     pos_ = at + n;
   }
   void SetModeAndOwner(const FileStat& like) override { inner_->SetModeAndOwner(like); }
@@ -215,9 +216,13 @@ void Replay(std::string& bytes, const CrashFileSystem::Change& c, Rng& rng) {
   size_t at = static_cast<size_t>(c.offset);
   size_t keep = c.bytes.size();
   switch (rng.Below(4)) {
-    case 0: return;
-    case 1: break;
-    case 2: keep = rng.Below(c.bytes.size() + 1); break;
+    case 0:
+      return;
+    case 1:
+      break;
+    case 2:
+      keep = rng.Below(c.bytes.size() + 1);
+      break;
     case 3:
       if (bytes.size() < at + c.bytes.size()) bytes.resize(at + c.bytes.size(), '\0');
       return;
@@ -279,8 +284,12 @@ void CrashFileSystem::Restart(std::optional<uint64_t> seed) {
           m_.files_[path] = node;
           break;
         }
-        case Entry::Kind::Directory: walk.push_back(path); break;
-        case Entry::Kind::Link: m_.links_.insert(path); break;
+        case Entry::Kind::Directory:
+          walk.push_back(path);
+          break;
+        case Entry::Kind::Link:
+          m_.links_.insert(path);
+          break;
       }
     }
   }
