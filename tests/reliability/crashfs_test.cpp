@@ -153,19 +153,24 @@ TEST(CrashFileSystemTest, ALinkKeepsItsInodeAcrossTheCut) {
   EXPECT_EQ(d.memory.Snapshot(), (Tree{{"A/OLD", "old"}, {"B/LINK", "old"}}));
 }
 
-TEST(CrashFileSystemTest, ASeededCutKeepsWholeWritesPrefixesZerosOrNothing) {
+TEST(CrashFileSystemTest, ASeededCutKeepsWholeWritesSectorsZerosOrNothing) {
+  const std::string more(1000, 'x');  // from byte 3 to byte 1003: one sector boundary, at 512
   std::set<std::string> seen;
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     Disk d;
-    d.Write("A/OLD", "+more", false);
+    d.Write("A/OLD", more, false);
     d.disk.Restart(seed);
-    std::string got = d.memory.Bytes("A/OLD");
-    bool prefix = got.size() <= 8 && got == std::string("old+more").substr(0, got.size());
-    bool zeros = got == std::string("old") + std::string(5, '\0');
-    EXPECT_TRUE(got.size() >= 3 && (prefix || zeros)) << "seed " << seed << ": " << got;
-    seen.insert(zeros ? "zeros" : got == "old" ? "nothing" : got == "old+more" ? "all" : "prefix");
+    const std::string got = d.memory.Bytes("A/OLD");
+    const std::string all = "old" + more;
+    const char* kind = got == "old"                          ? "nothing"
+                       : got == all                          ? "all"
+                       : got == all.substr(0, 512)           ? "first sector"
+                       : got == "old" + std::string(1000, 0) ? "zeros"
+                                                             : nullptr;
+    ASSERT_NE(kind, nullptr) << "seed " << seed << ": " << got.size() << " bytes";
+    seen.insert(kind);
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"all", "nothing", "prefix", "zeros"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"all", "nothing", "first sector", "zeros"}));
 }
 
 TEST(CrashFileSystemTest, ASeededCutKeepsARenameWholeOrNotAtAll) {

@@ -206,8 +206,11 @@ void CrashFileSystem::SyncDirectory(const std::string& dir) {
 
 namespace {
 
-// A write that a disk without a sync may have kept: all of it, some of its first bytes, only the
-// length it gave the file (zeros where its bytes should be), or nothing.
+// A disk writes a sector whole or not at all.
+constexpr size_t kSector = 512;
+
+// A write that a disk without a sync may have kept: all of it, its first sectors, only the length
+// it gave the file (zeros where its bytes should be), or nothing.
 void Replay(std::string& bytes, const CrashFileSystem::Change& c, Rng& rng) {
   if (c.truncate) {
     if (rng.Chance(50)) bytes.resize(static_cast<size_t>(c.offset));
@@ -220,9 +223,14 @@ void Replay(std::string& bytes, const CrashFileSystem::Change& c, Rng& rng) {
       return;
     case 1:
       break;
-    case 2:
-      keep = rng.Below(c.bytes.size() + 1);
+    case 2: {
+      // Up to a sector boundary inside the write; a write within one sector has none.
+      size_t first = (at / kSector + 1) * kSector;
+      if (first >= at + c.bytes.size()) break;
+      size_t boundaries = (at + c.bytes.size() - 1 - first) / kSector + 1;
+      keep = first + rng.Below(boundaries) * kSector - at;
       break;
+    }
     case 3:
       if (bytes.size() < at + c.bytes.size()) bytes.resize(at + c.bytes.size(), '\0');
       return;
