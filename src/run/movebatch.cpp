@@ -143,6 +143,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   bool durable = run.areaFailure.empty();
   for (const std::string& list : lists_)
     durable = run.trap.Run(why, [&] { run.lists->Sync(list); }) && durable;
+  for (const std::string& list : lists_) directories_.insert(posix::DirName(list));  // new lists
   for (const std::string& dir : directories_)
     durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
   if (run.journal) durable = run.trap.Run(why, [&] { run.journal->Sync(); }) && durable;

@@ -454,6 +454,8 @@ void FinishArea(Run& run, int k) {
                        "before this run is not kept");
     if (!run.trap.Run([&] { host.Remove(tempHost); })) return;
   }
+  // The list made anew and temp.kvr gone are durable before the journal says the area is done.
+  if (!run.trap.Run([&] { host.SyncDirectory(posix::DirName(tempHost)); })) return;
   if (run.journal && run.batch->Carries()) {
     // The moves whose old names could not go stay in the journal for the next run.
     run.trap.Run([&] {

@@ -111,6 +111,7 @@ class MemoryFileSystem : public FileSystem {
   uint64_t nextInode_ = 1;
   int64_t clockNs_ = 1;
   friend class MemoryLock;
+  friend class CrashFileSystem;  // reverts the tree to what a power cut leaves
 };
 
 class FakeClock : public Clock {
