@@ -1,5 +1,7 @@
 // A batch run whose standard output and error nobody reads any more (kovra /BATCH | head).
 #include <gtest/gtest.h>
+
+#include "platform/dirindex.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,11 @@ std::map<std::string, std::string> BoardFiles(const TempDir& dir) {
     // The journals at rest name the board's own paths, which differ from board to board.
     if (name.rfind("kovra.state/", 0) == 0) continue;
     files[name] = dir.Read(name);
+    // A new FILE_ID.DIZ carries the time it was written, which two runs need not share.
+    const std::string upper = kovra::UpperAscii(name);
+    for (const char* kind : {".ZIP", ".ARJ", ".LZH", ".LHZ", ".PAK"})
+      if (upper.size() > 4 && upper.substr(upper.size() - 4) == kind)
+        files[name] = std::to_string(files[name].size()) + " bytes";
   }
   std::string& log = files["kovra.log"];
   const size_t header = log.find("--------------------\r\n\r\n");

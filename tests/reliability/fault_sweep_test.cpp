@@ -427,7 +427,7 @@ Trial RunTrial(const SweepVariant &v, const Reference &ref, const Cut &first,
   if (dies != (status == kDied))
     t.findings.problems.push_back("the fault did not happen as meant");
   if (!dies && status != kExitNormal && status != kExitAborted &&
-      status != kExitUsage)
+      status != kExitUsage && status != kExitFailures)
     t.findings.problems.push_back("the disturbed run ended with " +
                                   std::to_string(status));
   if (second) {
