@@ -215,7 +215,6 @@ void LoadKeywords(Run& run) {
       run.View().Warning("keyword file " + area.keywordFile + " is a directory; area " +
                          std::to_string(i + 1) + " has no keywords");
     }
-    area.keywordCount = static_cast<int>(area.keywords.size());
   }
   for (DestArea& area : run.dests) area.placedCount = 0;
   for (SourceArea& area : run.sources) area.handledCount = 0;

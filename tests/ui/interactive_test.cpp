@@ -332,7 +332,7 @@ TEST_P(SetUpReadingTest, AnswerSetsItsSetting) {
   testing::FakeBoard board;
   kovra::Run run(board.platform);
   run.sources = {SourceArea{"UP\\", "", "UP\\FILES.LST", "UP\\"}};
-  run.dests = {DestArea{"GAMES\\", "", "GAMES\\FILES.LST", "GAMES.KEY", {}, 0, 0}};
+  run.dests = {DestArea{"GAMES\\", "", "GAMES\\FILES.LST", "GAMES.KEY", {}, 0}};
   CellBuffer cells;
   FakeTerminal terminal;
   testing::FakeTicks ticks;
