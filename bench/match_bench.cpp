@@ -27,10 +27,7 @@ const Vocabulary& Words() {
 
 std::vector<kovra::DestArea> Areas() {
   std::vector<kovra::DestArea> areas(kAreas);
-  for (size_t a = 0; a < areas.size(); ++a) {
-    areas[a].keywords = Words().areaKeywords[a];
-    areas[a].keywordCount = static_cast<int>(areas[a].keywords.size());
-  }
+  for (size_t a = 0; a < areas.size(); ++a) areas[a].keywords = Words().areaKeywords[a];
   return areas;
 }
 

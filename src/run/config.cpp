@@ -302,7 +302,6 @@ void LoadKeywords(Run& run) {
     DestArea& area = run.dests[i];
     area.keywords.clear();
     LoadAreaKeywords(run, area, i + 1);
-    area.keywordCount = static_cast<int>(area.keywords.size());
   }
   for (DestArea& area : run.dests) area.placedCount = 0;
   for (SourceArea& area : run.sources) area.handledCount = 0;

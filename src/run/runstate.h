@@ -60,7 +60,6 @@ struct DestArea {
   std::string listFile;
   std::string keywordFile;
   std::vector<std::string> keywords;
-  int keywordCount = 0;
   int placedCount = 0;
 };
 

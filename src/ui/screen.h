@@ -13,12 +13,6 @@ class Screen {
   virtual void PutText(std::string_view text, int row, int column, int attribute) = 0;
 };
 
-// A screen that shows nothing: the batch run's.
-class NullScreen : public Screen {
- public:
-  void PutText(std::string_view, int, int, int) override {}
-};
-
 // The attribute byte of a PC text cell; a foreground of 16-31 blinks.
 constexpr int MakeAttr(int foreground, int background) {
   return (background & 15) * 16 + (foreground & 15) + (foreground & 16) * 8;

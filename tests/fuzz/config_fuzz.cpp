@@ -84,7 +84,6 @@ void LoadKeywordFile(const std::string& bytes) {
   FUZZ_CHECK(run.dests.size() == 1);
   const kovra::DestArea& area = run.dests.front();
   FUZZ_CHECK(area.keywords.size() <= kovra::kMaxKeywords);
-  FUZZ_CHECK(area.keywordCount == static_cast<int>(area.keywords.size()));
 }
 
 }  // namespace

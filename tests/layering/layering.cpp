@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace kovra::layering {
@@ -37,8 +36,19 @@ std::string ModuleOf(const std::string& file) {
   return file.substr(0, file.rfind('.'));
 }
 
+// The name in `#include "name"`, or empty for any other line.
+std::string QuotedInclude(const std::string& line) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return "";
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || line[at] != '"') return "";
+  size_t end = line.find('"', at + 1);
+  return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
+}
+
 std::vector<Include> ReadIncludes(const std::string& root) {
-  static const std::regex directive(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Include> includes;
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
@@ -50,10 +60,9 @@ std::vector<Include> ReadIncludes(const std::string& root) {
   for (const fs::path& path : files) {
     const std::string from = fs::relative(path, root).generic_string();
     std::ifstream in(path);
-    std::smatch match;
     for (std::string line; std::getline(in, line);) {
-      if (!std::regex_search(line, match, directive)) continue;
-      std::string to = match[1];
+      std::string to = QuotedInclude(line);
+      if (to.empty()) continue;
       // A name without a folder is looked up beside the file that includes it.
       if (to.find('/') == std::string::npos && !FolderOf(from).empty())
         to = FolderOf(from) + "/" + to;

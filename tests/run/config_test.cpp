@@ -299,9 +299,9 @@ TEST(LoadKeywordsTest, ReadsKeywordsAsWritten) {
   EXPECT_EQ(b.run.dests[0].keywords,
             (std::vector<std::string>{"ARCADE", "SHOOTER", "ROLE PLAYING", "game"}));
   EXPECT_EQ(b.run.dests[0].placedCount, 0);
-  EXPECT_EQ(b.run.dests[1].keywordCount, 0);
-  EXPECT_EQ(b.run.dests[2].keywordCount, 0);
-  EXPECT_EQ(b.run.dests[3].keywordCount, 400);
+  EXPECT_TRUE(b.run.dests[1].keywords.empty());
+  EXPECT_TRUE(b.run.dests[2].keywords.empty());
+  EXPECT_EQ(b.run.dests[3].keywords.size(), 400u);
   EXPECT_EQ(b.run.dests[3].keywords.back(), "W399");
   EXPECT_EQ(b.console.Warnings(),
             (std::vector<std::string>{
@@ -380,7 +380,7 @@ TEST(LoadKeywordsTest, KeywordFileThatIsADirectoryIsToldOnStandardError) {
   b.host.AddDirectory("KEYS");
   ReadConfiguration(b.run);
   LoadKeywords(b.run);
-  EXPECT_EQ(b.run.dests[0].keywordCount, 0);
+  EXPECT_TRUE(b.run.dests[0].keywords.empty());
   ASSERT_EQ(b.console.Warnings().size(), 1u);
   EXPECT_EQ(b.console.Warnings()[0],
             "kovra: keyword file KEYS is a directory; area 1 has no keywords");

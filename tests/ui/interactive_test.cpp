@@ -352,7 +352,7 @@ TEST_P(SetUpReadingTest, AnswerSetsItsSetting) {
   up.listFile = "UP\\FILES.LST";
   up.listDirectory = "UP\\";
   run.sources = {up};
-  run.dests = {DestArea{"GAMES\\", "", "GAMES\\FILES.LST", "GAMES.KEY", {}, 0, 0}};
+  run.dests = {DestArea{"GAMES\\", "", "GAMES\\FILES.LST", "GAMES.KEY", {}, 0}};
   CellBuffer cells;
   FakeTerminal terminal;
   testing::FakeTicks ticks;
