@@ -775,6 +775,48 @@ TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
   }
 }
 
+// The new member takes the header level (and system) of the archive's other members, level 2
+// when it has none; a transfer's padding after the end is cut off. Judged by lhasa and unar.
+TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
+  for (const char* tool : {"lhasa", "lsar"})
+    if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string old = LhaLevel0("file_id.diz", "old\r\n");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int level;
+  };
+  const std::vector<Case> cases = {
+      {"level 1", LhaLevel1("A.TXT", "", "one\r\n") + old + std::string(1, '\0'), 1},
+      {"level 2, padded", old + LhaLevel2("A.TXT", "", "two\r\n") + std::string(1, '\0') +
+                              std::string(100, '\x1A'), 2},
+      {"level 0, padded without an end marker", LhaLevel0("A.TXT", "zero\r\n") +
+                                                    std::string(60, '\x1A'), 0},
+      {"only the old description", old + std::string(1, '\0'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Path("GAME.LZH");
+    WriteFile(path, c.bytes);
+    writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other);
+    const std::string after = ReadFile(path);
+    size_t method = after.rfind("-lh0-");  // the last header is the new member's
+    ASSERT_NE(method, std::string::npos);
+    EXPECT_EQ(static_cast<int>(after[method - 2 + 20]), c.level);
+    // One end marker, and nothing after it.
+    EXPECT_EQ(after.substr(after.size() - kDiz.size() - 1), kDiz + std::string(1, '\0'));
+    EXPECT_EQ(Shell("lhasa t " + Q(path)).status, 0);
+    RunResult listed = Shell("lsar " + Q(path) + " | tail -n +2");
+    EXPECT_EQ(listed.output, c.label == std::string("only the old description")
+                                 ? "FILE_ID.DIZ\n"
+                                 : "A.TXT\nFILE_ID.DIZ\n");
+    RunResult extracted = Shell("cd " + Q(dir_) + " && rm -f A.TXT a.txt FILE_ID.DIZ file_id.diz && lhasa xf " + Q(path) +
+                              " && cat \"$(ls | grep -i '^file_id.diz$')\"");
+    ASSERT_GE(extracted.output.size(), kDiz.size()) << extracted.output;
+    EXPECT_EQ(extracted.output.substr(extracted.output.size() - kDiz.size()), kDiz);
+  }
+}
+
 TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
   if (!Installed("arj")) GTEST_SKIP() << "arj is not installed";
   const std::string path = Path("GAME.ARJ");
