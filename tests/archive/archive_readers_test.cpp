@@ -126,6 +126,7 @@ struct Made {
   const char* tool;
   const char* command;
   std::vector<std::string> packed;
+  const char* unreadableBy = nullptr;  // a reader that cannot read the original either
 };
 
 class RealReadersTest : public ::testing::Test {
@@ -185,6 +186,9 @@ class RealReadersTest : public ::testing::Test {
   // The case's archive rewritten each way, bare and padded as XMODEM leaves it, and judged.
   void RewriteAndJudge(ArchiveKind kind, const Made& m, const std::vector<Reader>& readers) {
     SCOPED_TRACE(m.label);
+    std::vector<Reader> judges;
+    for (const Reader& r : readers)
+      if (m.unreadableBy == nullptr || std::string(r.label) != m.unreadableBy) judges.push_back(r);
     const std::string original = Make(m);
     std::string padded = original;
     padded.append(128 - original.size() % 128, '\x1A');
@@ -203,7 +207,7 @@ class RealReadersTest : public ::testing::Test {
         } catch (const RunError& e) {
           ADD_FAILURE() << e.what();
         }
-        ExpectEveryReaderSees(path, Expected(m.packed), readers);
+        ExpectEveryReaderSees(path, Expected(m.packed), judges);
         std::filesystem::remove(path);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/board"),
                                 std::filesystem::directory_iterator()),
@@ -237,6 +241,10 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
        "mv X.ZIP X",
        {"GAME.EXE", "file_id.diz", "README.TXT", "FILE_ID.DIZ"}},
       {"ZIP64, the old one between", "zip", "zip -q -fz X.ZIP GAME.EXE file_id.diz README.TXT && mv X.ZIP X", all},
+      {"a self-extracting stub, its offsets adjusted", "zip",
+       "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && printf 'MZ stub of a self-extractor' > X && "
+       "cat X.ZIP >> X && mv X X.ZIP && zip -qA X.ZIP && mv X.ZIP X",
+       all, "bsdtar from a pipe"},  // it takes only a real executable for a stub
       {"7-Zip", "7z", "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
       {"bsdtar", "bsdtar", "bsdtar --format zip -cf X GAME.EXE file_id.diz README.TXT", all},
       {"Python, stored and deflated", "python3",
@@ -247,6 +255,30 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
   };
   for (const Made& m : cases) RewriteAndJudge(ArchiveKind::Zip, m, All(std::begin(kZipReaders),
                                                                        std::end(kZipReaders)));
+}
+
+// 65,535 members fit the plain end record; with FILE_ID.DIZ the archive needs ZIP64's.
+TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
+  for (const char* tool : {"unzip", "7z", "python3"}) REQUIRE_TOOL(tool);
+  Shelled made = Shell("cd '" + dir.path() + "/board' && python3 -c 'import zipfile\n"
+                       "with zipfile.ZipFile(\"X.ZIP\", \"w\") as z:\n"
+                       "  [z.writestr(\"M%05d\" % i, b\"\") for i in range(65535)]'");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string path = dir.path() + "/board/X.ZIP";
+  ASSERT_EQ(dir.Read("board/X.ZIP").find(std::string("PK\x06\x06", 4)), std::string::npos);
+  writer->PutDiz(ArchiveKind::Zip, path, kNewDiz, ArchiveOrigin::JustMovedIn);
+  const std::string vars = "A='" + path + "'; ";
+  Shelled python = Shell(vars +
+                         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                         "assert z.testzip() is None; n = z.namelist(); print(len(n), n[-1])' "
+                         "\"$A\"");
+  EXPECT_EQ(python.status, 0) << python.output;
+  EXPECT_EQ(python.output, "65536 FILE_ID.DIZ\n");
+  Shelled unzip = Shell(vars + "unzip -tqq \"$A\" && zipinfo -1 \"$A\" | wc -l && unzip -p \"$A\" FILE_ID.DIZ");
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  EXPECT_EQ(unzip.output, "65536\n" + kNewDiz);
+  Shelled sevenZip = Shell(vars + "7z t \"$A\" | grep -c '^Everything is Ok'");
+  EXPECT_EQ(sevenZip.output, "1\n");
 }
 
 TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
