@@ -19,8 +19,9 @@ constexpr std::string_view kJournalSuffix = ".jnl";
 // A journal holds the rewrites of one or more archives of one directory, each with the archive's
 // host path and identity. (The earlier forms, kept beside the archives, are never read.)
 constexpr std::string_view kMagic = "KOVRA REDO 3\n";
-// Larger than any journal a batch writes (its chunks hold at most 64 MiB of tails, old and new).
-constexpr uint64_t kMaxJournal = uint64_t{80} << 20;
+// Larger than any journal a batch writes: its chunks end once they hold 64 MiB of tails, old and
+// new, and one archive's old tail in place is at most 16 MiB (its new one as much and the text).
+constexpr uint64_t kMaxJournal = uint64_t{128} << 20;
 
 }  // namespace
 

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <tuple>
 
 #include "archive/archive.h"
 #include "archive/archive_common.h"
+#include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
@@ -284,6 +286,69 @@ TEST_F(ZipWriterTest, AFullDiskIsAFailureOfTheSystemNamingTheArchive) {
                        : "cannot record the rewrite of files/GAME.ZIP: No space left on device");
     }
     EXPECT_EQ(host.Snapshot(), (std::map<std::string, std::string>{{"files/GAME.ZIP", before}}));
+  }
+}
+
+// A local user who renames a link (or any other file) over the temporary copy of a copying
+// rewrite must not get it renamed over the upload: the rewrite fails and the archive stays.
+TEST_F(ZipWriterTest, ATemporaryCopySwappedBeforeItsRenameIsNeverRenamedOverTheArchive) {
+  struct Case {
+    const char* label;
+    ArchiveKind kind;
+    bool batch;
+    bool link;  // a symbolic link, else another regular file
+  };
+  const Case cases[] = {
+      {"ZIP, a link", ArchiveKind::Zip, false, true},
+      {"ZIP in a batch, another file", ArchiveKind::Zip, true, false},
+      {"ARJ, another file", ArchiveKind::Arj, false, false},
+      {"ARJ in a batch, a link", ArchiveKind::Arj, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    host.hook = nullptr;
+    writer->Create(c.kind, "files/GAME.X", "README.TXT", "Read me.\r\n");
+    const std::string before = host.Bytes("files/GAME.X");
+    // The temporary is finished once its mode is set; the swap lands at the next look at it.
+    std::set<std::string> finished;
+    bool swapping = false;
+    host.hook = [&](const std::string& op, const std::string& path) {
+      if (swapping || !posix::IsTempName(posix::BaseName(path))) return;
+      if (op == "chmod") finished.insert(path);
+      if (op != "stat" || !finished.count(path)) return;
+      swapping = true;
+      host.Remove(path);
+      if (c.link)
+        host.AddLink(path);
+      else
+        host.AddFile(path, "planted");
+      swapping = false;
+      finished.erase(path);
+    };
+    std::string failure;
+    if (c.batch) {
+      std::vector<DizJob> jobs = {{c.kind, "files/GAME.X", kDiz, ArchiveOrigin::Other, {}, {}}};
+      writer->PutDizBatch(jobs);
+      EXPECT_EQ(jobs[0].outcome, DizJob::Outcome::Failed);
+      if (jobs[0].error) failure = jobs[0].error->what();
+    } else {
+      try {
+        writer->PutDiz(c.kind, "files/GAME.X", kDiz, ArchiveOrigin::Other);
+      } catch (const RunError& e) {
+        failure = e.what();
+      }
+    }
+    host.hook = nullptr;
+    EXPECT_EQ(failure.rfind("cannot replace the archive files/GAME.X: its temporary copy files/.kovra-",
+                            0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find(" was replaced by another file"), std::string::npos) << failure;
+    EXPECT_EQ(host.Stat("files/GAME.X").kind, FileKind::Regular);
+    EXPECT_EQ(host.Bytes("files/GAME.X"), before);
+    for (const auto& [path, bytes] : host.Snapshot())
+      if (path != "files/GAME.X") host.Remove(path);
+    host.Remove("files/GAME.X");
   }
 }
 
