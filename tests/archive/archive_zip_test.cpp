@@ -143,6 +143,13 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
   };
   const std::string plain = LibzipArchive(disk, Members());
   if (Shell("command -v zip").status != 0) GTEST_SKIP() << "zip is not installed";
+  MemberList oldFirst = Members();
+  oldFirst[1].second = Noise(2000000, 3);  // GAME.EXE, stored: more than an in-place move takes
+  oldFirst.emplace_back("file_id.diz", "The old one.\r\n");
+  MemberList small = Members();
+  small.emplace_back("file_id.diz", "The old one.\r\n");
+  const std::string withOld =
+      InfoZipArchive(disk, small, "zip -q out.zip README.TXT file_id.diz LEVELS.DAT");
   const std::vector<Case> cases = {
       {"just moved in", plain, ArchiveOrigin::JustMovedIn, false, Way::InPlace},
       {"just moved in, with a second link", plain, ArchiveOrigin::JustMovedIn, true,
@@ -155,6 +162,12 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
        ArchiveOrigin::JustMovedIn, false, Way::InPlace},
       {"ZIP64, retained", InfoZipArchive(disk, Members(), "zip -q -fz out.zip README.TXT GAME.EXE"),
        ArchiveOrigin::Other, false, Way::CopyPrefix},
+      // The members after the old description move down over it: in place when they are few.
+      {"an old description before a small member", withOld, ArchiveOrigin::JustMovedIn, false,
+       Way::InPlace},
+      {"an old description before a large member",
+       InfoZipArchive(disk, oldFirst, "zip -q -0 out.zip file_id.diz GAME.EXE README.TXT"),
+       ArchiveOrigin::JustMovedIn, false, Way::CopyPrefix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -176,10 +189,14 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     // Only the copying way copies the members' bytes unchanged, in the kernel.
     EXPECT_EQ(Did("copy "), c.way == Way::CopyPrefix);
     if (c.way != Way::Libzip) {
-      // Everything before the old central directory: every member, header and data.
-      size_t directory = c.bytes.find(std::string("PK\x01\x02", 4));
-      ASSERT_NE(directory, std::string::npos);
-      EXPECT_EQ(after.substr(0, directory), c.bytes.substr(0, directory));
+      // Everything before the old description's local header, or else before the old central
+      // directory: every member, header and data.
+      size_t kept = c.bytes.find(std::string("PK\x01\x02", 4));
+      size_t old = c.bytes.find("file_id.diz");
+      if (old != std::string::npos && old < kept) kept = old - 30;
+      ASSERT_NE(kept, std::string::npos);
+      EXPECT_EQ(after.substr(0, kept), c.bytes.substr(0, kept));
+      EXPECT_EQ(after.find("The old one."), std::string::npos);
     }
     if (c.secondLink) {
       EXPECT_EQ(host.Bytes("files/OTHER.ZIP"), c.bytes);
@@ -207,7 +224,7 @@ TEST_F(ZipWriterTest, RewritingAgainWritesOverTheOldDescriptionAtTheEnd) {
   EXPECT_NE(comment.output.find("Call our board!"), std::string::npos) << comment.output;
 }
 
-TEST_F(ZipWriterTest, EverySpellingLeavesTheDirectoryWhereverItsBytesLie) {
+TEST_F(ZipWriterTest, EverySpellingLeavesDirectoryAndBytesWhereverItLies) {
   MemberList members = Members();
   members.insert(members.begin() + 1, {"file_id.diz", "old lower\r\n"});
   members.emplace_back("File_Id.Diz", "old mixed\r\n");
@@ -216,6 +233,9 @@ TEST_F(ZipWriterTest, EverySpellingLeavesTheDirectoryWhereverItsBytesLie) {
     host.AddFile("files/GAME.ZIP", LibzipArchive(disk, members));
     writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
     ExpectSoundWithDiz(host.Bytes("files/GAME.ZIP"));
+    // Nothing of the old members stays, for readers that walk the local headers.
+    for (const char* old : {"old lower", "old mixed", "file_id.diz", "File_Id.Diz"})
+      EXPECT_EQ(host.Bytes("files/GAME.ZIP").find(old), std::string::npos) << old;
     Shelled listed = Shell("zipinfo -1 '" + disk.path() + "/check.zip'");
     EXPECT_EQ(listed.output, "README.TXT\nGAME.EXE\nLEVELS.DAT\nDOCS/FILE_ID.DIZ\nFILE_ID.DIZ\n");
     host.Remove("files/GAME.ZIP");
