@@ -316,15 +316,16 @@ void Zip64Figures(const std::string& dir, kovra::ArchiveWriter& writer) {
   }
   const std::string cd = "cd '" + dir + "' && ";
   Check(std::system((cd + "zip -q -0 -fz BIG.ZIP BIG.BIN && cp BIG.ZIP ZIPU.ZIP && "
-                          "cp GAME.ZIP.diz FILE_ID.DIZ").c_str()) == 0,
+                          "cp GAME.ZIP.diz FILE_ID.DIZ")
+                        .c_str()) == 0,
         "cannot make the ZIP64 archive (zip installed?)");
   SyncDirectory(dir);
   auto report = [](const char* name, const std::function<void()>& step) {
     auto [r0, w0] = IoCounts();
     auto t0 = std::chrono::steady_clock::now();
     step();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto [r1, w1] = IoCounts();
     std::printf("  %-16s %12.1f KiB read %12.1f KiB written %10.1f ms\n", name,
                 static_cast<double>(r1 - r0) / 1024, static_cast<double>(w1 - w0) / 1024, ms);

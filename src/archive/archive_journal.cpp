@@ -84,8 +84,7 @@ bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
 bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   FileStat st = fs.Stat(path);
   uint64_t final = r.offset + r.newTail.size();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
-      st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
     return false;
   if (st.size < std::min(r.oldSize, final) || st.size > std::max(r.oldSize, final) ||
       st.size < r.offset)
@@ -229,8 +228,7 @@ void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bo
                bool sync) {
   auto out = fs.OpenWrite(path, WriteMode::Existing);
   FileStat st = out->Stat();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
-      st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
     Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
   out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
   out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());

@@ -163,8 +163,7 @@ TEST_F(BatchTest, AFailingFlushFailsOnlyTheArchivesItHolds) {
            fs.Bytes(p).find("B/THREE.ZIP") != std::string::npos;
   };
   const Case cases[] = {
-      {"a journal", journalOfB, "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP",
-       false},
+      {"a journal", journalOfB, "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP", false},
       {"a new file",
        [](const std::string& p) {
          return posix::DirName(p) == "A" && posix::IsTempName(posix::BaseName(p));

@@ -45,12 +45,12 @@ Shelled Shell(const std::string& command) {
 
 // A tool the test needs: missing, the test fails in CI (which installs every package of
 // scripts/install-deps.sh) and is skipped elsewhere.
-#define REQUIRE_TOOL(tool)                                                              \
-  do {                                                                                  \
-    if (Shell(std::string("command -v ") + (tool)).status != 0) {                       \
-      if (std::getenv("CI") != nullptr) FAIL() << (tool) << " is missing";              \
+#define REQUIRE_TOOL(tool)                                                             \
+  do {                                                                                 \
+    if (Shell(std::string("command -v ") + (tool)).status != 0) {                      \
+      if (std::getenv("CI") != nullptr) FAIL() << (tool) << " is missing";             \
       GTEST_SKIP() << (tool) << " is not installed (scripts/install-deps.sh adds it)"; \
-    }                                                                                   \
+    }                                                                                  \
   } while (0)
 
 std::string Noise(size_t n, uint32_t seed) {
@@ -112,7 +112,8 @@ const Reader kArjReaders[] = {
 };
 
 const Reader kPakReaders[] = {
-    {"nomarch", "nomarch", "nomarch -t \"$A\" >/dev/null && nomarch -l \"$A\" | cut -f1 | tr -d ' '",
+    {"nomarch", "nomarch",
+     "nomarch -t \"$A\" >/dev/null && nomarch -l \"$A\" | cut -f1 | tr -d ' '",
      "cd \"$D\" && nomarch \"$A\" >/dev/null"},
     {"arc", "arc", "arc t \"$A\" >/dev/null && lsar \"$A\" | tail -n +2",
      "cd \"$D\" && arc x \"$A\" >/dev/null"},
@@ -157,8 +158,7 @@ class RealReadersTest : public ::testing::Test {
       Shelled listed = Shell(vars + r.list);
       ASSERT_EQ(listed.status, 0) << listed.output;
       std::vector<std::string> seen;
-      for (size_t at = 0, nl; (nl = listed.output.find('\n', at)) != std::string::npos;
-           at = nl + 1)
+      for (size_t at = 0, nl; (nl = listed.output.find('\n', at)) != std::string::npos; at = nl + 1)
         if (nl > at) seen.push_back(listed.output.substr(at, nl - at));
       std::sort(seen.begin(), seen.end());
       // Names case-blind, as on DOS: some readers of old formats print them in small letters.
@@ -197,7 +197,7 @@ class RealReadersTest : public ::testing::Test {
         SCOPED_TRACE(std::string(bytes == &padded ? "padded, " : "") +
                      (origin == ArchiveOrigin::JustMovedIn ? "just moved in" : "retained"));
         // arj and arc go by the name's extension; the others by the bytes.
-        const std::string name = kind == ArchiveKind::Zip ? "X.ZIP"
+        const std::string name = kind == ArchiveKind::Zip   ? "X.ZIP"
                                  : kind == ArchiveKind::Arj ? "X.ARJ"
                                                             : "X.PAK";
         const std::string path = dir.path() + "/board/" + name;
@@ -231,21 +231,31 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
   for (const char* tool : {"zip", "unzip", "7z", "bsdtar", "python3"}) REQUIRE_TOOL(tool);
   const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
   const std::vector<Made> cases = {
-      {"no old description", "zip", "zip -q X.ZIP GAME.EXE README.TXT && mv X.ZIP X", {"GAME.EXE", "README.TXT"}},
-      {"the old one first", "zip", "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && mv X.ZIP X", all},
-      {"the old one last, streamed with data descriptors", "zip",
-       "zip -q - GAME.EXE README.TXT FILE_ID.DIZ | cat > X", {"GAME.EXE", "README.TXT",
-                                                             "FILE_ID.DIZ"}},
-      {"both spellings, a comment", "zip",
-       "zip -q X.ZIP GAME.EXE file_id.diz README.TXT FILE_ID.DIZ && echo Call us | zip -qz X.ZIP && "
+      {"no old description",
+       "zip",
+       "zip -q X.ZIP GAME.EXE README.TXT && mv X.ZIP X",
+       {"GAME.EXE", "README.TXT"}},
+      {"the old one first", "zip", "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && mv X.ZIP X",
+       all},
+      {"the old one last, streamed with data descriptors",
+       "zip",
+       "zip -q - GAME.EXE README.TXT FILE_ID.DIZ | cat > X",
+       {"GAME.EXE", "README.TXT", "FILE_ID.DIZ"}},
+      {"both spellings, a comment",
+       "zip",
+       "zip -q X.ZIP GAME.EXE file_id.diz README.TXT FILE_ID.DIZ && echo Call us | zip -qz X.ZIP "
+       "&& "
        "mv X.ZIP X",
        {"GAME.EXE", "file_id.diz", "README.TXT", "FILE_ID.DIZ"}},
-      {"ZIP64, the old one between", "zip", "zip -q -fz X.ZIP GAME.EXE file_id.diz README.TXT && mv X.ZIP X", all},
+      {"ZIP64, the old one between", "zip",
+       "zip -q -fz X.ZIP GAME.EXE file_id.diz README.TXT && mv X.ZIP X", all},
       {"a self-extracting stub, its offsets adjusted", "zip",
-       "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && printf 'MZ stub of a self-extractor' > X && "
+       "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && printf 'MZ stub of a self-extractor' > X "
+       "&& "
        "cat X.ZIP >> X && mv X X.ZIP && zip -qA X.ZIP && mv X.ZIP X",
        all, "bsdtar from a pipe"},  // it takes only a real executable for a stub
-      {"7-Zip", "7z", "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
+      {"7-Zip", "7z",
+       "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
       {"bsdtar", "bsdtar", "bsdtar --format zip -cf X GAME.EXE file_id.diz README.TXT", all},
       {"Python, stored and deflated", "python3",
        "python3 -c 'import zipfile; z = zipfile.ZipFile(\"X\", \"w\"); "
@@ -253,14 +263,15 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
        "z.write(\"GAME.EXE\", compress_type=zipfile.ZIP_DEFLATED); z.close()'",
        all},
   };
-  for (const Made& m : cases) RewriteAndJudge(ArchiveKind::Zip, m, All(std::begin(kZipReaders),
-                                                                       std::end(kZipReaders)));
+  for (const Made& m : cases)
+    RewriteAndJudge(ArchiveKind::Zip, m, All(std::begin(kZipReaders), std::end(kZipReaders)));
 }
 
 // 65,535 members fit the plain end record; with FILE_ID.DIZ the archive needs ZIP64's.
 TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
   for (const char* tool : {"unzip", "7z", "python3"}) REQUIRE_TOOL(tool);
-  Shelled made = Shell("cd '" + dir.path() + "/board' && python3 -c 'import zipfile\n"
+  Shelled made = Shell("cd '" + dir.path() +
+                       "/board' && python3 -c 'import zipfile\n"
                        "with zipfile.ZipFile(\"X.ZIP\", \"w\") as z:\n"
                        "  [z.writestr(\"M%05d\" % i, b\"\") for i in range(65535)]'");
   ASSERT_EQ(made.status, 0) << made.output;
@@ -274,7 +285,8 @@ TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
                          "\"$A\"");
   EXPECT_EQ(python.status, 0) << python.output;
   EXPECT_EQ(python.output, "65536 FILE_ID.DIZ\n");
-  Shelled unzip = Shell(vars + "unzip -tqq \"$A\" && zipinfo -1 \"$A\" | wc -l && unzip -p \"$A\" FILE_ID.DIZ");
+  Shelled unzip =
+      Shell(vars + "unzip -tqq \"$A\" && zipinfo -1 \"$A\" | wc -l && unzip -p \"$A\" FILE_ID.DIZ");
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   EXPECT_EQ(unzip.output, "65536\n" + kNewDiz);
   Shelled sevenZip = Shell(vars + "7z t \"$A\" | grep -c '^Everything is Ok'");
@@ -287,7 +299,9 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
   const std::vector<Made> cases = {
       {"compressed, the old one between", "arj",
        "arj a -y X.ARJ GAME.EXE file_id.diz README.TXT >/dev/null && mv X.ARJ X", all},
-      {"stored", "arj", "arj a -y -m0 X.ARJ README.TXT GAME.EXE >/dev/null && mv X.ARJ X",
+      {"stored",
+       "arj",
+       "arj a -y -m0 X.ARJ README.TXT GAME.EXE >/dev/null && mv X.ARJ X",
        {"README.TXT", "GAME.EXE"}},
   };
   for (const Made& m : cases)
@@ -303,11 +317,14 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
 TEST_F(RealReadersTest, PakArchivesHoldOneNewDescription) {
   for (const char* tool : {"arc", "nomarch", "unar"}) REQUIRE_TOOL(tool);
   const std::vector<Made> cases = {
-      {"stored, the old one between", "arc",
+      {"stored, the old one between",
+       "arc",
        "arc as X.ARC GAME.EXE file_id.diz README.TXT >/dev/null && mv X.ARC X",
        {"GAME.EXE", "README.TXT", "file_id.diz"}},
-      {"compressed, the old one first", "arc",
-       "arc a X.ARC file_id.diz README.TXT >/dev/null && mv X.ARC X", {"README.TXT", "file_id.diz"}},
+      {"compressed, the old one first",
+       "arc",
+       "arc a X.ARC file_id.diz README.TXT >/dev/null && mv X.ARC X",
+       {"README.TXT", "file_id.diz"}},
   };
   for (const Made& m : cases)
     RewriteAndJudge(ArchiveKind::Pak, m, All(std::begin(kPakReaders), std::end(kPakReaders)));

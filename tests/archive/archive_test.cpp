@@ -788,10 +788,11 @@ TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
   };
   const std::vector<Case> cases = {
       {"level 1", LhaLevel1("A.TXT", "", "one\r\n") + old + std::string(1, '\0'), 1},
-      {"level 2, padded", old + LhaLevel2("A.TXT", "", "two\r\n") + std::string(1, '\0') +
-                              std::string(100, '\x1A'), 2},
-      {"level 0, padded without an end marker", LhaLevel0("A.TXT", "zero\r\n") +
-                                                    std::string(60, '\x1A'), 0},
+      {"level 2, padded",
+       old + LhaLevel2("A.TXT", "", "two\r\n") + std::string(1, '\0') + std::string(100, '\x1A'),
+       2},
+      {"level 0, padded without an end marker",
+       LhaLevel0("A.TXT", "zero\r\n") + std::string(60, '\x1A'), 0},
       {"only the old description", old + std::string(1, '\0'), 2},
   };
   for (const Case& c : cases) {
@@ -810,8 +811,9 @@ TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
     EXPECT_EQ(listed.output, c.label == std::string("only the old description")
                                  ? "FILE_ID.DIZ\n"
                                  : "A.TXT\nFILE_ID.DIZ\n");
-    RunResult extracted = Shell("cd " + Q(dir_) + " && rm -f A.TXT a.txt FILE_ID.DIZ file_id.diz && lhasa xf " + Q(path) +
-                              " && cat \"$(ls | grep -i '^file_id.diz$')\"");
+    RunResult extracted =
+        Shell("cd " + Q(dir_) + " && rm -f A.TXT a.txt FILE_ID.DIZ file_id.diz && lhasa xf " +
+              Q(path) + " && cat \"$(ls | grep -i '^file_id.diz$')\"");
     ASSERT_GE(extracted.output.size(), kDiz.size()) << extracted.output;
     EXPECT_EQ(extracted.output.substr(extracted.output.size() - kDiz.size()), kDiz);
   }

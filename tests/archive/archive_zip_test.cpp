@@ -359,8 +359,8 @@ TEST_F(ZipWriterTest, ATemporaryCopySwappedBeforeItsRenameIsNeverRenamedOverTheA
       }
     }
     host.hook = nullptr;
-    EXPECT_EQ(failure.rfind("cannot replace the archive files/GAME.X: its temporary copy files/.kovra-",
-                            0),
+    EXPECT_EQ(failure.rfind(
+                  "cannot replace the archive files/GAME.X: its temporary copy files/.kovra-", 0),
               0u)
         << failure;
     EXPECT_NE(failure.find(" was replaced by another file"), std::string::npos) << failure;
