@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/real_tools.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 #include "support/tempdir.h"
@@ -42,16 +43,6 @@ Shelled Shell(const std::string& command) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
-
-// A tool the test needs: missing, the test fails in CI (which installs every package of
-// scripts/install-deps.sh) and is skipped elsewhere.
-#define REQUIRE_TOOL(tool)                                                             \
-  do {                                                                                 \
-    if (Shell(std::string("command -v ") + (tool)).status != 0) {                      \
-      if (std::getenv("CI") != nullptr) FAIL() << (tool) << " is missing";             \
-      GTEST_SKIP() << (tool) << " is not installed (scripts/install-deps.sh adds it)"; \
-    }                                                                                  \
-  } while (0)
 
 std::string Noise(size_t n, uint32_t seed) {
   std::string out;
@@ -228,7 +219,7 @@ std::vector<Reader> All(const Reader* begin, const Reader* end) {
 }
 
 TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
-  for (const char* tool : {"zip", "unzip", "7z", "bsdtar", "python3"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"zip", "unzip", "7z", "bsdtar", "python3"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
   const std::vector<Made> cases = {
       {"no old description",
@@ -269,7 +260,7 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
 
 // 65,535 members fit the plain end record; with FILE_ID.DIZ the archive needs ZIP64's.
 TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
-  for (const char* tool : {"unzip", "7z", "python3"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"unzip", "7z", "python3"}) KOVRA_REQUIRE_TOOL(tool);
   Shelled made = Shell("cd '" + dir.path() +
                        "/board' && python3 -c 'import zipfile\n"
                        "with zipfile.ZipFile(\"X.ZIP\", \"w\") as z:\n"
@@ -294,7 +285,7 @@ TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
 }
 
 TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
-  for (const char* tool : {"arj", "7z", "unar"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"arj", "7z", "unar"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
   const std::vector<Made> cases = {
       {"compressed, the old one between", "arj",
@@ -315,7 +306,7 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
 }
 
 TEST_F(RealReadersTest, PakArchivesHoldOneNewDescription) {
-  for (const char* tool : {"arc", "nomarch", "unar"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"arc", "nomarch", "unar"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<Made> cases = {
       {"stored, the old one between",
        "arc",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/archive_common.h"
+#include "archive/real_tools.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -84,10 +85,6 @@ RunResult Shell(const std::string& command) {
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-bool Installed(const std::string& tool) {
-  return Shell("command -v " + tool + " >/dev/null").status == 0;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -453,7 +450,7 @@ class ArchiveKindTest : public ArchiveTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     for (const char* tool : {GetParam().reader, "lsar"}) {
-      if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+      KOVRA_REQUIRE_TOOL(tool);
     }
     ArchiveTest::SetUp();
   }
@@ -704,7 +701,7 @@ TEST_F(ArchiveTest, BatchEndsEachArchiveAsPutDizDoes) {
   std::vector<const KindInfo*> kinds;
   std::vector<DizJob> jobs;
   for (const KindInfo& info : kKinds) {
-    if (!Installed(info.reader)) continue;
+    KOVRA_REQUIRE_TOOL(info.reader);
     const std::string alone = Path(std::string(info.label) + "-ALONE" + info.extension);
     const std::string batch = Path(std::string(info.label) + "-BATCH" + info.extension);
     Build(info, alone, members);
@@ -750,7 +747,7 @@ TEST_F(ArchiveTest, KindNoneIsRefused) {
 }
 
 TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
-  if (!Installed("lhasa")) GTEST_SKIP() << "lhasa is not installed";
+  KOVRA_REQUIRE_TOOL("lhasa");
   // One member of each level; a byte of each name is changed in turn.
   const std::vector<std::pair<std::string, std::string>> members = {
       {"LEVEL0.TXT", LhaLevel0("LEVEL0.TXT", "zero\r\n")},
@@ -778,8 +775,7 @@ TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
 // The new member takes the header level (and system) of the archive's other members, level 2
 // when it has none; a transfer's padding after the end is cut off. Judged by lhasa and unar.
 TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
-  for (const char* tool : {"lhasa", "lsar"})
-    if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+  for (const char* tool : {"lhasa", "lsar"}) KOVRA_REQUIRE_TOOL(tool);
   const std::string old = LhaLevel0("file_id.diz", "old\r\n");
   struct Case {
     const char* label;
@@ -820,7 +816,7 @@ TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
 }
 
 TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
-  if (!Installed("arj")) GTEST_SKIP() << "arj is not installed";
+  KOVRA_REQUIRE_TOOL("arj");
   const std::string path = Path("GAME.ARJ");
   WriteFile(Path("README.TXT"), kReadme);
   ASSERT_EQ(Shell("cd " + Q(dir_) + " && arj a -y GAME.ARJ README.TXT").status, 0);
@@ -850,7 +846,7 @@ TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
 }
 
 TEST_F(ArchiveTest, PakKeepsAnEmptyExtensionTrailerAndRefusesRecords) {
-  if (!Installed("lsar")) GTEST_SKIP() << "lsar is not installed";
+  KOVRA_REQUIRE_TOOL("lsar");
   const std::string path = Path("GAME.PAK");
   const std::string plain = MakePak({{"README.TXT", kReadme}});
   WriteFile(path, plain + std::string("\xFE\x00", 2));
@@ -994,7 +990,7 @@ TEST_F(ExternalArchiverTest, ExternalPathAlsoRefusesASymbolicLink) {
 }
 
 TEST_F(ExternalArchiverTest, BlankCommandMeansTheBuiltInWriter) {
-  if (!Installed("lsar")) GTEST_SKIP() << "lsar is not installed";
+  KOVRA_REQUIRE_TOOL("lsar");
   env_["KOVRA_PAK"] = "  \t ";
   const std::string path = Path("NEW.PAK");
   writer_->Create(ArchiveKind::Pak, path, "README.TXT", kReadme);

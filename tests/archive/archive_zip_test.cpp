@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_common.h"
+#include "archive/real_tools.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -92,7 +93,7 @@ std::string InfoZipArchive(const TempDir& dir, const MemberList& members,
 class ZipWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("command -v unzip").status != 0) GTEST_SKIP() << "unzip is not installed";
+    KOVRA_REQUIRE_TOOL("unzip");
     host.AddDirectory("files");
     host.AddDirectory("state");
     writer->UseStateDirectory("state");
@@ -142,7 +143,7 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     Way way;
   };
   const std::string plain = LibzipArchive(disk, Members());
-  if (Shell("command -v zip").status != 0) GTEST_SKIP() << "zip is not installed";
+  KOVRA_REQUIRE_TOOL("zip");
   MemberList oldFirst = Members();
   oldFirst[1].second = Noise(2000000, 3);  // GAME.EXE, stored: more than an in-place move takes
   oldFirst.emplace_back("file_id.diz", "The old one.\r\n");
