@@ -156,6 +156,11 @@ void BM_ZipPutDiz(benchmark::State& state) {
   const fs::path upload = ScratchDirectory() / "UPLOAD.ZIP";
   auto files = kovra::MakeRealFileSystem();
   auto writer = kovra::MakeRealArchiveWriter(*files, kovra::ProcessEnv);
+  // The redo journals of the in-place way go where a run keeps them.
+  const fs::path stateDir = ScratchDirectory() / "state";
+  fs::create_directories(stateDir);
+  fs::permissions(stateDir, fs::perms::owner_all);
+  writer->UseStateDirectory(stateDir.string());
   const auto origin =
       state.range(1) == 1 ? kovra::ArchiveOrigin::JustMovedIn : kovra::ArchiveOrigin::Other;
   for (auto _ : state) {

@@ -13,9 +13,14 @@
 // system), with one fsync per file and directory instead, and with none. Each batch starts from
 // archives put back as they were and flushed (not timed); the first and last are checked.
 //
+// Last, a ZIP64 archive of 200 MiB made by `zip -fz`: the bytes that Kovra's rewrite in place
+// reads and writes (rchar and wchar of /proc/self/io) and its time, beside `zip -u` adding the
+// same FILE_ID.DIZ to a copy of it, in the same run.
+//
 // usage: build-bench/zip_rewrite_bench [repetitions]
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -282,6 +287,58 @@ void BatchTable(const std::string& dir, const std::vector<BatchWay>& ways, int r
 
 }  // namespace
 
+// rchar and wchar of this process and of the children it has waited for.
+std::pair<uint64_t, uint64_t> IoCounts() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  Check(f != nullptr, "cannot read /proc/self/io");
+  char key[64];
+  unsigned long long value = 0;
+  uint64_t read = 0, written = 0;
+  while (std::fscanf(f, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "rchar:") read = value;
+    if (std::string(key) == "wchar:") written = value;
+  }
+  std::fclose(f);
+  return {read, written};
+}
+
+void Zip64Figures(const std::string& dir, kovra::ArchiveWriter& writer) {
+  const std::string big = dir + "/BIG.BIN";
+  {
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    std::string block(1 << 20, '\0');
+    uint32_t seed = 1;
+    for (int mb = 0; mb < 200; ++mb) {
+      for (char& c : block) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+      std::fwrite(block.data(), 1, block.size(), f);
+    }
+    std::fclose(f);
+  }
+  const std::string cd = "cd '" + dir + "' && ";
+  Check(std::system((cd + "zip -q -0 -fz BIG.ZIP BIG.BIN && cp BIG.ZIP ZIPU.ZIP && "
+                          "cp GAME.ZIP.diz FILE_ID.DIZ")
+                        .c_str()) == 0,
+        "cannot make the ZIP64 archive (zip installed?)");
+  SyncDirectory(dir);
+  auto report = [](const char* name, const std::function<void()>& step) {
+    auto [r0, w0] = IoCounts();
+    auto t0 = std::chrono::steady_clock::now();
+    step();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto [r1, w1] = IoCounts();
+    std::printf("  %-16s %12.1f KiB read %12.1f KiB written %10.1f ms\n", name,
+                static_cast<double>(r1 - r0) / 1024, static_cast<double>(w1 - w0) / 1024, ms);
+  };
+  std::printf("\nFILE_ID.DIZ into a 200 MiB ZIP64 archive (zip -fz):\n");
+  report("Kovra in place", [&] {
+    writer.PutDiz(ArchiveKind::Zip, dir + "/BIG.ZIP", kDiz, ArchiveOrigin::JustMovedIn);
+  });
+  report("zip -u", [&] {
+    Check(std::system((cd + "zip -q -u ZIPU.ZIP FILE_ID.DIZ").c_str()) == 0, "zip -u failed");
+  });
+}
+
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::atoi(argv[1]) : 15;
   std::string dir = std::filesystem::temp_directory_path() / "kovra-zip-bench-XXXXXX";
@@ -290,6 +347,11 @@ int main(int argc, char** argv) {
   SeamFileSystem noFlush(false);
   auto kovra = kovra::MakeRealArchiveWriter(*realFs, nullptr);
   auto kovraNoFlush = kovra::MakeRealArchiveWriter(noFlush, nullptr);
+  // The in-place way needs the run's state directory for its redo journals.
+  const std::string state = dir + "/state";
+  Check(mkdir(state.c_str(), 0700) == 0, "cannot make the state directory");
+  kovra->UseStateDirectory(state);
+  kovraNoFlush->UseStateDirectory(state);
   auto plainCopy = [&](bool flush) {
     return [&dir, flush](const std::string& path) {
       std::string temp = dir + "/.copy.tmp";
@@ -336,6 +398,7 @@ int main(int argc, char** argv) {
   }
   SeamFileSystem eachFlush(true);
   auto kovraEach = kovra::MakeRealArchiveWriter(eachFlush, nullptr);
+  kovraEach->UseStateDirectory(state);
   BatchTable(dir,
              {{"in place", kovra.get(), ArchiveOrigin::JustMovedIn},
               {"in place, fsync each", kovraEach.get(), ArchiveOrigin::JustMovedIn},
@@ -343,6 +406,7 @@ int main(int argc, char** argv) {
               {"copying", kovra.get(), ArchiveOrigin::Other},
               {"copying, fsync each", kovraEach.get(), ArchiveOrigin::Other}},
              std::max(3, reps / 2));
+  Zip64Figures(dir, *kovra);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -128,7 +128,8 @@ class RealArchiveWriter : public ArchiveWriter {
         return false;
       });
     }
-    std::vector<std::optional<RunError>> failures = archive_internal::CommitTogether(fs_, stateDir_, staged);
+    std::vector<std::optional<RunError>> failures =
+        archive_internal::CommitTogether(fs_, stateDir_, staged);
     for (size_t i = 0; i < owners.size(); ++i) {
       owners[i]->outcome = failures[i] ? DizJob::Outcome::Failed : DizJob::Outcome::Written;
       owners[i]->error = std::move(failures[i]);

@@ -154,8 +154,8 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
   PutLe16(b, 0);  // filespec position: the name has no directory part
   // A regular file readable by all (rw-r--r--) for a Unix host, else DOS attributes: archive.
   PutLe16(b, host == kHostUnix || host == kHostNext ? 0x81A4 : 0x20);
-  b.push_back(0);    // first chapter
-  b.push_back(0);    // last chapter
+  b.push_back(0);  // first chapter
+  b.push_back(0);  // last chapter
   b += name;
   b.push_back('\0');
   b.push_back('\0');  // comment

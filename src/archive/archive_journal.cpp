@@ -19,8 +19,9 @@ constexpr std::string_view kJournalSuffix = ".jnl";
 // A journal holds the rewrites of one or more archives of one directory, each with the archive's
 // host path and identity. (The earlier forms, kept beside the archives, are never read.)
 constexpr std::string_view kMagic = "KOVRA REDO 3\n";
-// Larger than any journal a batch writes (its chunks hold at most 64 MiB of tails, old and new).
-constexpr uint64_t kMaxJournal = uint64_t{80} << 20;
+// Larger than any journal a batch writes: its chunks end once they hold 64 MiB of tails, old and
+// new, and one archive's old tail in place is at most 16 MiB (its new one as much and the text).
+constexpr uint64_t kMaxJournal = uint64_t{128} << 20;
 
 }  // namespace
 
@@ -83,8 +84,7 @@ bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
 bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   FileStat st = fs.Stat(path);
   uint64_t final = r.offset + r.newTail.size();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
-      st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
     return false;
   if (st.size < std::min(r.oldSize, final) || st.size > std::max(r.oldSize, final) ||
       st.size < r.offset)
@@ -228,8 +228,7 @@ void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bo
                bool sync) {
   auto out = fs.OpenWrite(path, WriteMode::Existing);
   FileStat st = out->Stat();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device ||
-      st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
     Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
   out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
   out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());

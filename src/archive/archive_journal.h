@@ -39,10 +39,10 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& stateDir, const std::
 
 // The pieces of that order, for rewriting several archives with shared flushes.
 // WriteJournal writes one journal in `stateDir` for the rewrites of archives of one directory and
-// returns its path; it is not flushed, and a failure removes what was made of it. ApplyTail writes the new
-// tail (or with `undo` the old one) and cuts the archive to length, flushing it when `sync` says.
-// RemoveJournal takes a journal away once its archives are written and flushed; one that cannot
-// be removed is replayed by the next run, which writes the same bytes again.
+// returns its path; it is not flushed, and a failure removes what was made of it. ApplyTail writes
+// the new tail (or with `undo` the old one) and cuts the archive to length, flushing it when `sync`
+// says. RemoveJournal takes a journal away once its archives are written and flushed; one that
+// cannot be removed is replayed by the next run, which writes the same bytes again.
 std::string WriteJournal(FileSystem& fs, const std::string& stateDir,
                          const std::vector<const TailRewrite*>& rewrites);
 void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& rewrite, bool undo,

@@ -224,9 +224,9 @@ StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   in.RequireOnlyPaddingAfter(pos);
 
   // With no other member, level 2: what current archivers write.
-  std::string member = StoredMember(path, std::string(kDizName), diz, std::time(nullptr),
-                                    firstKept ? firstKept->level : 2,
-                                    firstKept ? firstKept->os : 'M');
+  std::string member =
+      StoredMember(path, std::string(kDizName), diz, std::time(nullptr),
+                   firstKept ? firstKept->level : 2, firstKept ? firstKept->os : 'M');
   StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "lha"),
                    in.Stat()};
   ReplacementFile& out = *staged.replacement;

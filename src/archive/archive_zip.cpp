@@ -17,6 +17,9 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 // Members moved down over an old FILE_ID.DIZ go into the redo journal twice (old and new): past
 // this, the copying rewrite moves them instead.
 constexpr uint64_t kMaxMovedInPlace = uint64_t{1} << 20;
+// The old tail (and so the new one) of an in-place rewrite: what a journal can hold (a huge
+// central directory is copied instead).
+constexpr uint64_t kMaxTailInPlace = uint64_t{16} << 20;
 
 // Nothing when the archive is one to leave to libzip.
 std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
@@ -34,7 +37,8 @@ std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
   staged.old = in.Stat();
   // Another name for the file could be open in a reader; a file just moved in has none.
   if (mayRewriteInPlace && origin == ArchiveOrigin::JustMovedIn && in.Stat().links == 1 &&
-      layout->directoryOffset - layout->tailOffset <= kMaxMovedInPlace) {
+      layout->directoryOffset - layout->tailOffset <= kMaxMovedInPlace &&
+      in.Size() - layout->tailOffset <= kMaxTailInPlace) {
     TailRewrite& rewrite = staged.inPlace.emplace();
     rewrite.archivePath = path;
     rewrite.device = in.Stat().device;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive_types.h"
 #include "archive/archive_staged.h"
+#include "archive/archive_types.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {

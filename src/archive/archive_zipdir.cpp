@@ -101,8 +101,8 @@ bool ParseEntry(std::string_view dir, size_t at, Entry& e, std::string& whyNot) 
   e.local = Le32(dir, at + 42);
   e.offsetField = 42;
   uint64_t disk = Le16(dir, at + 34);
-  size_t wanted = (e.original == kMax32) + (e.packed == kMax32) + (e.local == kMax32) +
-                  (disk == kMax16);
+  size_t wanted =
+      (e.original == kMax32) + (e.packed == kMax32) + (e.local == kMax32) + (disk == kMax16);
   if (wanted > 0) {
     std::vector<uint64_t> v;
     size_t firstAt = 0;
@@ -342,8 +342,8 @@ std::string Member(const std::string& name, std::string_view data, uint32_t dosT
 // The end record, and before it the zip64 pair when the archive had one or its numbers need one.
 std::string EndRecords(const ZipLayout& layout, uint64_t entries, uint64_t dirSize,
                        uint64_t dirOffset) {
-  const bool zip64 = !layout.zip64End.empty() || entries >= kMax16 || dirSize >= kMax32 ||
-                     dirOffset >= kMax32;
+  const bool zip64 =
+      !layout.zip64End.empty() || entries >= kMax16 || dirSize >= kMax32 || dirOffset >= kMax32;
   std::string out;
   if (zip64) {
     std::string z = layout.zip64End;
@@ -390,7 +390,8 @@ std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in) {
     in.Corrupt("the central directory does not hold the entries it counts", ends.dirOffset);
   std::vector<Entry> entries = ParseDirectory(dir, ends.count, whyNot);
   if (!whyNot.empty()) {
-    if (whyNot == "a member lies on another disk") in.Unsupported("split ZIP archives are not handled");
+    if (whyNot == "a member lies on another disk")
+      in.Unsupported("split ZIP archives are not handled");
     in.Corrupt(whyNot, ends.dirOffset);
   }
   PlaceMembers(in, entries, ends.dirOffset, layout);

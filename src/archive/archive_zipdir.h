@@ -22,7 +22,7 @@ struct ZipLayout {
   std::vector<std::pair<uint64_t, uint64_t>> moved;
   uint64_t movedBytes = 0;
   uint64_t directoryOffset = 0;  // where the old central directory begins
-  std::string keptDirectory;  // the entries that stay, their offsets set to where they land
+  std::string keptDirectory;     // the entries that stay, their offsets set to where they land
   uint64_t keptEntries = 0;
   std::string endRecord;  // the old end of central directory record, with the archive's comment
   std::string zip64End;   // the old zip64 end record, when the archive has one

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "archive/archive.h"
+#include "archive/real_tools.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -61,7 +62,7 @@ std::string DizOf(const std::string& bytes) {
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v unzip >/dev/null") != 0) GTEST_SKIP() << "unzip is missing";
+    KOVRA_REQUIRE_TOOL("unzip");
     fs.AddDirectory("S");
     writer->UseStateDirectory("S");
     for (const std::string name : {"A/ONE.ZIP", "A/TWO.ZIP", "B/THREE.ZIP"}) Add(name, true);
@@ -163,8 +164,7 @@ TEST_F(BatchTest, AFailingFlushFailsOnlyTheArchivesItHolds) {
            fs.Bytes(p).find("B/THREE.ZIP") != std::string::npos;
   };
   const Case cases[] = {
-      {"a journal", journalOfB, "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP",
-       false},
+      {"a journal", journalOfB, "B/THREE.ZIP", "cannot record the rewrite of B/THREE.ZIP", false},
       {"a new file",
        [](const std::string& p) {
          return posix::DirName(p) == "A" && posix::IsTempName(posix::BaseName(p));

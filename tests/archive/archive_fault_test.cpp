@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/real_tools.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -64,10 +65,6 @@ const SweepKind& kInPlace = kSweepKinds[1];
 
 void PrintTo(const SweepKind& k, std::ostream* os) {
   *os << k.label;
-}
-
-bool Installed(const SweepKind& k) {
-  return std::system(("command -v " + std::string(k.tool) + " >/dev/null").c_str()) == 0;
 }
 
 std::string Lower(std::string s) {
@@ -151,7 +148,7 @@ void NextRun(MemoryFileSystem& fs, ArchiveWriter& writer, const std::vector<std:
 class ArchiveFaultSweepTest : public ::testing::TestWithParam<SweepKind> {
  protected:
   void SetUp() override {
-    if (!Installed(GetParam())) GTEST_SKIP() << GetParam().tool << " is not installed";
+    KOVRA_REQUIRE_TOOL(GetParam().tool);
     before_ = OldArchive(GetParam());
     ASSERT_EQ(reader_.Members(GetParam(), before_), kOldMembers);
   }
@@ -214,7 +211,7 @@ class BatchSweepTest : public ::testing::Test {
 
   void SetUp() override {
     for (const SweepKind& k : kSweepKinds) {
-      if (!Installed(k)) GTEST_SKIP() << k.tool << " is not installed";
+      KOVRA_REQUIRE_TOOL(k.tool);
       archives_.push_back({"files/" + std::string(k.label) + ".X", &k, OldArchive(k)});
     }
     archives_.push_back({"files/AGAIN.X", &kInPlace, OldArchive(kInPlace)});

@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_common.h"
+#include "archive/real_tools.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -54,7 +55,7 @@ std::vector<std::string> Journals(MemoryFileSystem& fs, const std::string& dir =
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v unzip >/dev/null") != 0) GTEST_SKIP() << "unzip is missing";
+    KOVRA_REQUIRE_TOOL("unzip");
     fs.AddDirectory("files");
     fs.AddDirectory("state");
     writer->UseStateDirectory("state");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/real_tools.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 #include "support/tempdir.h"
@@ -42,16 +43,6 @@ Shelled Shell(const std::string& command) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
-
-// A tool the test needs: missing, the test fails in CI (which installs every package of
-// scripts/install-deps.sh) and is skipped elsewhere.
-#define REQUIRE_TOOL(tool)                                                              \
-  do {                                                                                  \
-    if (Shell(std::string("command -v ") + (tool)).status != 0) {                       \
-      if (std::getenv("CI") != nullptr) FAIL() << (tool) << " is missing";              \
-      GTEST_SKIP() << (tool) << " is not installed (scripts/install-deps.sh adds it)"; \
-    }                                                                                   \
-  } while (0)
 
 std::string Noise(size_t n, uint32_t seed) {
   std::string out;
@@ -112,7 +103,8 @@ const Reader kArjReaders[] = {
 };
 
 const Reader kPakReaders[] = {
-    {"nomarch", "nomarch", "nomarch -t \"$A\" >/dev/null && nomarch -l \"$A\" | cut -f1 | tr -d ' '",
+    {"nomarch", "nomarch",
+     "nomarch -t \"$A\" >/dev/null && nomarch -l \"$A\" | cut -f1 | tr -d ' '",
      "cd \"$D\" && nomarch \"$A\" >/dev/null"},
     {"arc", "arc", "arc t \"$A\" >/dev/null && lsar \"$A\" | tail -n +2",
      "cd \"$D\" && arc x \"$A\" >/dev/null"},
@@ -126,6 +118,7 @@ struct Made {
   const char* tool;
   const char* command;
   std::vector<std::string> packed;
+  const char* unreadableBy = nullptr;  // a reader that cannot read the original either
 };
 
 class RealReadersTest : public ::testing::Test {
@@ -156,8 +149,7 @@ class RealReadersTest : public ::testing::Test {
       Shelled listed = Shell(vars + r.list);
       ASSERT_EQ(listed.status, 0) << listed.output;
       std::vector<std::string> seen;
-      for (size_t at = 0, nl; (nl = listed.output.find('\n', at)) != std::string::npos;
-           at = nl + 1)
+      for (size_t at = 0, nl; (nl = listed.output.find('\n', at)) != std::string::npos; at = nl + 1)
         if (nl > at) seen.push_back(listed.output.substr(at, nl - at));
       std::sort(seen.begin(), seen.end());
       // Names case-blind, as on DOS: some readers of old formats print them in small letters.
@@ -185,6 +177,9 @@ class RealReadersTest : public ::testing::Test {
   // The case's archive rewritten each way, bare and padded as XMODEM leaves it, and judged.
   void RewriteAndJudge(ArchiveKind kind, const Made& m, const std::vector<Reader>& readers) {
     SCOPED_TRACE(m.label);
+    std::vector<Reader> judges;
+    for (const Reader& r : readers)
+      if (m.unreadableBy == nullptr || std::string(r.label) != m.unreadableBy) judges.push_back(r);
     const std::string original = Make(m);
     std::string padded = original;
     padded.append(128 - original.size() % 128, '\x1A');
@@ -193,7 +188,7 @@ class RealReadersTest : public ::testing::Test {
         SCOPED_TRACE(std::string(bytes == &padded ? "padded, " : "") +
                      (origin == ArchiveOrigin::JustMovedIn ? "just moved in" : "retained"));
         // arj and arc go by the name's extension; the others by the bytes.
-        const std::string name = kind == ArchiveKind::Zip ? "X.ZIP"
+        const std::string name = kind == ArchiveKind::Zip   ? "X.ZIP"
                                  : kind == ArchiveKind::Arj ? "X.ARJ"
                                                             : "X.PAK";
         const std::string path = dir.path() + "/board/" + name;
@@ -203,7 +198,7 @@ class RealReadersTest : public ::testing::Test {
         } catch (const RunError& e) {
           ADD_FAILURE() << e.what();
         }
-        ExpectEveryReaderSees(path, Expected(m.packed), readers);
+        ExpectEveryReaderSees(path, Expected(m.packed), judges);
         std::filesystem::remove(path);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/board"),
                                 std::filesystem::directory_iterator()),
@@ -224,20 +219,34 @@ std::vector<Reader> All(const Reader* begin, const Reader* end) {
 }
 
 TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
-  for (const char* tool : {"zip", "unzip", "7z", "bsdtar", "python3"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"zip", "unzip", "7z", "bsdtar", "python3"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
   const std::vector<Made> cases = {
-      {"no old description", "zip", "zip -q X.ZIP GAME.EXE README.TXT && mv X.ZIP X", {"GAME.EXE", "README.TXT"}},
-      {"the old one first", "zip", "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && mv X.ZIP X", all},
-      {"the old one last, streamed with data descriptors", "zip",
-       "zip -q - GAME.EXE README.TXT FILE_ID.DIZ | cat > X", {"GAME.EXE", "README.TXT",
-                                                             "FILE_ID.DIZ"}},
-      {"both spellings, a comment", "zip",
-       "zip -q X.ZIP GAME.EXE file_id.diz README.TXT FILE_ID.DIZ && echo Call us | zip -qz X.ZIP && "
+      {"no old description",
+       "zip",
+       "zip -q X.ZIP GAME.EXE README.TXT && mv X.ZIP X",
+       {"GAME.EXE", "README.TXT"}},
+      {"the old one first", "zip", "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && mv X.ZIP X",
+       all},
+      {"the old one last, streamed with data descriptors",
+       "zip",
+       "zip -q - GAME.EXE README.TXT FILE_ID.DIZ | cat > X",
+       {"GAME.EXE", "README.TXT", "FILE_ID.DIZ"}},
+      {"both spellings, a comment",
+       "zip",
+       "zip -q X.ZIP GAME.EXE file_id.diz README.TXT FILE_ID.DIZ && echo Call us | zip -qz X.ZIP "
+       "&& "
        "mv X.ZIP X",
        {"GAME.EXE", "file_id.diz", "README.TXT", "FILE_ID.DIZ"}},
-      {"ZIP64, the old one between", "zip", "zip -q -fz X.ZIP GAME.EXE file_id.diz README.TXT && mv X.ZIP X", all},
-      {"7-Zip", "7z", "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
+      {"ZIP64, the old one between", "zip",
+       "zip -q -fz X.ZIP GAME.EXE file_id.diz README.TXT && mv X.ZIP X", all},
+      {"a self-extracting stub, its offsets adjusted", "zip",
+       "zip -q X.ZIP file_id.diz GAME.EXE README.TXT && printf 'MZ stub of a self-extractor' > X "
+       "&& "
+       "cat X.ZIP >> X && mv X X.ZIP && zip -qA X.ZIP && mv X.ZIP X",
+       all, "bsdtar from a pipe"},  // it takes only a real executable for a stub
+      {"7-Zip", "7z",
+       "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
       {"bsdtar", "bsdtar", "bsdtar --format zip -cf X GAME.EXE file_id.diz README.TXT", all},
       {"Python, stored and deflated", "python3",
        "python3 -c 'import zipfile; z = zipfile.ZipFile(\"X\", \"w\"); "
@@ -245,17 +254,45 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
        "z.write(\"GAME.EXE\", compress_type=zipfile.ZIP_DEFLATED); z.close()'",
        all},
   };
-  for (const Made& m : cases) RewriteAndJudge(ArchiveKind::Zip, m, All(std::begin(kZipReaders),
-                                                                       std::end(kZipReaders)));
+  for (const Made& m : cases)
+    RewriteAndJudge(ArchiveKind::Zip, m, All(std::begin(kZipReaders), std::end(kZipReaders)));
+}
+
+// 65,535 members fit the plain end record; with FILE_ID.DIZ the archive needs ZIP64's.
+TEST_F(RealReadersTest, AZipWhoseNewCountNeedsZip64GetsItsEndRecords) {
+  for (const char* tool : {"unzip", "7z", "python3"}) KOVRA_REQUIRE_TOOL(tool);
+  Shelled made = Shell("cd '" + dir.path() +
+                       "/board' && python3 -c 'import zipfile\n"
+                       "with zipfile.ZipFile(\"X.ZIP\", \"w\") as z:\n"
+                       "  [z.writestr(\"M%05d\" % i, b\"\") for i in range(65535)]'");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string path = dir.path() + "/board/X.ZIP";
+  ASSERT_EQ(dir.Read("board/X.ZIP").find(std::string("PK\x06\x06", 4)), std::string::npos);
+  writer->PutDiz(ArchiveKind::Zip, path, kNewDiz, ArchiveOrigin::JustMovedIn);
+  const std::string vars = "A='" + path + "'; ";
+  Shelled python = Shell(vars +
+                         "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                         "assert z.testzip() is None; n = z.namelist(); print(len(n), n[-1])' "
+                         "\"$A\"");
+  EXPECT_EQ(python.status, 0) << python.output;
+  EXPECT_EQ(python.output, "65536 FILE_ID.DIZ\n");
+  Shelled unzip =
+      Shell(vars + "unzip -tqq \"$A\" && zipinfo -1 \"$A\" | wc -l && unzip -p \"$A\" FILE_ID.DIZ");
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  EXPECT_EQ(unzip.output, "65536\n" + kNewDiz);
+  Shelled sevenZip = Shell(vars + "7z t \"$A\" | grep -c '^Everything is Ok'");
+  EXPECT_EQ(sevenZip.output, "1\n");
 }
 
 TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
-  for (const char* tool : {"arj", "7z", "unar"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"arj", "7z", "unar"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
   const std::vector<Made> cases = {
       {"compressed, the old one between", "arj",
        "arj a -y X.ARJ GAME.EXE file_id.diz README.TXT >/dev/null && mv X.ARJ X", all},
-      {"stored", "arj", "arj a -y -m0 X.ARJ README.TXT GAME.EXE >/dev/null && mv X.ARJ X",
+      {"stored",
+       "arj",
+       "arj a -y -m0 X.ARJ README.TXT GAME.EXE >/dev/null && mv X.ARJ X",
        {"README.TXT", "GAME.EXE"}},
   };
   for (const Made& m : cases)
@@ -269,13 +306,16 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
 }
 
 TEST_F(RealReadersTest, PakArchivesHoldOneNewDescription) {
-  for (const char* tool : {"arc", "nomarch", "unar"}) REQUIRE_TOOL(tool);
+  for (const char* tool : {"arc", "nomarch", "unar"}) KOVRA_REQUIRE_TOOL(tool);
   const std::vector<Made> cases = {
-      {"stored, the old one between", "arc",
+      {"stored, the old one between",
+       "arc",
        "arc as X.ARC GAME.EXE file_id.diz README.TXT >/dev/null && mv X.ARC X",
        {"GAME.EXE", "README.TXT", "file_id.diz"}},
-      {"compressed, the old one first", "arc",
-       "arc a X.ARC file_id.diz README.TXT >/dev/null && mv X.ARC X", {"README.TXT", "file_id.diz"}},
+      {"compressed, the old one first",
+       "arc",
+       "arc a X.ARC file_id.diz README.TXT >/dev/null && mv X.ARC X",
+       {"README.TXT", "file_id.diz"}},
   };
   for (const Made& m : cases)
     RewriteAndJudge(ArchiveKind::Pak, m, All(std::begin(kPakReaders), std::end(kPakReaders)));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive/archive_common.h"
+#include "archive/real_tools.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
 #include "support/failure.h"
@@ -85,10 +86,6 @@ RunResult Shell(const std::string& command) {
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-bool Installed(const std::string& tool) {
-  return Shell("command -v " + tool + " >/dev/null").status == 0;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -454,7 +451,7 @@ class ArchiveKindTest : public ArchiveTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     for (const char* tool : {GetParam().reader, "lsar"}) {
-      if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+      KOVRA_REQUIRE_TOOL(tool);
     }
     ArchiveTest::SetUp();
   }
@@ -708,7 +705,7 @@ TEST_F(ArchiveTest, BatchEndsEachArchiveAsPutDizDoes) {
   std::vector<const KindInfo*> kinds;
   std::vector<DizJob> jobs;
   for (const KindInfo& info : kKinds) {
-    if (!Installed(info.reader)) continue;
+    KOVRA_REQUIRE_TOOL(info.reader);
     const std::string alone = Path(std::string(info.label) + "-ALONE" + info.extension);
     const std::string batch = Path(std::string(info.label) + "-BATCH" + info.extension);
     Build(info, alone, members);
@@ -757,7 +754,7 @@ TEST_F(ArchiveTest, KindNoneIsRefused) {
 }
 
 TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
-  if (!Installed("lhasa")) GTEST_SKIP() << "lhasa is not installed";
+  KOVRA_REQUIRE_TOOL("lhasa");
   // One member of each level; a byte of each name is changed in turn.
   const std::vector<std::pair<std::string, std::string>> members = {
       {"LEVEL0.TXT", LhaLevel0("LEVEL0.TXT", "zero\r\n")},
@@ -782,8 +779,51 @@ TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
   }
 }
 
+// The new member takes the header level (and system) of the archive's other members, level 2
+// when it has none; a transfer's padding after the end is cut off. Judged by lhasa and unar.
+TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
+  for (const char* tool : {"lhasa", "lsar"}) KOVRA_REQUIRE_TOOL(tool);
+  const std::string old = LhaLevel0("file_id.diz", "old\r\n");
+  struct Case {
+    const char* label;
+    std::string bytes;
+    int level;
+  };
+  const std::vector<Case> cases = {
+      {"level 1", LhaLevel1("A.TXT", "", "one\r\n") + old + std::string(1, '\0'), 1},
+      {"level 2, padded",
+       old + LhaLevel2("A.TXT", "", "two\r\n") + std::string(1, '\0') + std::string(100, '\x1A'),
+       2},
+      {"level 0, padded without an end marker",
+       LhaLevel0("A.TXT", "zero\r\n") + std::string(60, '\x1A'), 0},
+      {"only the old description", old + std::string(1, '\0'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Path("GAME.LZH");
+    WriteFile(path, c.bytes);
+    writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other);
+    const std::string after = ReadFile(path);
+    size_t method = after.rfind("-lh0-");  // the last header is the new member's
+    ASSERT_NE(method, std::string::npos);
+    EXPECT_EQ(static_cast<int>(after[method - 2 + 20]), c.level);
+    // One end marker, and nothing after it.
+    EXPECT_EQ(after.substr(after.size() - kDiz.size() - 1), kDiz + std::string(1, '\0'));
+    EXPECT_EQ(Shell("lhasa t " + Q(path)).status, 0);
+    RunResult listed = Shell("lsar " + Q(path) + " | tail -n +2");
+    EXPECT_EQ(listed.output, c.label == std::string("only the old description")
+                                 ? "FILE_ID.DIZ\n"
+                                 : "A.TXT\nFILE_ID.DIZ\n");
+    RunResult extracted =
+        Shell("cd " + Q(dir_) + " && rm -f A.TXT a.txt FILE_ID.DIZ file_id.diz && lhasa xf " +
+              Q(path) + " && cat \"$(ls | grep -i '^file_id.diz$')\"");
+    ASSERT_GE(extracted.output.size(), kDiz.size()) << extracted.output;
+    EXPECT_EQ(extracted.output.substr(extracted.output.size() - kDiz.size()), kDiz);
+  }
+}
+
 TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
-  if (!Installed("arj")) GTEST_SKIP() << "arj is not installed";
+  KOVRA_REQUIRE_TOOL("arj");
   const std::string path = Path("GAME.ARJ");
   WriteFile(Path("README.TXT"), kReadme);
   ASSERT_EQ(Shell("cd " + Q(dir_) + " && arj a -y GAME.ARJ README.TXT").status, 0);
@@ -813,7 +853,7 @@ TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
 }
 
 TEST_F(ArchiveTest, PakKeepsAnEmptyExtensionTrailerAndRefusesRecords) {
-  if (!Installed("lsar")) GTEST_SKIP() << "lsar is not installed";
+  KOVRA_REQUIRE_TOOL("lsar");
   const std::string path = Path("GAME.PAK");
   const std::string plain = MakePak({{"README.TXT", kReadme}});
   WriteFile(path, plain + std::string("\xFE\x00", 2));
@@ -966,7 +1006,7 @@ TEST_F(ExternalArchiverTest, ExternalPathAlsoRefusesASymbolicLink) {
 }
 
 TEST_F(ExternalArchiverTest, BlankCommandMeansTheBuiltInWriter) {
-  if (!Installed("lsar")) GTEST_SKIP() << "lsar is not installed";
+  KOVRA_REQUIRE_TOOL("lsar");
   env_["KOVRA_PAK"] = "  \t ";
   const std::string path = Path("NEW.PAK");
   writer_->Create(ArchiveKind::Pak, path, "README.TXT", kReadme);

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <tuple>
 
 #include "archive/archive.h"
 #include "archive/archive_common.h"
+#include "archive/real_tools.h"
+#include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
@@ -90,7 +93,7 @@ std::string InfoZipArchive(const TempDir& dir, const MemberList& members,
 class ZipWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("command -v unzip").status != 0) GTEST_SKIP() << "unzip is not installed";
+    KOVRA_REQUIRE_TOOL("unzip");
     host.AddDirectory("files");
     host.AddDirectory("state");
     writer->UseStateDirectory("state");
@@ -140,7 +143,14 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     Way way;
   };
   const std::string plain = LibzipArchive(disk, Members());
-  if (Shell("command -v zip").status != 0) GTEST_SKIP() << "zip is not installed";
+  KOVRA_REQUIRE_TOOL("zip");
+  MemberList oldFirst = Members();
+  oldFirst[1].second = Noise(2000000, 3);  // GAME.EXE, stored: more than an in-place move takes
+  oldFirst.emplace_back("file_id.diz", "The old one.\r\n");
+  MemberList small = Members();
+  small.emplace_back("file_id.diz", "The old one.\r\n");
+  const std::string withOld =
+      InfoZipArchive(disk, small, "zip -q out.zip README.TXT file_id.diz LEVELS.DAT");
   const std::vector<Case> cases = {
       {"just moved in", plain, ArchiveOrigin::JustMovedIn, false, Way::InPlace},
       {"just moved in, with a second link", plain, ArchiveOrigin::JustMovedIn, true,
@@ -153,6 +163,12 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
        ArchiveOrigin::JustMovedIn, false, Way::InPlace},
       {"ZIP64, retained", InfoZipArchive(disk, Members(), "zip -q -fz out.zip README.TXT GAME.EXE"),
        ArchiveOrigin::Other, false, Way::CopyPrefix},
+      // The members after the old description move down over it: in place when they are few.
+      {"an old description before a small member", withOld, ArchiveOrigin::JustMovedIn, false,
+       Way::InPlace},
+      {"an old description before a large member",
+       InfoZipArchive(disk, oldFirst, "zip -q -0 out.zip file_id.diz GAME.EXE README.TXT"),
+       ArchiveOrigin::JustMovedIn, false, Way::CopyPrefix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -174,10 +190,14 @@ TEST_F(ZipWriterTest, EachArchiveIsRewrittenTheWayItAllows) {
     // Only the copying way copies the members' bytes unchanged, in the kernel.
     EXPECT_EQ(Did("copy "), c.way == Way::CopyPrefix);
     if (c.way != Way::Libzip) {
-      // Everything before the old central directory: every member, header and data.
-      size_t directory = c.bytes.find(std::string("PK\x01\x02", 4));
-      ASSERT_NE(directory, std::string::npos);
-      EXPECT_EQ(after.substr(0, directory), c.bytes.substr(0, directory));
+      // Everything before the old description's local header, or else before the old central
+      // directory: every member, header and data.
+      size_t kept = c.bytes.find(std::string("PK\x01\x02", 4));
+      size_t old = c.bytes.find("file_id.diz");
+      if (old != std::string::npos && old < kept) kept = old - 30;
+      ASSERT_NE(kept, std::string::npos);
+      EXPECT_EQ(after.substr(0, kept), c.bytes.substr(0, kept));
+      EXPECT_EQ(after.find("The old one."), std::string::npos);
     }
     if (c.secondLink) {
       EXPECT_EQ(host.Bytes("files/OTHER.ZIP"), c.bytes);
@@ -205,7 +225,7 @@ TEST_F(ZipWriterTest, RewritingAgainWritesOverTheOldDescriptionAtTheEnd) {
   EXPECT_NE(comment.output.find("Call our board!"), std::string::npos) << comment.output;
 }
 
-TEST_F(ZipWriterTest, EverySpellingLeavesTheDirectoryWhereverItsBytesLie) {
+TEST_F(ZipWriterTest, EverySpellingLeavesDirectoryAndBytesWhereverItLies) {
   MemberList members = Members();
   members.insert(members.begin() + 1, {"file_id.diz", "old lower\r\n"});
   members.emplace_back("File_Id.Diz", "old mixed\r\n");
@@ -214,6 +234,9 @@ TEST_F(ZipWriterTest, EverySpellingLeavesTheDirectoryWhereverItsBytesLie) {
     host.AddFile("files/GAME.ZIP", LibzipArchive(disk, members));
     writer->PutDiz(ArchiveKind::Zip, "files/GAME.ZIP", kDiz, origin);
     ExpectSoundWithDiz(host.Bytes("files/GAME.ZIP"));
+    // Nothing of the old members stays, for readers that walk the local headers.
+    for (const char* old : {"old lower", "old mixed", "file_id.diz", "File_Id.Diz"})
+      EXPECT_EQ(host.Bytes("files/GAME.ZIP").find(old), std::string::npos) << old;
     Shelled listed = Shell("zipinfo -1 '" + disk.path() + "/check.zip'");
     EXPECT_EQ(listed.output, "README.TXT\nGAME.EXE\nLEVELS.DAT\nDOCS/FILE_ID.DIZ\nFILE_ID.DIZ\n");
     host.Remove("files/GAME.ZIP");
@@ -284,6 +307,69 @@ TEST_F(ZipWriterTest, AFullDiskIsAFailureOfTheSystemNamingTheArchive) {
                        : "cannot record the rewrite of files/GAME.ZIP: No space left on device");
     }
     EXPECT_EQ(host.Snapshot(), (std::map<std::string, std::string>{{"files/GAME.ZIP", before}}));
+  }
+}
+
+// A local user who renames a link (or any other file) over the temporary copy of a copying
+// rewrite must not get it renamed over the upload: the rewrite fails and the archive stays.
+TEST_F(ZipWriterTest, ATemporaryCopySwappedBeforeItsRenameIsNeverRenamedOverTheArchive) {
+  struct Case {
+    const char* label;
+    ArchiveKind kind;
+    bool batch;
+    bool link;  // a symbolic link, else another regular file
+  };
+  const Case cases[] = {
+      {"ZIP, a link", ArchiveKind::Zip, false, true},
+      {"ZIP in a batch, another file", ArchiveKind::Zip, true, false},
+      {"ARJ, another file", ArchiveKind::Arj, false, false},
+      {"ARJ in a batch, a link", ArchiveKind::Arj, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    host.hook = nullptr;
+    writer->Create(c.kind, "files/GAME.X", "README.TXT", "Read me.\r\n");
+    const std::string before = host.Bytes("files/GAME.X");
+    // The temporary is finished once its mode is set; the swap lands at the next look at it.
+    std::set<std::string> finished;
+    bool swapping = false;
+    host.hook = [&](const std::string& op, const std::string& path) {
+      if (swapping || !posix::IsTempName(posix::BaseName(path))) return;
+      if (op == "chmod") finished.insert(path);
+      if (op != "stat" || !finished.count(path)) return;
+      swapping = true;
+      host.Remove(path);
+      if (c.link)
+        host.AddLink(path);
+      else
+        host.AddFile(path, "planted");
+      swapping = false;
+      finished.erase(path);
+    };
+    std::string failure;
+    if (c.batch) {
+      std::vector<DizJob> jobs = {{c.kind, "files/GAME.X", kDiz, ArchiveOrigin::Other, {}, {}}};
+      writer->PutDizBatch(jobs);
+      EXPECT_EQ(jobs[0].outcome, DizJob::Outcome::Failed);
+      if (jobs[0].error) failure = jobs[0].error->what();
+    } else {
+      try {
+        writer->PutDiz(c.kind, "files/GAME.X", kDiz, ArchiveOrigin::Other);
+      } catch (const RunError& e) {
+        failure = e.what();
+      }
+    }
+    host.hook = nullptr;
+    EXPECT_EQ(failure.rfind(
+                  "cannot replace the archive files/GAME.X: its temporary copy files/.kovra-", 0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find(" was replaced by another file"), std::string::npos) << failure;
+    EXPECT_EQ(host.Stat("files/GAME.X").kind, FileKind::Regular);
+    EXPECT_EQ(host.Bytes("files/GAME.X"), before);
+    for (const auto& [path, bytes] : host.Snapshot())
+      if (path != "files/GAME.X") host.Remove(path);
+    host.Remove("files/GAME.X");
   }
 }
 

@@ -21,16 +21,27 @@ const testing::TempDir& Directory() {
   return dir;
 }
 
+// The redo journals' place, as a run gives it: without one nothing is rewritten in place.
+const testing::TempDir& StateDirectory() {
+  static const testing::TempDir dir;
+  return dir;
+}
+
 ArchiveWriter& Writer() {
   // No external archiver, whatever the environment says: the walkers are what is fuzzed.
   static const std::unique_ptr<FileSystem> files = MakeRealFileSystem();
-  static const std::unique_ptr<ArchiveWriter> writer = MakeRealArchiveWriter(
-      *files, [](const std::string&) { return std::optional<std::string>(); });
+  static const std::unique_ptr<ArchiveWriter> writer = [] {
+    auto w = MakeRealArchiveWriter(*files,
+                                   [](const std::string&) { return std::optional<std::string>(); });
+    w->UseStateDirectory(StateDirectory().path());
+    return w;
+  }();
   return *writer;
 }
 
-// The names in the directory, which must be the archive's alone.
+// The names in the directory, which must be the archive's alone; no journal is left.
 void CheckOnlyArchive() {
+  FUZZ_CHECK(std::filesystem::is_empty(StateDirectory().path()));
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(Directory().path())) {
     FUZZ_CHECK(entry.path().filename() == "UPLOAD");
@@ -62,7 +73,10 @@ void CheckPutDiz(ArchiveKind kind, const uint8_t* data, size_t size) {
     const std::string written = Directory().Read("UPLOAD");
     FUZZ_CHECK(written.find("FILE_ID.DIZ") != std::string::npos);
     FUZZ_CHECK(written.find(kDiz) != std::string::npos);
+    FUZZ_CHECK(written.size() <= bytes.size() + 512);  // the new member and headers, no more
     FUZZ_CHECK(PutDiz(kind, path, origin));
+    // Once written, a second rewrite replaces the one description: the size stays.
+    FUZZ_CHECK(Directory().Read("UPLOAD").size() == written.size());
   }
   CheckOnlyArchive();
   std::filesystem::remove(path);

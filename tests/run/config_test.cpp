@@ -365,7 +365,7 @@ TEST(LoadKeywordsTest, MissingKeywordFileIsTold) {
   b.Configure(Lines({"#S", "#L", "D1", "L1", "C:\\BBS\\GAMES.KEY"}));
   ReadConfiguration(b.run);
   LoadKeywords(b.run);
-  EXPECT_EQ(b.run.dests[0].keywordCount, 0);
+  EXPECT_TRUE(b.run.dests[0].keywords.empty());
   EXPECT_EQ(b.console.Warnings(),
             (std::vector<std::string>{"kovra: keyword file C:\\BBS\\GAMES.KEY "
                                       "does not exist; area 1 has no keywords"}));

@@ -193,11 +193,11 @@ struct DizWrite {
 class RecordingArchives : public ArchiveWriter {
  public:
   std::vector<DizWrite> dizWrites;
-  std::vector<DizWrite> creates;              // diz holds the member name + ":" + data
-  std::vector<ArchiveOrigin> dizOrigins;      // of each of dizWrites
-  std::vector<std::string> recovered;         // the directories Recover was called for
-  std::vector<std::string> stateDirectories;  // what UseStateDirectory was given
-  std::vector<size_t> batches;                // the number of jobs of each PutDizBatch
+  std::vector<DizWrite> creates;          // diz holds the member name + ":" + data
+  std::vector<ArchiveOrigin> dizOrigins;  // of each of dizWrites
+  std::vector<std::string> recovered;     // the directories Recover was called for
+  std::vector<std::string> stateDirs;     // what UseStateDirectory was given
+  std::vector<size_t> batches;            // the number of jobs of each PutDizBatch
   std::function<void()> failPut;
   void PutDiz(ArchiveKind kind, const std::string& path, std::string_view diz,
               ArchiveOrigin origin) override {
@@ -223,7 +223,7 @@ class RecordingArchives : public ArchiveWriter {
               std::string_view data) override {
     creates.push_back({kind, path, member + ":" + std::string(data)});
   }
-  void UseStateDirectory(const std::string& dir) override { stateDirectories.push_back(dir); }
+  void UseStateDirectory(const std::string& dir) override { stateDirs.push_back(dir); }
   void Recover(const std::string& directory) override { recovered.push_back(directory); }
 };
 
