@@ -296,7 +296,10 @@ int OpenDirectoryBelow(int base, const std::string& rel) {
 
 class RealFileSystem : public FileSystem {
  public:
-  RealFileSystem() : index_(4096, [this](const std::string& dir) { return OpenForReading(dir); }) {}
+  RealFileSystem()
+      : index_(
+            4096, [this](const std::string& dir) { return OpenForReading(dir); },
+            [this](const std::string& path) { return Kind(path); }) {}
 
   void AddRoot(const std::string& root) override {
     std::string normal = NormalPath(root);
@@ -526,10 +529,10 @@ class RealFileSystem : public FileSystem {
 
   // The longest root that `dir` lies below; `dir` itself when it is a root or below none.
   const std::string& TopOf(const std::string& dir) const {
+    if (std::find(roots_.begin(), roots_.end(), dir) != roots_.end()) return dir;
     const std::string* best = &dir;
     for (const std::string& root : roots_)
-      if (IsBelow(dir, root) && (best == &dir || root.size() > best->size() || best->empty()))
-        best = &root;
+      if (IsBelow(dir, root) && (best == &dir || root.size() > best->size())) best = &root;
     return *best;
   }
 

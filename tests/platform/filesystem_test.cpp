@@ -414,8 +414,9 @@ TEST(RealFileSystemTest, ADirectorySwappedForALinkBeforeItWasOpenedIsRefused) {
       EXPECT_EQ(e.reason(), "it is a symbolic link") << i;
     }
   }
-  // The root itself is the operator's mapping, and may be reached through a link.
+  // The root itself is the operator's mapping, and may be reached through a link, also below "/".
   ASSERT_EQ(symlink(b.board.c_str(), (b.dir.path() + "/drive").c_str()), 0);
+  fs->AddRoot("/");
   fs->AddRoot(b.dir.path() + "/drive");
   EXPECT_EQ(ReadWholeFile(*fs, b.dir.path() + "/drive/UP.OLD/GAME.ZIP"), "upload");
   b.ExpectOutsideUntouched();
