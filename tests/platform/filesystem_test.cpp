@@ -436,6 +436,22 @@ TEST(RealFileSystemTest, ADirectoryMadeAgainIsOpenedAgain) {
   EXPECT_EQ(fs->Kind(up + "/B"), FileKind::Regular);
   fs->OpenWrite(up + "/C", WriteMode::CreateNew)->Write("c");
   EXPECT_EQ(dir.Read("board/UP/C"), "c");
+  // The root too, with every kind of operation as the first one after.
+  const std::string board = dir.path() + "/board";
+  std::vector<std::function<void()>> firsts = {
+      [&] { EXPECT_EQ(fs->Stat(up + "/A").size, 1u); },
+      [&] { EXPECT_EQ(ReadWholeFile(*fs, up + "/A"), "a"); },
+      [&] { EXPECT_TRUE(fs->Link(up + "/A", up + "/L")); },
+      [&] { fs->Rename(up + "/A", up + "/R", false); },
+      [&] { EXPECT_EQ(fs->List(up), std::vector<std::string>{"A"}); },
+      [&] { fs->Remove(up + "/A"); },
+  };
+  for (const auto& first : firsts) {
+    ASSERT_EQ(system(("rm -rf '" + board + "'").c_str()), 0);
+    dir.Write("board/UP/A", "a");
+    first();
+  }
+  EXPECT_FALSE(dir.Exists("board/UP/A"));
 }
 
 // The new file has no name until it is complete: nothing can be put in its place, nor seen, before.
