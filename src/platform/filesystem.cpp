@@ -410,7 +410,7 @@ class RealFileSystem : public FileSystem {
       if (!b.dir) ThrowOpenError(action, to, b.error);
       return ::renameat2(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), flags) == 0;
     };
-    if (rename() || ((Refresh(a, from) | Refresh(b, to)) && rename())) return;
+    if (rename() || (RefreshBoth(a, from, b, to) && rename())) return;
     int err = errno;
     if (replace || (err != EINVAL && err != ENOSYS)) ThrowOpenError(action, to, err);
     // No RENAME_NOREPLACE here: link(2) refuses an existing name just the same.
@@ -428,7 +428,7 @@ class RealFileSystem : public FileSystem {
       if (!b.dir) ThrowOpenError(action, to, b.error);
       return ::linkat(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), 0) == 0;
     };
-    if (link() || ((Refresh(a, from) | Refresh(b, to)) && link())) return true;
+    if (link() || (RefreshBoth(a, from, b, to) && link())) return true;
     int err = errno;
     if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) return false;
     ThrowOpenError(action, to, err);
@@ -541,6 +541,12 @@ class RealFileSystem : public FileSystem {
     at = Locate(path);
     errno = err;
     return true;
+  }
+
+  // Both are located again where either directory was removed.
+  bool RefreshBoth(At& a, const std::string& from, At& b, const std::string& to) {
+    bool again = Refresh(a, from);
+    return Refresh(b, to) || again;
   }
 
   bool StatPath(const std::string& path, struct stat& st) {

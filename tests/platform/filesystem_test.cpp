@@ -187,9 +187,10 @@ std::vector<std::string> EveryOpen(FileSystem& fs, const std::string& path) {
 std::vector<std::string> Refusals(const std::string& path, const std::string& reason) {
   std::vector<std::string> said;
   for (const char* action : {"cannot open", "cannot open", "cannot open", "cannot flush"})
-    said.push_back(std::string(action) + " " + path + ": " + reason);
-  for (int i = 0; i < 4; ++i) said.push_back("cannot open for writing " + path + ": " + reason);
-  said.push_back("cannot open for writing " + path + ": File exists");
+    said.emplace_back(RunError(action, path, reason).what());
+  for (int i = 0; i < 4; ++i)
+    said.emplace_back(RunError("cannot open for writing", path, reason).what());
+  said.emplace_back(RunError("cannot open for writing", path, "File exists").what());
   return said;
 }
 
