@@ -296,7 +296,10 @@ int OpenDirectoryBelow(int base, const std::string& rel) {
 
 class RealFileSystem : public FileSystem {
  public:
-  RealFileSystem() : index_(4096, [this](const std::string& dir) { return OpenForReading(dir); }) {}
+  RealFileSystem()
+      : index_(
+            4096, [this](const std::string& dir) { return OpenForReading(dir); },
+            [this](const std::string& path) { return Kind(path); }) {}
 
   void AddRoot(const std::string& root) override {
     std::string normal = NormalPath(root);
@@ -329,14 +332,13 @@ class RealFileSystem : public FileSystem {
 
   FileKind Kind(const std::string& path) override {
     struct stat st {};
-    if (!StatAt(Locate(path), st)) return FileKind::Missing;
+    if (!StatPath(path, st)) return FileKind::Missing;
     return FileKindOfMode(st.st_mode);
   }
 
   FileStat Stat(const std::string& path) override {
-    At at = Locate(path);
     struct stat st {};
-    if (StatAt(at, st)) return FromStat(st);
+    if (StatPath(path, st)) return FromStat(st);
     if (errno != ENOENT && errno != ENOTDIR) ThrowOpenError("cannot stat", path, errno);
     return FileStat{};
   }
@@ -359,12 +361,12 @@ class RealFileSystem : public FileSystem {
   }
 
   std::unique_ptr<InputFile> OpenRead(const std::string& path) override {
-    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
+    UniqueFd fd = OpenPath(path, O_RDONLY, "cannot open");
     return std::make_unique<PosixInputFile>(std::move(fd), path);
   }
 
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override {
-    UniqueFd fd = OpenFile(Locate(path), path, WriteFlags(mode), "cannot open for writing");
+    UniqueFd fd = OpenPath(path, WriteFlags(mode), "cannot open for writing");
     // Emptied only now that it is known to be a file of one name.
     if (mode == WriteMode::Truncate)
       while (::ftruncate(fd.Get(), 0) != 0)
@@ -387,12 +389,12 @@ class RealFileSystem : public FileSystem {
 
   uint64_t Length(const std::string& path) override {
     struct stat st {};
-    if (!StatAt(Locate(path), st)) ThrowOpenError("cannot stat", path, errno);
+    if (!StatPath(path, st)) ThrowOpenError("cannot stat", path, errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
   std::string ReadAt(const std::string& path, uint64_t offset, size_t n) override {
-    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
+    UniqueFd fd = OpenPath(path, O_RDONLY, "cannot open");
     std::string out(n, '\0');
     out.resize(posix::PreadFull(fd.Get(), out.data(), n, offset, path));
     return out;
@@ -402,10 +404,13 @@ class RealFileSystem : public FileSystem {
     At a = Locate(from);
     At b = Locate(to);
     const std::string action = "cannot rename " + from + " to";
-    if (!a.dir) ThrowOpenError(action, to, a.error);
-    if (!b.dir) ThrowOpenError(action, to, b.error);
     unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), flags) == 0) return;
+    auto rename = [&] {
+      if (!a.dir) ThrowOpenError(action, to, a.error);
+      if (!b.dir) ThrowOpenError(action, to, b.error);
+      return ::renameat2(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), flags) == 0;
+    };
+    if (rename() || (RefreshBoth(a, from, b, to) && rename())) return;
     int err = errno;
     if (replace || (err != EINVAL && err != ENOSYS)) ThrowOpenError(action, to, err);
     // No RENAME_NOREPLACE here: link(2) refuses an existing name just the same.
@@ -418,9 +423,12 @@ class RealFileSystem : public FileSystem {
     At a = Locate(from);
     At b = Locate(to);
     const std::string action = "cannot link " + from + " to";
-    if (!a.dir) ThrowOpenError(action, to, a.error);
-    if (!b.dir) ThrowOpenError(action, to, b.error);
-    if (::linkat(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), 0) == 0) return true;
+    auto link = [&] {
+      if (!a.dir) ThrowOpenError(action, to, a.error);
+      if (!b.dir) ThrowOpenError(action, to, b.error);
+      return ::linkat(a.fd(), a.name.c_str(), b.fd(), b.name.c_str(), 0) == 0;
+    };
+    if (link() || (RefreshBoth(a, from, b, to) && link())) return true;
     int err = errno;
     if (err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK) return false;
     ThrowOpenError(action, to, err);
@@ -428,8 +436,11 @@ class RealFileSystem : public FileSystem {
 
   void Remove(const std::string& path) override {
     At at = Locate(path);
-    if (!at.dir) ThrowOpenError("cannot delete", path, at.error);
-    if (::unlinkat(at.fd(), at.name.c_str(), 0) != 0) ThrowOpenError("cannot delete", path, errno);
+    auto remove = [&] {
+      if (!at.dir) ThrowOpenError("cannot delete", path, at.error);
+      return ::unlinkat(at.fd(), at.name.c_str(), 0) == 0;
+    };
+    if (!remove() && !(Refresh(at, path) && remove())) ThrowOpenError("cannot delete", path, errno);
   }
 
   void SyncDirectory(const std::string& dir) override {
@@ -463,7 +474,7 @@ class RealFileSystem : public FileSystem {
       ++d.paths;
     };
     for (const std::string& file : files)
-      add(OpenFile(Locate(file), file, O_RDONLY, "cannot flush"), file, false);
+      add(OpenPath(file, O_RDONLY, "cannot flush"), file, false);
     for (const std::string& dir : directories) {
       UniqueFd fd(OpenForReading(dir));
       if (!fd.Valid()) ThrowOpenError("cannot flush", dir, errno);
@@ -492,7 +503,7 @@ class RealFileSystem : public FileSystem {
   }
 
   WriterCheck CheckWriters(const std::string& path) override {
-    UniqueFd fd = OpenFile(Locate(path), path, O_RDONLY, "cannot open");
+    UniqueFd fd = OpenPath(path, O_RDONLY, "cannot open");
     // A read lease is refused while any process has the file open for writing. Any other refusal
     // (not the owner, a file system without leases) says nothing about writers.
     // The lease goes with the descriptor, which is closed on the way out.
@@ -521,12 +532,51 @@ class RealFileSystem : public FileSystem {
  private:
   static constexpr size_t kMaxOpenDirectories = 256;  // descriptors are a limited resource
 
-  At Locate(const std::string& path) {
+  // `verify`: make sure the directory still exists (see StillThere); without it, only an
+  // operation that failed or found nothing makes sure, and then tries once more (Refresh).
+  At Locate(const std::string& path, bool verify = false) {
     auto [dir, name] = SplitPath(NormalPath(path));
     At at;
     at.name = std::move(name);
-    at.dir = Directory(dir, at.error);
+    at.dir = Directory(dir, at.error, verify);
     return at;
+  }
+
+  // After a failure at `at`: true when its directory had been removed, with `at` located again.
+  // errno is kept for the caller's message when there is nothing to try again.
+  bool Refresh(At& at, const std::string& path) {
+    int err = errno;
+    if (!at.dir || StillThere(*at.dir)) {
+      errno = err;
+      return false;
+    }
+    std::string dir = SplitPath(NormalPath(path)).first;
+    if (auto it = dirs_.find(dir); it != dirs_.end() && it->second == at.dir) dirs_.erase(it);
+    at = Locate(path);
+    errno = err;
+    return true;
+  }
+
+  // Both are located again where either directory was removed.
+  bool RefreshBoth(At& a, const std::string& from, At& b, const std::string& to) {
+    bool again = Refresh(a, from);
+    return Refresh(b, to) || again;
+  }
+
+  bool StatPath(const std::string& path, struct stat& st) {
+    At at = Locate(path);
+    return StatAt(at, st) || (Refresh(at, path) && StatAt(at, st));
+  }
+
+  UniqueFd OpenPath(const std::string& path, int flags, const std::string& action) {
+    At at = Locate(path);
+    try {
+      return OpenFile(at, path, flags, action);
+    } catch (const RunError&) {
+      // Tries again only where the directory had been removed; otherwise the failure stands.
+      if (!Refresh(at, path)) throw;
+    }
+    return OpenFile(at, path, flags, action);
   }
 
   // fstatat without following a link at the name; false with errno set when it fails.
@@ -540,10 +590,10 @@ class RealFileSystem : public FileSystem {
 
   // The longest root that `dir` lies below; `dir` itself when it is a root or below none.
   const std::string& TopOf(const std::string& dir) const {
+    if (std::find(roots_.begin(), roots_.end(), dir) != roots_.end()) return dir;
     const std::string* best = &dir;
     for (const std::string& root : roots_)
-      if (IsBelow(dir, root) && (best == &dir || root.size() > best->size() || best->empty()))
-        best = &root;
+      if (IsBelow(dir, root) && (best == &dir || root.size() > best->size())) best = &root;
     return *best;
   }
 
@@ -556,9 +606,9 @@ class RealFileSystem : public FileSystem {
     return ::fstat(open.fd.Get(), &st) == 0 && st.st_nlink > 0;
   }
 
-  DirectoryRef Directory(const std::string& dir, int& error) {
+  DirectoryRef Directory(const std::string& dir, int& error, bool verify) {
     if (auto it = dirs_.find(dir); it != dirs_.end()) {
-      if (StillThere(*it->second)) return it->second;
+      if (!verify || StillThere(*it->second)) return it->second;
       dirs_.erase(it);
     }
     auto opened = std::make_shared<OpenDirectory>();
@@ -568,11 +618,18 @@ class RealFileSystem : public FileSystem {
       opened->fd = UniqueFd(::open(HostName(dir), O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
       const std::string topCopy = top;
-      DirectoryRef base = Directory(topCopy, error);
-      if (!base) return nullptr;
       std::string rel = topCopy.empty() ? dir : dir.substr(topCopy.size());
       rel.erase(0, rel.find_first_not_of('/'));
+      DirectoryRef base = Directory(topCopy, error, false);
+      if (!base) return nullptr;
       opened->fd = UniqueFd(OpenDirectoryBelow(base->fd.Get(), rel));
+      if (!opened->fd.Valid() && !StillThere(*base)) {
+        // The root was removed and perhaps made again: open it anew.
+        if (auto it = dirs_.find(topCopy); it != dirs_.end() && it->second == base) dirs_.erase(it);
+        base = Directory(topCopy, error, false);
+        if (!base) return nullptr;
+        opened->fd = UniqueFd(OpenDirectoryBelow(base->fd.Get(), rel));
+      }
     }
     if (!opened->fd.Valid()) {
       error = errno;
@@ -586,7 +643,7 @@ class RealFileSystem : public FileSystem {
   // A descriptor to list or flush `dir` by, opened through its directory's; -1 with errno.
   int OpenForReading(const std::string& dir) {
     int error = 0;
-    DirectoryRef d = Directory(NormalPath(dir), error);
+    DirectoryRef d = Directory(NormalPath(dir), error, true);
     if (!d) {
       errno = error;
       return -1;
@@ -673,7 +730,7 @@ void WriteThroughNamedTemp(const At& at, const std::string& to,
 
 void RealFileSystem::WriteNewFile(const std::string& to,
                                   const std::function<void(OutputFile&)>& fill) {
-  At at = Locate(to);
+  At at = Locate(to, true);
   if (!at.dir) ThrowOpenError("cannot create", to, at.error);
   UniqueFd fd(::openat(at.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd.Valid()) {

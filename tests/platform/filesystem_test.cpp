@@ -193,9 +193,10 @@ std::vector<std::string> EveryOpen(FileSystem& fs, const std::string& path) {
 std::vector<std::string> Refusals(const std::string& path, const std::string& reason) {
   std::vector<std::string> said;
   for (const char* action : {"cannot open", "cannot open", "cannot open", "cannot flush"})
-    said.push_back(std::string(action) + " " + path + ": " + reason);
-  for (int i = 0; i < 4; ++i) said.push_back("cannot open for writing " + path + ": " + reason);
-  said.push_back("cannot open for writing " + path + ": File exists");
+    said.emplace_back(RunError(action, path, reason).what());
+  for (int i = 0; i < 4; ++i)
+    said.emplace_back(RunError("cannot open for writing", path, reason).what());
+  said.emplace_back(RunError("cannot open for writing", path, "File exists").what());
   return said;
 }
 
@@ -420,8 +421,9 @@ TEST(RealFileSystemTest, ADirectorySwappedForALinkBeforeItWasOpenedIsRefused) {
       EXPECT_EQ(e.reason(), "it is a symbolic link") << i;
     }
   }
-  // The root itself is the operator's mapping, and may be reached through a link.
+  // The root itself is the operator's mapping, and may be reached through a link, also below "/".
   ASSERT_EQ(symlink(b.board.c_str(), (b.dir.path() + "/drive").c_str()), 0);
+  fs->AddRoot("/");
   fs->AddRoot(b.dir.path() + "/drive");
   EXPECT_EQ(ReadWholeFile(*fs, b.dir.path() + "/drive/UP.OLD/GAME.ZIP"), "upload");
   b.ExpectOutsideUntouched();
@@ -441,6 +443,22 @@ TEST(RealFileSystemTest, ADirectoryMadeAgainIsOpenedAgain) {
   EXPECT_EQ(fs->Kind(up + "/B"), FileKind::Regular);
   fs->OpenWrite(up + "/C", WriteMode::CreateNew)->Write("c");
   EXPECT_EQ(dir.Read("board/UP/C"), "c");
+  // The root too, with every kind of operation as the first one after.
+  const std::string board = dir.path() + "/board";
+  std::vector<std::function<void()>> firsts = {
+      [&] { EXPECT_EQ(fs->Stat(up + "/A").size, 1u); },
+      [&] { EXPECT_EQ(ReadWholeFile(*fs, up + "/A"), "a"); },
+      [&] { EXPECT_TRUE(fs->Link(up + "/A", up + "/L")); },
+      [&] { fs->Rename(up + "/A", up + "/R", false); },
+      [&] { EXPECT_EQ(fs->List(up), std::vector<std::string>{"A"}); },
+      [&] { fs->Remove(up + "/A"); },
+  };
+  for (const auto& first : firsts) {
+    ASSERT_EQ(system(("rm -rf '" + board + "'").c_str()), 0);
+    dir.Write("board/UP/A", "a");
+    first();
+  }
+  EXPECT_FALSE(dir.Exists("board/UP/A"));
 }
 
 // The new file has no name until it is complete: nothing can be put in its place, nor seen, before.
