@@ -29,8 +29,7 @@ void PanesView::Notice(std::string_view text) {
 
 void PanesView::SourceAreaStarted(int k) {
   auto line = [&](int area, int attr) {
-    screen_.PutText(run_.Source(area).directory + "*.*", area + 15, 5,
-                    attr);
+    screen_.PutText(run_.Source(area).directory + "*.*", area + 15, 5, attr);
   };
   line(k, kSourceMarkAttr);
   int previous = k == 1 ? static_cast<int>(run_.sources.size()) : k - 1;
@@ -43,8 +42,7 @@ void PanesView::EntryShown(int k) {
     screen_.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
   for (int row = 2; row <= ListedAreaCount(run_) + 1; ++row)
     screen_.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
-  screen_.PutText(LastDigits(run_.Source(k).handledCount, 3), k + 15, 32,
-                  kSourcePathAttr);
+  screen_.PutText(LastDigits(run_.Source(k).handledCount, 3), k + 15, 32, kSourcePathAttr);
   screen_.PutText(Columns(first, 0, 32), 13, 3, kFileInfoAttr);
   if (!run_.options.reformat) screen_.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);
   screen_.PutText(std::string(77, ' '), 23, 3, kStatusAttr);
@@ -74,8 +72,7 @@ void PanesView::NewLeader(int leader, int area, int count) {
 void PanesView::PlacedCountShown(int area) {
   // Rows below the pane belong to other windows: only the nine listed areas show their count.
   if (area < 1 || area > ListedAreaCount(run_)) return;
-  screen_.PutText(LastDigits(run_.Dest(area).placedCount, 3), area + 1,
-                  32, kAreaNumberAttr);
+  screen_.PutText(LastDigits(run_.Dest(area).placedCount, 3), area + 1, 32, kAreaNumberAttr);
 }
 
 }  // namespace kovra

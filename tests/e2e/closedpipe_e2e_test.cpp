@@ -1,7 +1,5 @@
 // A batch run whose standard output and error nobody reads any more (kovra /BATCH | head).
 #include <gtest/gtest.h>
-
-#include "platform/dirindex.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "e2e/e2e.h"
+#include "platform/dirindex.h"
 #include "support/tempdir.h"
 
 namespace kovra {

@@ -7,8 +7,8 @@
 #include "fuzz/fuzz_check.h"
 #include "run/config.h"
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
+#include "run/report.h"
 #include "support/fakes.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "fuzz/fuzz_check.h"
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
+#include "run/report.h"
 #include "run/scan.h"
 #include "support/fakes.h"
 #include "support/lines.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "run/listformat.h"
 #include "run/reformat.h"
 #include "run/scan.h"
-#include "run/listformat.h"
 
 namespace {
 

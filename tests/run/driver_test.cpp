@@ -1,9 +1,9 @@
 #include "run/driver.h"
-#include "run/report.h"
-#include "run/listformat.h"
 
 #include <gtest/gtest.h>
 
+#include "run/listformat.h"
+#include "run/report.h"
 #include "run/usage.h"
 #include "support/failure.h"
 #include "support/fakes.h"

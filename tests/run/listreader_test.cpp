@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "run/scan.h"
 #include "run/listformat.h"
+#include "run/scan.h"
 
 namespace kovra {
 namespace {

@@ -1,8 +1,8 @@
 #include "run/listwriter.h"
-#include "run/listformat.h"
 
 #include <gtest/gtest.h>
 
+#include "run/listformat.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
 

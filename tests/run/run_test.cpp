@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
+#include "run/report.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 #include "support/sortboard.h"

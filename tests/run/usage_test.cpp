@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
+#include "run/report.h"
 #include "support/fakes.h"
 
 namespace kovra {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
+#include "run/report.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 
