@@ -231,6 +231,46 @@ TEST_F(StaleJournalTest, OnlyPlainJournalsOfTheStateDirectoryAreReplayed) {
   EXPECT_EQ(Journals(fs), std::vector<std::string>{".kovra-redo-1-1.jnl"});  // the planted link
 }
 
+// A journal cut anywhere or with any byte changed is no journal; one whose check is right but
+// whose sizes are not is refused before anything is made room for.
+TEST_F(StaleJournalTest, ATornOrCraftedJournalIsNoJournal) {
+  const std::string journal = JournalOfKilledRewrite();
+  ASSERT_TRUE(DecodeJournal(journal));
+  for (size_t n = 0; n < journal.size(); ++n)
+    EXPECT_FALSE(DecodeJournal(journal.substr(0, n))) << n;
+  for (size_t i = 0; i < journal.size(); ++i) {
+    std::string flipped = journal;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x04);
+    EXPECT_FALSE(DecodeJournal(flipped)) << i;
+  }
+  auto sealed = [](std::string body) {
+    archive_internal::PutLe32(body, archive_internal::Crc32(body));
+    return body;
+  };
+  const std::string magic = journal.substr(0, 13);
+  std::string huge = magic;
+  for (int k = 0; k < 4; ++k) archive_internal::PutLe64(huge, 1);
+  archive_internal::PutLe64(huge, uint64_t{1} << 60);  // the archive's path
+  huge += "files/GAME.ZIP";
+  TailRewrite r = DecodeJournal(journal)->front();
+  r.archivePath = "files/";
+  EXPECT_FALSE(DecodeJournal(sealed(huge)));
+  EXPECT_FALSE(DecodeJournal(EncodeJournal({&r})));
+  r.archivePath = std::string("files/GAME.ZIP\0x", 16);
+  EXPECT_FALSE(DecodeJournal(EncodeJournal({&r})));
+  // Two directories in one journal: each directory's recovery must see all of its rewrites.
+  TailRewrite other = DecodeJournal(journal)->front();
+  other.archivePath = "other/GAME.ZIP";
+  TailRewrite here = DecodeJournal(journal)->front();
+  EXPECT_FALSE(DecodeJournal(EncodeJournal({&here, &other})));
+  // Recovery over the crafted ones touches nothing.
+  fs.AddFile(journalPath, sealed(huge));
+  auto snapshot = fs.Snapshot();
+  writer->Recover("files");
+  snapshot.erase(journalPath);
+  EXPECT_EQ(fs.Snapshot(), snapshot);
+}
+
 // Three archives just moved in, rewritten as one batch under one journal.
 class BatchJournalTest : public JournalTest {
  protected:

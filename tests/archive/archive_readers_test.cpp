@@ -247,6 +247,10 @@ TEST_F(RealReadersTest, ZipArchivesOfEveryMakerHoldOneNewDescription) {
        all, "bsdtar from a pipe"},  // it takes only a real executable for a stub
       {"7-Zip", "7z",
        "7z a -tzip -bd X.ZIP file_id.diz GAME.EXE README.TXT >/dev/null && mv X.ZIP X", all},
+      {"7-Zip, BZip2 and LZMA", "7z",
+       "7z a -tzip -mm=BZip2 -bd X.ZIP GAME.EXE file_id.diz >/dev/null && "
+       "7z a -tzip -mm=LZMA -bd X.ZIP README.TXT >/dev/null && mv X.ZIP X",
+       all},
       {"bsdtar", "bsdtar", "bsdtar --format zip -cf X GAME.EXE file_id.diz README.TXT", all},
       {"Python, stored and deflated", "python3",
        "python3 -c 'import zipfile; z = zipfile.ZipFile(\"X\", \"w\"); "
