@@ -61,17 +61,4 @@ void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& byte
 // Whether a list holds an entry for `fileName` (compared case-blind, as DOS names are).
 bool ListNames(FileSystem& fs, const std::string& listHost, std::string_view fileName);
 
-// The FILE_ID.DIZ text of the entry in hand: its description lines from column 35, CR LF after
-// each. Empty when the entry has no description lines.
-std::string DizText(const Run& run);
-
-// Whether the entry in hand gets its description written into its archive.
-bool RewritesDiz(const Run& run);
-
-// Writes `text` as FILE_ID.DIZ into the archive at `host`. One step of the error trap; a
-// damaged archive is no failure of the run: it is reported, and the file stays as it is.
-// `fresh`: the archive was just moved in by this run and no other name of it stays.
-bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
-              const std::string& fileName, bool fresh);
-
 }  // namespace kovra

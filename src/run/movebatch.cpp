@@ -4,6 +4,7 @@
 
 #include "platform/killpoint.h"
 #include "platform/posix.h"
+#include "run/descriptions.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/report.h"

@@ -7,6 +7,7 @@
 #include "platform/commands.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
+#include "run/descriptions.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
