@@ -294,6 +294,11 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
   const std::vector<Made> cases = {
       {"compressed, the old one between", "arj",
        "arj a -y X.ARJ GAME.EXE file_id.diz README.TXT >/dev/null && mv X.ARJ X", all},
+      {"method 4, an archive comment, the old one last",
+       "arj",
+       "printf 'Call our board!\\r\\n' > C.TXT && arj a -y -m4 -zC.TXT X.ARJ README.TXT "
+       "file_id.diz >/dev/null && mv X.ARJ X",
+       {"README.TXT", "file_id.diz"}},
       {"stored",
        "arj",
        "arj a -y -m0 X.ARJ README.TXT GAME.EXE >/dev/null && mv X.ARJ X",
@@ -307,6 +312,11 @@ TEST_F(RealReadersTest, ArjArchivesHoldOneNewDescriptionMarkedWithTheirHost) {
   Shelled x = Shell("cd '" + dir.path() + "/board' && arj x -y X.ARJ FILE_ID.DIZ");
   EXPECT_EQ(x.status, 0) << x.output;
   EXPECT_EQ(x.output.find("different OS"), std::string::npos) << x.output;
+  // The comment stays where the archive's readers show it.
+  dir.Write("board/C.ARJ", Make(cases[1]));
+  writer->PutDiz(ArchiveKind::Arj, dir.path() + "/board/C.ARJ", kNewDiz, ArchiveOrigin::Other);
+  Shelled listed = Shell("arj l '" + dir.path() + "/board/C.ARJ'");
+  EXPECT_NE(listed.output.find("Call our board!"), std::string::npos) << listed.output;
 }
 
 TEST_F(RealReadersTest, PakArchivesHoldOneNewDescription) {
