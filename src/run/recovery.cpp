@@ -263,6 +263,8 @@ void RemoveIfThere(Run& run, const std::string& path) {
 void RestAreaState(Run& run, int k, const JournalContents& j) {
   const SourceArea& a = run.Source(k);
   run.trap.Run([&] {
+    // The list's renames and removals are on the disk before the journal forgets them.
+    run.platform.fs.host().SyncDirectory(posix::DirName(run.platform.fs.Resolve(a.listFile)));
     AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, j));
     rest.Sync();
   });
@@ -331,6 +333,7 @@ void RecoverStopFiles(Run& run, int k, const AreaFiles& f, const JournalContents
   if (oldIsOurs && run.trap.Run([&] { host.Rename(f.stoppedOld, f.backup, true); }))
     rest.backup = j.stoppedOld;
   run.trap.Run([&] {
+    host.SyncDirectory(posix::DirName(run.platform.fs.Resolve(a.listFile)));
     AreaJournal at(host, a.journalHost, rest);
     at.Sync();
   });

@@ -84,6 +84,8 @@ JournalContents FreshAreaState(const Run& run, int k,
 void RestAreaState(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   run.trap.Run([&] {
+    // The list's renames and removals are on the disk before the journal forgets them.
+    run.platform.fs.host().SyncDirectory(posix::DirName(run.platform.fs.Resolve(a.listFile)));
     std::optional<JournalContents> before = ReadAreaState(run, k);
     AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, before));
     rest.Sync();
