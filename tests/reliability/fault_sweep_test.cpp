@@ -1,9 +1,9 @@
 // Every file-system operation of a run made to go wrong in turn, over the memory file system: a
-// small board is sorted with its Nth operation failing (once, or from then on), killed there, or
-// the power cut there (the disk reverts to what was synced, or, seeded, keeps a random part of
-// the rest), for every N of a clean run; then it is sorted again to its end. After a power cut
-// the recovery itself is cut again at each of its operations. Then nothing may be lost, doubled,
-// unlisted, torn or left behind, and the entries must equal those of a run nothing disturbed.
+// small board is sorted with its Nth operation failing (once, or from then on) or killed there,
+// for every N of a clean run; then it is sorted again to its end. One driver also cuts the power
+// (the disk reverts to what was synced or, seeded, keeps a random part of the rest), at a named
+// step of a run and of the recovery after it. Then nothing may be lost, doubled, unlisted, torn
+// or left behind, and the entries must equal those of a run nothing disturbed.
 // A failing run may end with "Excessive errors! Aborting!"; the board must survive it.
 #include <gtest/gtest.h>
 
