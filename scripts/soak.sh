@@ -7,16 +7,21 @@
 # starts two runs on one board at once, again and again: one sorts, the other exits 2.
 #
 # usage: bash scripts/soak.sh [--seed N] [--kills N] [--entries N] [--board-seed N] [--starts N]
+#                             [--power-cuts N]
 #   defaults: a seed from the clock (printed, so that a run can be replayed), 200 kills,
 #   240 entries, board seed 7, 20 concurrent starts. Exit status 1 when any trial left damage.
+#   --power-cuts N: instead of the kills, N power cuts on ext4 images (run by hand, as root):
+#   drives C and D each on a loop-mounted image, shut down by EXT4_IOC_SHUTDOWN with
+#   EXT4_GOING_FLAGS_NOLOGFLUSH mid-run, then unmounted, e2fsck'd, mounted and sorted again.
+#   Exit status 77, with the reason, where that cannot run (not root, no loop devices).
 set -euo pipefail
 
-usage() { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 args=()
 starts=20
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seed | --kills | --entries | --board-seed)
+    --seed | --kills | --entries | --board-seed | --power-cuts)
       [ $# -ge 2 ] || usage
       args+=("$1" "$2"); shift 2 ;;
     --starts)

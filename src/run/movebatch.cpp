@@ -142,12 +142,14 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   // every upload of the batch under both names, which the next run recognises and finishes.
   std::string why;
   bool durable = run.areaFailure.empty();
-  for (const std::string& list : lists_)
-    durable = run.trap.Run(why, [&] { run.lists->Sync(list); }) && durable;
+  // The intents first, then the new names, then the entries that name them: whatever a cut
+  // keeps, the next run finds the intent of every name and entry it finds.
+  if (run.journal) durable = run.trap.Run(why, [&] { run.journal->Sync(); }) && durable;
   for (const std::string& list : lists_) directories_.insert(posix::DirName(list));  // new lists
   for (const std::string& dir : directories_)
     durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
-  if (run.journal) durable = run.trap.Run(why, [&] { run.journal->Sync(); }) && durable;
+  for (const std::string& list : lists_)
+    durable = run.trap.Run(why, [&] { run.lists->Sync(list); }) && durable;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
   if (!durable) {
     if (run.areaFailure.empty()) run.areaFailure = "a flush failed: " + why;

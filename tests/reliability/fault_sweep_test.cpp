@@ -1,10 +1,11 @@
 // Every file-system operation of a run made to go wrong in turn, over the memory file system: a
-// small board is sorted with its Nth operation failing (once, or from then on), killed there, or
-// the power cut there (the disk reverts to what was synced, or, seeded, keeps a random part of
-// the rest), for every N of a clean run; then it is sorted again to its end. After a power cut
-// the recovery itself is cut again at each of its operations. Then nothing may be lost, doubled,
-// unlisted, torn or left behind, and the entries must equal those of a run nothing disturbed.
-// A failing run may end with "Excessive errors! Aborting!"; the board must survive it.
+// small board is sorted with its Nth operation failing (once, or from then on), killed there or
+// the power cut there (the disk reverts to what was synced), for every N of a clean run; then it
+// is sorted again to its end. The same driver cuts the power at named steps of a run and of the
+// recovery after it, and with a seed keeps a random part of what was never synced. Then nothing may
+// be lost, doubled, unlisted, torn or left behind, and the entries must equal those of a run
+// nothing disturbed. A failing run may end with "Excessive errors! Aborting!"; the board must
+// survive it.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -453,6 +454,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Kill, SweepTest,
                          ::testing::Values(SweepVariant{"Links", Fault::Kill, true},
                                            SweepVariant{"Copies", Fault::Kill, false}),
+                         VariantName);
+
+// The disk keeps only what was synced when the power went, at every operation.
+INSTANTIATE_TEST_SUITE_P(PowerCut, SweepTest,
+                         ::testing::Values(SweepVariant{"Links", Fault::PowerCut, true},
+                                           SweepVariant{"Copies", Fault::PowerCut, false}),
                          VariantName);
 
 // The power goes at a named step, as the next area begins and just before an area ends: what the

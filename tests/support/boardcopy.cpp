@@ -26,8 +26,8 @@ void CopyInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 BoardCopy::BoardCopy(const std::string& templateC, const std::string& templateD,
-                     const std::string& otherBase)
-    : d_(otherBase) {
+                     const std::string& otherBase, const std::string& baseC)
+    : c_(baseC), d_(otherBase) {
   CopyInto(templateC, c_.path());
   CopyInto(templateD, d_.path());
 }
@@ -70,6 +70,11 @@ BoardTemplate::BoardTemplate(const ZipBoardOptions& options)
 
 std::unique_ptr<BoardCopy> BoardTemplate::FreshCopy() const {
   return std::make_unique<BoardCopy>(c_.path(), d_.path(), otherBase_);
+}
+
+std::unique_ptr<BoardCopy> BoardTemplate::FreshCopyOn(const std::string& baseC,
+                                                      const std::string& baseD) const {
+  return std::make_unique<BoardCopy>(c_.path(), d_.path(), baseD, baseC);
 }
 
 BoardExpectations BoardTemplate::Reference(const std::string& options, double* seconds) const {

@@ -16,7 +16,7 @@ namespace kovra::testing {
 class BoardCopy {
  public:
   BoardCopy(const std::string& templateC, const std::string& templateD,
-            const std::string& otherBase);
+            const std::string& otherBase, const std::string& baseC = "/tmp");
   BoardCopy(const BoardCopy&) = delete;
   BoardCopy& operator=(const BoardCopy&) = delete;
   ~BoardCopy();
@@ -42,6 +42,8 @@ class BoardTemplate {
   const ZipBoard& board() const { return board_; }
   bool acrossFileSystems() const { return otherBase_ != "/tmp"; }
   std::unique_ptr<BoardCopy> FreshCopy() const;
+  // A copy with drive C below `baseC` and drive D below `baseD` (file systems a test made).
+  std::unique_ptr<BoardCopy> FreshCopyOn(const std::string& baseC, const std::string& baseD) const;
 
   // What runs with `options` must leave: the homes the board was made for, the entries of a
   // clean copy sorted twice, and FILE_ID.DIZ unless /Z-. `seconds` receives the first run's time.

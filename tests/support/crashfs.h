@@ -5,8 +5,8 @@
 // makes that directory's names durable (creations, removals, renames and links in it), and
 // SyncTogether does both through them. Restart reverts every file and directory to the image,
 // as the next boot finds the disk; with a seed, a random part of what was never synced survives
-// as well (whole writes, their first sectors, a length grown with zeros; a name change kept or not),
-// as a real disk might.
+// as well (whole writes, their first sectors, a length grown with zeros; a name change kept or
+// not), as a real disk might.
 
 #include <cstdint>
 #include <map>
