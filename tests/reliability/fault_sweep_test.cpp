@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "run/driver.h"
-#include "run/report.h"
 #include "run/listformat.h"
+#include "run/report.h"
 #include "support/boardcheck.h"
 #include "support/crashfs.h"
 #include "support/fakes.h"
