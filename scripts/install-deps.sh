@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
           libzip-dev zlib1g-dev unzip zip arj lhasa unar tmux
-          p7zip-full libarchive-tools arc nomarch  # independent readers of the archive tests
+          p7zip-full libarchive-tools arc nomarch jlha-utils  # the archive tests' makers and readers
           dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
           lintian systemd strace util-linux  # lintian; the unit's checks (systemd-analyze, a trace)
           clang-format)  # the format check of scripts/test.sh (version 14 on Debian 12)

@@ -106,6 +106,7 @@ std::string HeaderPayload(const JournalContents& h) {
   PutId(p, h.stoppedNew);
   PutId(p, h.stoppedOld);
   PutId(p, h.backup);
+  p += static_cast<char>(h.uncertain ? 1 : 0);
   return p;
 }
 
@@ -119,6 +120,7 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
   h.stoppedNew = f.Id();
   h.stoppedOld = f.Id();
   h.backup = f.Id();
+  h.uncertain = f.U8() != 0;
   return f.Complete() && version == kVersion;
 }
 
@@ -264,6 +266,7 @@ void AreaJournal::SetFiles(const JournalContents& state) {
   header_.stoppedNew = state.stoppedNew;
   header_.stoppedOld = state.stoppedOld;
   header_.backup = state.backup;
+  header_.uncertain = state.uncertain;
   // The header is the same length whatever it holds, so the new one covers the old exactly.
   WriteHeader();
 }

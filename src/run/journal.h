@@ -85,6 +85,10 @@ struct JournalContents {
   uint64_t resume = 0;            // every entry before this offset of it is finished
   FileId stoppedNew, stoppedOld;  // the stop files of an operator's stop
   FileId backup;                  // the backup of the list that the last finished sort left
+  // A recovery put the area back after a cut that may have taken the journal's last records:
+  // until a sort of the area ends normally, a copy in an area with the upload's bytes is one
+  // of its moves.
+  bool uncertain = false;
   std::vector<Intent> intents;
   std::vector<std::pair<uint64_t, DoneStep>> done;
   bool cutShort = false;  // the records end in a torn or damaged one: later ones may be lost

@@ -105,6 +105,15 @@ void ApplyAppend(FileSystem& fs, const ListAppend& a, bool& rolledBack) {
 void EnsureAppended(FileSystem& fs, const ListAppend& a) {
   CutTornTail(fs, a.listHost);
   FileStat st = fs.Stat(a.listHost);
+  if (st.kind == FileKind::Missing && a.offset > 0) {
+    // The list was lost (a cut before it reached the disk): the bytes go into it anew.
+    size_t text = a.bytes.find_first_not_of("\r\n");
+    ListAppend fresh =
+        PlanAppend(fs, a.listHost, text == std::string::npos ? a.bytes : a.bytes.substr(text));
+    bool rolledBack = true;
+    ApplyAppend(fs, fresh, rolledBack);
+    return;
+  }
   uint64_t length = st.kind == FileKind::Regular ? st.size : 0;
   size_t after = length > a.offset ? static_cast<size_t>(length - a.offset) : 0;
   // Usually the bytes stand right at their offset; more is read only when they do not.

@@ -259,19 +259,30 @@ void RemoveIfThere(Run& run, const std::string& path) {
   if (host.Kind(path) != FileKind::Missing) run.trap.Run([&] { host.Remove(path); });
 }
 
-// The area's journal at rest: nothing left over, what it knew of the backup kept.
+// The area's journal at rest after a recovery: nothing left over, what it knew of the backup
+// kept, and the area marked as one whose last sort may have lost steps.
 void RestAreaState(Run& run, int k, const JournalContents& j) {
   const SourceArea& a = run.Source(k);
+  JournalContents rest = FreshAreaState(run, k, j);
+  rest.uncertain = true;
   run.trap.Run([&] {
     // The list's renames and removals are on the disk before the journal forgets them.
     run.platform.fs.host().SyncDirectory(posix::DirName(run.platform.fs.Resolve(a.listFile)));
-    AreaJournal rest(run.platform.fs.host(), a.journalHost, FreshAreaState(run, k, j));
-    rest.Sync();
+    AreaJournal at(run.platform.fs.host(), a.journalHost, rest);
+    at.Sync();
   });
 }
 
 bool EndsInMerge(const JournalContents& j) {
   return !j.intents.empty() && j.intents.back().action == Intent::Action::Merge;
+}
+
+// The merged list on the disk, before what it was merged from goes.
+bool ListDurable(Run& run, const AreaFiles& f) {
+  FileSystem& host = run.platform.fs.host();
+  return run.trap.Run([&] {
+    if (IsFile(host, f.list)) host.SyncTogether({f.list}, {posix::DirName(f.list)});
+  });
 }
 
 // A temporary list left by a killed or aborted run of this area.
@@ -295,7 +306,7 @@ void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents&
     if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, j, {f.list}); })) return;
     merged = MergeIntoList(run, k, f, j, temp.size, bytes);
   }
-  if (!merged) return;
+  if (!merged || !ListDurable(run, f)) return;
   RemoveIfThere(run, f.temp);
   RestAreaState(run, k, j);
   Notice(run, "Recovered " + InDirectory(a.listDirectory, kTempListName) + " into " + a.listFile);
@@ -327,7 +338,7 @@ void RecoverStopFiles(Run& run, int k, const AreaFiles& f, const JournalContents
     });
     merged = read && MergeIntoList(run, k, f, j, oldIsOurs ? old.size : 0, bytes);
   }
-  if (!merged) return;
+  if (!merged || !ListDurable(run, f)) return;
   if (newIsOurs) RemoveIfThere(run, f.stoppedNew);
   JournalContents rest = FreshAreaState(run, k, j);
   if (oldIsOurs && run.trap.Run([&] { host.Rename(f.stoppedOld, f.backup, true); }))
@@ -363,6 +374,7 @@ void RecoverArea(Run& run, int k) {
   int tempOwner = 0, newOwner = 0, oldOwner = 0;
   if (!run.trap.Run([&] {
         j = ReadAreaState(run, k);
+        if (j && j->uncertain) a.recovered = true;
         temp = host.Stat(f.temp);
         stopNew = host.Stat(f.stoppedNew);
         stopOld = host.Stat(f.stoppedOld);

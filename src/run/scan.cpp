@@ -435,6 +435,7 @@ void FinishArea(Run& run, int k) {
         backupHost = fs.Resolve(InDirectory(a.listDirectory, kBackupListName));
         FileStat backup = host.Stat(backupHost);
         rest = FreshAreaState(run, k, ReadAreaState(run, k));
+        rest.uncertain = false;  // this sort of the area ended as it should
         // Only a backup that Kovra made may be replaced: a caller can upload a KOVRA.BAK.
         ours = backup.kind == FileKind::Missing ||
                (backup.links == 1 && AreaThatMade(run, backup) != 0);

@@ -78,6 +78,7 @@ JournalContents FreshAreaState(const Run& run, int k,
   JournalContents state;
   state.binding = run.Source(k).binding;
   if (before) state.backup = before->backup;
+  if (before) state.uncertain = before->uncertain;
   return state;
 }
 

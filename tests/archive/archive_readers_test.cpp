@@ -112,6 +112,15 @@ const Reader kPakReaders[] = {
      "unar -q -f -D -o \"$D\" \"$A\""},
 };
 
+const Reader kLhaReaders[] = {
+    {"lhasa", "lhasa", "lha t \"$A\" >/dev/null && lsar \"$A\" | tail -n +2",
+     "cd \"$D\" && lha xq \"$A\""},
+    {"unar", "unar", "lsar -t \"$A\" >/dev/null && lsar \"$A\" | tail -n +2",
+     "unar -q -f -D -o \"$D\" \"$A\""},
+    {"jlha", "jlha", "jlha t \"$A\" >/dev/null && lsar \"$A\" | tail -n +2",
+     "cd \"$D\" && jlha xq \"$A\" >/dev/null"},
+};
+
 // How a case was made: a shell command run among the files, writing X.
 struct Made {
   const char* label;
@@ -190,6 +199,7 @@ class RealReadersTest : public ::testing::Test {
         // arj and arc go by the name's extension; the others by the bytes.
         const std::string name = kind == ArchiveKind::Zip   ? "X.ZIP"
                                  : kind == ArchiveKind::Arj ? "X.ARJ"
+                                 : kind == ArchiveKind::Lha ? "X.LZH"
                                                             : "X.PAK";
         const std::string path = dir.path() + "/board/" + name;
         dir.Write("board/" + name, *bytes);
@@ -333,6 +343,18 @@ TEST_F(RealReadersTest, PakArchivesHoldOneNewDescription) {
   };
   for (const Made& m : cases)
     RewriteAndJudge(ArchiveKind::Pak, m, All(std::begin(kPakReaders), std::end(kPakReaders)));
+}
+
+// Made by jlha at header levels 0, 1 and 2, compressed (-lh5-, -lh6-, -lh7-) and stored.
+TEST_F(RealReadersTest, LhaArchivesOfEveryHeaderLevelHoldOneNewDescription) {
+  for (const char* tool : {"jlha", "lhasa", "unar"}) KOVRA_REQUIRE_TOOL(tool);
+  const std::vector<std::string> all = {"GAME.EXE", "README.TXT", "file_id.diz"};
+  for (const char* options : {"a0o5", "a1o6", "a2o7", "a0z", "a2z"}) {
+    const std::string command = std::string("jlha ") + options +
+                                " X.LZH GAME.EXE file_id.diz README.TXT >/dev/null && mv X.LZH X";
+    RewriteAndJudge(ArchiveKind::Lha, Made{options, "jlha", command.c_str(), all},
+                    All(std::begin(kLhaReaders), std::end(kLhaReaders)));
+  }
 }
 
 }  // namespace
