@@ -47,8 +47,16 @@ bool RewritesDiz(const Run& run) {
   return run.entry.archiveKind != ArchiveKind::None && run.options.rewriteDiz;
 }
 
+std::string WithDosPath(std::string why, const std::string& host, const std::string& dosPath) {
+  if (host.empty() || dosPath.empty()) return why;
+  for (size_t at = why.find(host); at != std::string::npos;
+       at = why.find(host, at + dosPath.size()))
+    why.replace(at, host.size(), dosPath);
+  return why;
+}
+
 bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
-              const std::string& fileName, bool fresh) {
+              const std::string& fileName, const std::string& dosPath, bool fresh) {
   if (kind == ArchiveKind::None || text.empty()) return true;
   std::string damaged, why;
   bool written = run.trap.Run(why, [&] {
@@ -60,11 +68,16 @@ bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::st
     }
   });
   if (!damaged.empty()) {
-    Report(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + damaged, kRed);
+    Report(run,
+           PaddedName(fileName) + "has no new FILE_ID.DIZ: " + WithDosPath(damaged, host, dosPath),
+           kRed);
     return true;
   }
   if (written) KillPoint("diz:written");
-  if (!written) ReportFailure(run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + why, "");
+  if (!written)
+    ReportFailure(
+        run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + WithDosPath(why, host, dosPath),
+        "");
   return written;
 }
 

@@ -20,6 +20,10 @@ bool RewritesDiz(const Run& run);
 // damaged archive is no failure of the run: it is reported, and the file stays as it is.
 // `fresh`: the archive was just moved in by this run and no other name of it stays.
 bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::string& text,
-              const std::string& fileName, bool fresh);
+              const std::string& fileName, const std::string& dosPath, bool fresh);
+
+// A reason that names the archive's host path, naming its DOS path `dosPath` instead (when
+// known), as the sysop's lists and configuration name it.
+std::string WithDosPath(std::string why, const std::string& host, const std::string& dosPath);
 
 }  // namespace kovra

@@ -23,17 +23,23 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
       KillPoint("diz:written");
       return true;
     case DizJob::Outcome::Damaged:
-      Report(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), kRed);
+      Report(run,
+             PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
+                 WithDosPath(job.error->what(), job.hostPath, r.dizDos),
+             kRed);
       return true;
     case DizJob::Outcome::Failed:
     case DizJob::Outcome::NotTried:
       break;
   }
   if (job.error && !verdict) {
-    ReportFailure(run, PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " + job.error->what(), "");
+    ReportFailure(run,
+                  PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
+                      WithDosPath(job.error->what(), job.hostPath, r.dizDos),
+                  "");
     return false;
   }
-  return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, true);
+  return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, r.dizDos, true);
 }
 
 // The descriptions of moves whose old names are gone, written into their archives together so

@@ -91,7 +91,9 @@ bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos) {
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
   if (i.dizKind == ArchiveKind::None) return;
-  if (WriteDiz(run, i.dizKind, i.dizHost, i.dizText, run.entry.fileName, fresh) && run.journal)
+  if (WriteDiz(run, i.dizKind, i.dizHost, i.dizText, run.entry.fileName, run.entry.filePath,
+               fresh) &&
+      run.journal)
     run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::DizWritten); });
 }
 
@@ -147,7 +149,13 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   ++run.counts.moved;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  run.batch->Add({i, k, run.entry.fileName, MakeRecords(run.entry.lines), false, {}});
+  run.batch->Add({i,
+                  k,
+                  run.entry.fileName,
+                  MakeRecords(run.entry.lines),
+                  false,
+                  {},
+                  area.directory + run.entry.fileName});
 }
 
 // A copy of the upload that an earlier run made and whose record was lost with the end of its
@@ -278,7 +286,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.batch->DirectoryChanged(posix::DirName(hostTo));
-  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after});
+  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
   // nobody could see can add to it.
   if (!linked) run.flushAfterEntry = true;

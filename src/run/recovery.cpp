@@ -116,7 +116,7 @@ bool FinishMove(Run& run, const Intent& i, const JournalContents& j) {
   if (s.kind == FileKind::Regular && !j.IsDone(i.seq, DoneStep::SourceRemoved))
     run.trap.Run([&] { host.Remove(i.sourceHost); });
   if (!j.IsDone(i.seq, DoneStep::DizWritten))
-    WriteDiz(run, i.dizKind, i.dizHost, i.dizText, posix::BaseName(i.dizHost), true);
+    WriteDiz(run, i.dizKind, i.dizHost, i.dizText, posix::BaseName(i.dizHost), "", true);
   return true;
 }
 
@@ -140,7 +140,7 @@ bool FinishIntent(Run& run, const BoardPlaces& places, const Intent& i, const Jo
   }
   if (!run.trap.Run([&] { EnsureAppended(host, i.append); })) return false;
   if (!j.IsDone(i.seq, DoneStep::DizWritten))
-    WriteDiz(run, i.dizKind, i.dizHost, i.dizText, posix::BaseName(i.dizHost), false);
+    WriteDiz(run, i.dizKind, i.dizHost, i.dizText, posix::BaseName(i.dizHost), "", false);
   return true;
 }
 

@@ -19,8 +19,10 @@ int ListedAreaCount(const Run& run) {
   return std::min(static_cast<int>(run.dests.size()), 9);
 }
 
+// The status line is 77 columns wide: a longer message (a reason from an archive) would run over
+// the window's frame, so it is cut there; the log and the batch console keep it whole.
 void PanesView::Report(std::string_view text, int) {
-  screen_.PutText(text, 23, 3, kStatusAttr);
+  screen_.PutText(text.substr(0, 77), 23, 3, kStatusAttr);
 }
 
 void PanesView::Notice(std::string_view text) {

@@ -112,6 +112,22 @@ TEST(DamagedArchiveTest, IsReportedAndNeverEndsTheRun) {
             "T0.ZIP         has no new FILE_ID.DIZ: not a ZIP archive X: no directory");
 }
 
+// The reason names the archive by its DOS path, as the board's lists and configuration do.
+TEST(DamagedArchiveTest, TheReasonNamesTheDosPath) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Records({First("T.ZIP", "Disk backup")}));
+  b.Upload("T.ZIP");
+  b.archives.failPut = [] {
+    throw DamagedArchive("cannot rewrite", "UTILS/T.ZIP",
+                         "1,777 bytes after the end of the archive");
+  };
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-"}), kExitNormal);
+  ASSERT_EQ(b.Messages().size(), 2u);
+  EXPECT_EQ(b.Messages()[1].text,
+            "T.ZIP          has no new FILE_ID.DIZ: cannot rewrite UTILS\\T.ZIP: 1,777 bytes after "
+            "the end of the archive");
+}
+
 TEST(StopFilesTest, TheNextRunMergesThemBackIntoTheList) {
   SortBoard b;
   const std::vector<std::string> entries = {First("A.ZIP", "Nothing"), First("B.ZIP", "Nothing"),
