@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 #include "platform/commands.h"
@@ -228,6 +229,25 @@ std::string RemainderOf(Run& run, const std::string& path, const JournalContents
   return bytes + UnlistedEntries(WithoutEndMark(ReadRange(host, path, r.resume, size)), names);
 }
 
+// The area's list and every list the journal's steps wrote to, on the disk with their names:
+// what the recovery finished must be durable before a record says so, and before what it was
+// taken from goes.
+bool ListsDurable(Run& run, const AreaFiles& f, const JournalContents& j) {
+  FileSystem& host = run.platform.fs.host();
+  std::set<std::string> lists{f.list};
+  for (const Intent& i : j.intents)
+    if (!i.append.listHost.empty()) lists.insert(i.append.listHost);
+  return run.trap.Run([&] {
+    std::vector<std::string> files, dirs;
+    for (const std::string& list : lists) {
+      if (!IsFile(host, list)) continue;
+      files.push_back(list);
+      dirs.push_back(posix::DirName(list));
+    }
+    if (!files.empty()) host.SyncTogether(files, dirs);
+  });
+}
+
 // Puts `bytes` at the end of the area's list as one recorded step, so that a kill in the middle
 // is finished by the next run instead of leaving a torn entry. The step goes after the journal's
 // records, never in place of them: until it is durable, the journal still tells the whole story.
@@ -243,6 +263,7 @@ bool MergeIntoList(Run& run, int k, const AreaFiles& f, const JournalContents& j
   merge.tempEnd = size;
   bool rolledBack = true;
   const std::string& journal = run.Source(k).journalHost;
+  if (!ListsDurable(run, f, j)) return false;
   bool merged = run.trap.Run([&] {
     merge.append = PlanAppend(host, f.list, bytes);
     AreaJournal going(host, journal, j, AreaJournal::Start::GoingOn);
@@ -277,14 +298,6 @@ bool EndsInMerge(const JournalContents& j) {
   return !j.intents.empty() && j.intents.back().action == Intent::Action::Merge;
 }
 
-// The merged list on the disk, before what it was merged from goes.
-bool ListDurable(Run& run, const AreaFiles& f) {
-  FileSystem& host = run.platform.fs.host();
-  return run.trap.Run([&] {
-    if (IsFile(host, f.list)) host.SyncTogether({f.list}, {posix::DirName(f.list)});
-  });
-}
-
 // A temporary list left by a killed or aborted run of this area.
 void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents& j) {
   SourceArea& a = run.Source(k);
@@ -306,7 +319,7 @@ void RecoverTempList(Run& run, int k, const AreaFiles& f, const JournalContents&
     if (!run.trap.Run([&] { bytes = RemainderOf(run, f.temp, j, {f.list}); })) return;
     merged = MergeIntoList(run, k, f, j, temp.size, bytes);
   }
-  if (!merged || !ListDurable(run, f)) return;
+  if (!merged || !ListsDurable(run, f, j)) return;
   RemoveIfThere(run, f.temp);
   RestAreaState(run, k, j);
   Notice(run, "Recovered " + InDirectory(a.listDirectory, kTempListName) + " into " + a.listFile);
@@ -338,7 +351,7 @@ void RecoverStopFiles(Run& run, int k, const AreaFiles& f, const JournalContents
     });
     merged = read && MergeIntoList(run, k, f, j, oldIsOurs ? old.size : 0, bytes);
   }
-  if (!merged || !ListDurable(run, f)) return;
+  if (!merged || !ListsDurable(run, f, j)) return;
   if (newIsOurs) RemoveIfThere(run, f.stoppedNew);
   JournalContents rest = FreshAreaState(run, k, j);
   if (oldIsOurs && run.trap.Run([&] { host.Rename(f.stoppedOld, f.backup, true); }))
@@ -416,7 +429,7 @@ void RecoverArea(Run& run, int k) {
   // A journal at rest can still hold the moves whose old names could not be removed.
   if (j && j->temp.Empty() && !j->intents.empty()) {
     run.trap.Run([&] { FinishIntents(run, *j, 0); });
-    RestAreaState(run, k, *j);
+    if (ListsDurable(run, f, *j)) RestAreaState(run, k, *j);
   }
 }
 
