@@ -235,16 +235,23 @@ std::string RemainderOf(Run& run, const std::string& path, const JournalContents
 bool ListsDurable(Run& run, const AreaFiles& f, const JournalContents& j) {
   FileSystem& host = run.platform.fs.host();
   std::set<std::string> lists{f.list};
-  for (const Intent& i : j.intents)
+  std::set<std::string> dirs;
+  for (const Intent& i : j.intents) {
     if (!i.append.listHost.empty()) lists.insert(i.append.listHost);
-  return run.trap.Run([&] {
-    std::vector<std::string> files, dirs;
-    for (const std::string& list : lists) {
-      if (!IsFile(host, list)) continue;
-      files.push_back(list);
-      dirs.push_back(posix::DirName(list));
+    // The old and new names of the moves it finished.
+    if (i.action == Intent::Action::Move) {
+      dirs.insert(posix::DirName(i.sourceHost));
+      dirs.insert(posix::DirName(i.destHost));
     }
-    if (!files.empty()) host.SyncTogether(files, dirs);
+  }
+  for (const std::string& list : lists) dirs.insert(posix::DirName(list));
+  return run.trap.Run([&] {
+    std::vector<std::string> files, directories;
+    for (const std::string& list : lists)
+      if (IsFile(host, list)) files.push_back(list);
+    for (const std::string& dir : dirs)
+      if (host.Kind(dir) == FileKind::Directory) directories.push_back(dir);
+    if (!files.empty() || !directories.empty()) host.SyncTogether(files, directories);
   });
 }
 
