@@ -505,3 +505,28 @@ TEST(PowerCutTest, ARecoveryCutAfterItsLastWordKeepsTheList) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A second cut during the recovery of a first, in the merge of the left-over list: the lists the
+// journal's steps wrote and the names its moves made and removed must be on the disk before the
+// merge is recorded, or the next run finds a journal that says they are done and they are not.
+TEST(PowerCutTest, ACutInTheRecoveryOfACutLosesAndDoublesNothing) {
+  struct Case {
+    bool links;
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{true, "sync GAMES", "open UP1/FILES.LST"},
+                        Case{false, "sync GAMES/FILES.LST", "open UP1/FILES.LST"},
+                        Case{false, "sync GAMES/FILES.LST", "write UP1/FILES.LST"}}) {
+    SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
+    Trial t = RunTrial(v, Reference(c.links), Cut{0, std::nullopt, c.first, 0},
+                       Cut{0, std::nullopt, c.second, 0});
+    EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+  }
+}
+
+}  // namespace
+}  // namespace kovra
