@@ -61,14 +61,39 @@ std::string ListRefusal(const Run& run, const DestArea& area) {
   return "its list " + area.listFile + " ends in a torn line and is not appended to again";
 }
 
+// In an area whose last sort was cut short, an entry may already stand in a file area's list: the
+// list kept its append while the journal lost the record of it. Such an entry is not listed
+// twice. The names of each list are read once, and kept up to date with the run's appends.
+bool ListedAlready(Run& run, const std::string& listHost) {
+  auto [at, fresh] = run.listedNames.try_emplace(listHost);
+  if (fresh) {
+    FileSystem& host = run.platform.fs.host();
+    if (host.Kind(listHost) == FileKind::Regular) {
+      ListReader reader(host.OpenRead(listHost));
+      std::string line;
+      while (reader.Next(line))
+        if (!line.empty() && !IsContinuation(line)) at->second.insert(UpperAscii(FileNameOf(line)));
+    }
+  }
+  return at->second.count(UpperAscii(run.entry.fileName)) != 0;
+}
+
 // Plans the append of the entry's records to the list at `listDos`; false when that list cannot
-// take them.
-bool PlanRecords(Run& run, Intent& i, const std::string& listDos) {
+// take them. `intoArea`: the list is a file area's, not the upload list the entry came from.
+bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
   std::string listHost;
   if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos, EntryFreshness(run)); }))
     return false;
   if (run.brokenLists.count(listHost)) return false;
   std::string records = MakeRecords(run.entry.lines);
+  bool listed = false;
+  if (intoArea && run.Source(k).recovered &&
+      !run.trap.Run([&] { listed = ListedAlready(run, listHost); }))
+    return false;
+  if (listed) {
+    i.append = ListAppend{listHost, 0, "", false};  // nothing to write
+    return true;
+  }
   return run.trap.Run([&] { i.append = run.lists->Plan(listHost, records); });
 }
 
@@ -82,11 +107,14 @@ bool AppendPlanned(Run& run, const Intent& i) {
   });
   if (!rolledBack) run.brokenLists.insert(i.append.listHost);
   if (written) run.batch->ListWritten(i.append.listHost);
+  if (auto names = run.listedNames.find(i.append.listHost);
+      written && names != run.listedNames.end())
+    names->second.insert(UpperAscii(run.entry.fileName));
   return written;
 }
 
-bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos) {
-  return PlanRecords(run, i, listDos) && Record(run, i) && AppendPlanned(run, i);
+bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
+  return PlanRecords(run, i, listDos, intoArea, k) && Record(run, i) && AppendPlanned(run, i);
 }
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
@@ -138,7 +166,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
     listed = ListNames(run.platform.fs.host(), run.platform.fs.Resolve(area.listFile),
                        run.entry.fileName);
   });
-  if (!listed && !RecordAndAppend(run, i, area.listFile)) {
+  if (!listed && !RecordAndAppend(run, i, area.listFile, true, k)) {
     if (!run.areaFailure.empty()) return;
     ReportFailure(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
                   CauseSince(run, mark, ListRefusal(run, area)));
@@ -256,7 +284,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   PlanDiz(run, i, e.filePath);
   bool linked = true;
   const int mark = run.trap.failures();
-  bool copied = resolved && PlanRecords(run, i, area.listFile) && Record(run, i) &&
+  bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
     if (!run.areaFailure.empty()) return;
@@ -305,7 +333,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   const int mark = run.trap.failures();
-  if (!RecordAndAppend(run, i, area.listFile)) {
+  if (!RecordAndAppend(run, i, area.listFile, true, k)) {
     if (!run.areaFailure.empty()) return;
     ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
                   CauseSince(run, mark, ListRefusal(run, area)));
@@ -344,7 +372,7 @@ void WriteBack(Run& run, int k) {
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   const int mark = run.trap.failures();
-  if (!RecordAndAppend(run, i, a.listFile)) {
+  if (!RecordAndAppend(run, i, a.listFile, false, k)) {
     if (!run.areaFailure.empty()) return;
     // Only temp.kvr still holds the entry now; it must survive the area, and the journal says so.
     run.entryUnlisted = true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,6 +161,8 @@ struct Run {
   std::string stateDirectory;     // Kovra's own state (host path)
   std::string configurationHost;  // KOVRA.CFG, absolute
   std::set<int> recovering;       // source areas whose leftovers this run has taken up
+  // The names each file area's list holds, by its host path: read once, for areas recovered.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listedNames;
   std::unordered_set<std::string> foreignFiles;  // working names held by files not Kovra's
   std::string entryHost;  // the host path of the upload of the entry in hand, once looked for
   // The entry's upload was just looked up and nobody has been asked anything since: the entry's

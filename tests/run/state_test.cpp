@@ -61,15 +61,29 @@ struct KilledBoard : SortBoard {
     for (const auto& [path, b] : host.Snapshot()) n += b == bytes;
     return n;
   }
-  int Listed(const std::string& name) const {
-    int n = 0;
-    for (const char* list : {"UP/FILES.LST", "GAMES/FILES.LST", "UTILS/FILES.LST", "UP/LOCAL.LST"})
-      if (host.Has(list))
-        for (const auto& line : testing::SplitLines(host.Bytes(list)))
-          n += line.rfind(name + " ", 0) == 0;
-    return n;
-  }
+  int Listed(const std::string& name) const;
 };
+
+// How many entries of the board's lists name `name`.
+int ListedIn(const testing::MemoryFileSystem& host, const std::string& name) {
+  int n = 0;
+  for (const char* list : {"UP/FILES.LST", "GAMES/FILES.LST", "UTILS/FILES.LST", "UP/LOCAL.LST"})
+    if (host.Has(list))
+      for (const auto& line : testing::SplitLines(host.Bytes(list)))
+        n += line.rfind(name + " ", 0) == 0;
+  return n;
+}
+
+int KilledBoard::Listed(const std::string& name) const {
+  return ListedIn(host, name);
+}
+
+// The length of a journal's first record, its header.
+size_t HeaderLength(const std::string& journal) {
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<uint8_t>(journal[3 + i])} << (8 * i);
+  return 2 + 1 + 4 + n + 4;
+}
 
 Intent Step(Intent::Action action, uint64_t seq) {
   Intent i;
@@ -199,6 +213,40 @@ TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
     for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
       EXPECT_EQ(b.Listed(name), 1) << name << " in variant " << v;
   }
+}
+
+// A journal that lost its last records (a power cut) while the lists kept their appends: the
+// entries it no longer knows go back into the upload list, and sorted again they are not listed
+// twice where they already stand.
+TEST(CutJournalTest, EntriesTheListsKeptAreNotListedTwice) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST",
+                 Records({First("SYSOP.ZIP", "For the sysop"), First("TOOL.ZIP", "Disk backup"),
+                          First("LAST.ZIP", "Disk backup")}));
+  for (const char* name : {"SYSOP.ZIP", "TOOL.ZIP", "LAST.ZIP"}) b.Upload(name, name);
+  int links = 0;
+  b.host.hook = [&](const std::string& op, const std::string&) {
+    if (op == "link" && ++links == 2) throw Killed{};  // SYSOP retained, TOOL listed, LAST next
+  };
+  EXPECT_THROW(b.Sort(), Killed);
+  b.host.hook = nullptr;
+  const std::string journal = JournalPathOf(b);
+  std::string problem;
+  std::optional<JournalContents> j = ReadJournal(b.host, journal, kUpBinding, problem);
+  ASSERT_TRUE(j) << problem;
+  ASSERT_FALSE(j->intents.empty());
+  // Only the header is left, as a cut before the records were flushed leaves it.
+  b.host.AddFile(journal, b.host.Bytes(journal).substr(0, HeaderLength(b.host.Bytes(journal))));
+  std::optional<JournalContents> cut = ReadJournal(b.host, journal, kUpBinding, problem);
+  ASSERT_TRUE(cut) << problem;
+  EXPECT_TRUE(cut->intents.empty());
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(ListedIn(b.host, "SYSOP.ZIP"), 1);
+  EXPECT_EQ(ListedIn(b.host, "TOOL.ZIP"), 1);
+  EXPECT_EQ(ListedIn(b.host, "LAST.ZIP"), 1);
+  EXPECT_TRUE(b.host.Has("UTILS/TOOL.ZIP"));
+  EXPECT_TRUE(b.host.Has("UTILS/LAST.ZIP"));
+  EXPECT_FALSE(b.host.Has("UP/TOOL.ZIP"));
 }
 
 // What stands at a name Kovra appends to must be a file of its own: a second name of a file
