@@ -415,8 +415,7 @@ bool IsArea(const Run& run, int area) {
 // list), true when the choice is to be tried like a match. A number that names no area is refused
 // like 0: the question comes again, and nothing is looked up for it.
 bool AskOperator(Run& run, int k) {
-  AreaAnswer answer = run.View().AskArea();
-  run.lookupsFresh = false;
+  AreaAnswer answer = AskTheOperator(run, [&] { return run.View().AskArea(); });
   const bool typed = answer.length > 0;
   // Nothing typed takes the default area; without one it is the same as Esc.
   if (answer.exitKey == keys::kEsc || (!typed && run.options.defaultArea <= 0)) return false;
@@ -437,10 +436,8 @@ bool AskOperator(Run& run, int k) {
 void PlaceEntry(Run& run, int k) {
   const MatchResult& m = run.match;
   for (;;) {
-    if (run.options.waitBeforeDecision && !run.options.plan) {
-      run.View().WaitForEnter();
-      run.lookupsFresh = false;
-    }
+    if (run.options.waitBeforeDecision && !run.options.plan)
+      AskTheOperator(run, [&] { return run.View().WaitForEnter(); });
     if (IsArea(run, m.bestArea) && m.bestCount >= run.options.lowestLimit) {
       PlaceFile(run, k);
       return;

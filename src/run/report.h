@@ -34,6 +34,16 @@ void Notice(Run& run, std::string_view text);
 // Throws OperatorStop when the operator has stopped the run.
 void PollStop(Run& run, int area);
 
+// Asks the operator through `ask` (the view's area prompt, its wait for Enter). A question
+// lets time pass in which the board can change: the entry's next lookup reads the directory
+// index's changes again instead of going by the lookups made before it.
+template <class Ask>
+auto AskTheOperator(Run& run, Ask&& ask) {
+  auto answer = ask();
+  run.lookupsFresh = false;
+  return answer;
+}
+
 // Path of a file in a list directory (which is empty or ends with a backslash).
 std::string InDirectory(const std::string& directory, std::string_view name);
 
