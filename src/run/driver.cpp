@@ -18,12 +18,10 @@
 
 namespace kovra {
 
-Run::Run(Platform& p, RunView* v)
-    : platform(p),
-      view(v),
-      trap(p.clock),
-      batch(std::make_unique<MoveBatch>()),
-      lists(std::make_unique<OpenLists>(p.fs.host())) {}
+Run::Run(Platform& p, RunView* v) : platform(p), view(v), trap(p.clock) {
+  sort.batch = std::make_unique<MoveBatch>();
+  sort.lists = std::make_unique<OpenLists>(p.fs.host());
+}
 Run::~Run() = default;
 
 namespace {
@@ -127,9 +125,9 @@ void StopRun(Run& run, int area) {
     tempIsOurs = state.temp.Is(t);
     if (!list.empty()) state.stoppedNew = FileId::Of(host.Stat(fs.Resolve(list)));
     state.stoppedOld = tempIsOurs ? state.temp : FileId{};
-    if (run.journal) {
-      run.journal->SetFiles(state);
-      run.journal->Sync();
+    if (run.sort.journal) {
+      run.sort.journal->SetFiles(state);
+      run.sort.journal->Sync();
     } else {
       AreaJournal at(host, a.journalHost, state,
                      j ? AreaJournal::Start::GoingOn : AreaJournal::Start::Afresh);
@@ -282,8 +280,8 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     return kExitUsage;
   }
   try {
-    run.batch->Flush(run, run.handledUpTo);
-    run.lists->CloseAll();
+    run.sort.batch->Flush(run, run.sort.handledUpTo);
+    run.sort.lists->CloseAll();
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

@@ -46,7 +46,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
 // that they share their flushes.
 void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& removed) {
   auto written = [&](uint64_t seq) {
-    if (run.journal) run.trap.Run([&] { run.journal->Done(seq, DoneStep::DizWritten); });
+    if (run.sort.journal) run.trap.Run([&] { run.sort.journal->Done(seq, DoneStep::DizWritten); });
   };
   std::vector<DizJob> jobs;
   std::vector<const PendingRemoval*> owners;
@@ -98,11 +98,11 @@ void TakeBackCopy(Run& run, const PendingRemoval& r) {
         !made.SameFile(r.copiedFrom))
       host.Remove(i.destHost);
   });
-  run.trap.Run([&] { run.lists->TakeBack(i.append); });
+  run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
   const SourceArea& a = run.Source(r.sourceArea);
   Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed);
   if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
-    run.entryUnlisted = true;
+    run.sort.entryUnlisted = true;
 }
 
 }  // namespace
@@ -123,7 +123,8 @@ void MoveBatch::RemoveSources(Run& run) {
       continue;
     }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
-      if (run.journal) run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::SourceRemoved); });
+      if (run.sort.journal)
+        run.trap.Run([&] { run.sort.journal->Done(i.seq, DoneStep::SourceRemoved); });
       sourceDirectories.insert(posix::DirName(i.sourceHost));
       KillPoint("move:unlinked");
       removed.push_back(&r);
@@ -136,7 +137,7 @@ void MoveBatch::RemoveSources(Run& run) {
     ReportFailure(run, PaddedName(r.fileName) + "could not be removed from " + a.directory,
                   run.trap.lastCause());
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });
-    if (!listed) run.entryUnlisted = true;
+    if (!listed) run.sort.entryUnlisted = true;
   }
   WriteDescriptions(run, removed);
   for (const std::string& dir : sourceDirectories) run.trap.Run([&] { host.SyncDirectory(dir); });
@@ -147,18 +148,18 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   // Nothing is removed before what records its new place is durable; a flush that fails leaves
   // every upload of the batch under both names, which the next run recognises and finishes.
   std::string why;
-  bool durable = run.areaFailure.empty();
+  bool durable = !run.sort.Failed();
   // The intents first, then the new names, then the entries that name them: whatever a cut
   // keeps, the next run finds the intent of every name and entry it finds.
-  if (run.journal) durable = run.trap.Run(why, [&] { run.journal->Sync(); }) && durable;
+  if (run.sort.journal) durable = run.trap.Run(why, [&] { run.sort.journal->Sync(); }) && durable;
   for (const std::string& list : lists_) directories_.insert(posix::DirName(list));  // new lists
   for (const std::string& dir : directories_)
     durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
   for (const std::string& list : lists_)
-    durable = run.trap.Run(why, [&] { run.lists->Sync(list); }) && durable;
+    durable = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && durable;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
   if (!durable) {
-    if (run.areaFailure.empty()) run.areaFailure = "a flush failed: " + why;
+    if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;
     removals_.clear();
     pendingHosts_.clear();
     lists_.clear();
@@ -167,10 +168,10 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   }
   RemoveSources(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
-  if (run.journal && !run.entryUnlisted)
+  if (run.sort.journal && !run.sort.entryUnlisted)
     run.trap.Run([&] {
-      run.journal->Checkpoint(resume);
-      for (const Intent& i : carried_) run.journal->Record(i);
+      run.sort.journal->Checkpoint(resume);
+      for (const Intent& i : carried_) run.sort.journal->Record(i);
     });
   removals_.clear();
   pendingHosts_.clear();

@@ -48,10 +48,10 @@ void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
 // The intent goes into the journal before anything of it is done; false when it could not, and
 // then nothing more of the area may move: the next run goes on from what the journal holds.
 bool Record(Run& run, const Intent& i) {
-  if (!run.journal || !run.areaFailure.empty()) return run.areaFailure.empty();
+  if (!run.sort.journal || run.sort.Failed()) return !run.sort.Failed();
   std::string why;
-  if (run.trap.Run(why, [&] { run.journal->Record(i); })) return true;
-  run.areaFailure = "its journal cannot be written: " + why;
+  if (run.trap.Run(why, [&] { run.sort.journal->Record(i); })) return true;
+  run.sort.failure = "its journal cannot be written: " + why;
   return false;
 }
 
@@ -94,7 +94,7 @@ bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea,
     i.append = ListAppend{listHost, 0, "", false};  // nothing to write
     return true;
   }
-  return run.trap.Run([&] { i.append = run.lists->Plan(listHost, records); });
+  return run.trap.Run([&] { i.append = run.sort.lists->Plan(listHost, records); });
 }
 
 // Writes the planned records; false when the list could not take them (it is as it was).
@@ -103,10 +103,10 @@ bool AppendPlanned(Run& run, const Intent& i) {
   bool written = run.trap.Run([&] {
     if (!rolledBack)
       throw RunError("cannot append to", i.append.listHost, "it ends in a torn line");
-    run.lists->Apply(i.append, rolledBack);
+    run.sort.lists->Apply(i.append, rolledBack);
   });
   if (!rolledBack) run.brokenLists.insert(i.append.listHost);
-  if (written) run.batch->ListWritten(i.append.listHost);
+  if (written) run.sort.batch->ListWritten(i.append.listHost);
   if (auto names = run.listedNames.find(i.append.listHost);
       written && names != run.listedNames.end())
     names->second.insert(UpperAscii(run.entry.fileName));
@@ -121,8 +121,8 @@ void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
   if (i.dizKind == ArchiveKind::None) return;
   if (WriteDiz(run, i.dizKind, i.dizHost, i.dizText, run.entry.fileName, run.entry.filePath,
                fresh) &&
-      run.journal)
-    run.trap.Run([&] { run.journal->Done(i.seq, DoneStep::DizWritten); });
+      run.sort.journal)
+    run.trap.Run([&] { run.sort.journal->Done(i.seq, DoneStep::DizWritten); });
 }
 
 std::string ResultText(const Run& run) {
@@ -167,7 +167,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
                        run.entry.fileName);
   });
   if (!listed && !RecordAndAppend(run, i, area.listFile, true, k)) {
-    if (!run.areaFailure.empty()) return;
+    if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
                   CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
@@ -177,13 +177,13 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   ++run.counts.moved;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  run.batch->Add({i,
-                  k,
-                  run.entry.fileName,
-                  MakeRecords(run.entry.lines),
-                  false,
-                  {},
-                  area.directory + run.entry.fileName});
+  run.sort.batch->Add({i,
+                       k,
+                       run.entry.fileName,
+                       MakeRecords(run.entry.lines),
+                       false,
+                       {},
+                       area.directory + run.entry.fileName});
 }
 
 // A copy of the upload that an earlier run made and whose record was lost with the end of its
@@ -287,7 +287,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
-    if (!run.areaFailure.empty()) return;
+    if (run.sort.Failed()) return;
     ReportFailure(run, name + "could not be moved to " + area.directory,
                   CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
@@ -313,11 +313,11 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
-  run.batch->DirectoryChanged(posix::DirName(hostTo));
-  run.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
+  run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
+  run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
   // nobody could see can add to it.
-  if (!linked) run.flushAfterEntry = true;
+  if (!linked) run.sort.flushAfterEntry = true;
 }
 
 void RetainFile(Run& run, int k, DestArea& area) {
@@ -334,7 +334,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   PlanDiz(run, i, e.filePath);
   const int mark = run.trap.failures();
   if (!RecordAndAppend(run, i, area.listFile, true, k)) {
-    if (!run.areaFailure.empty()) return;
+    if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
                   CauseSince(run, mark, ListRefusal(run, area)));
     WriteBack(run, k);
@@ -373,9 +373,9 @@ void WriteBack(Run& run, int k) {
   PlanDiz(run, i, run.entry.filePath);
   const int mark = run.trap.failures();
   if (!RecordAndAppend(run, i, a.listFile, false, k)) {
-    if (!run.areaFailure.empty()) return;
+    if (run.sort.Failed()) return;
     // Only temp.kvr still holds the entry now; it must survive the area, and the journal says so.
-    run.entryUnlisted = true;
+    run.sort.entryUnlisted = true;
     Record(run, NewIntent(run, Intent::Action::Keep));
     ReportFailure(run,
                   PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
@@ -394,7 +394,7 @@ bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) bytes += line + "\r\n";
   if (!run.trap.Run([&] {
         listHost = run.platform.fs.Resolve(a.listFile);
-        i.append = run.lists->Plan(listHost, bytes);
+        i.append = run.sort.lists->Plan(listHost, bytes);
       }))
     return false;
   return Record(run, i) && AppendPlanned(run, i);

@@ -119,6 +119,29 @@ struct PlanState {
   std::vector<int> received;                  // per area
 };
 
+// The sort of one upload area as one transaction: what it does is recorded in its journal first,
+// the moves wait in the batch until they are durable, and the lists appended to stay open.
+struct AreaSort {
+  std::unique_ptr<AreaJournal> journal;
+  std::unique_ptr<MoveBatch> batch;
+  std::unique_ptr<OpenLists> lists;
+  uint64_t handledUpTo = 0;  // every entry before this offset of the temporary list is handled
+  // The journal or a flush failed: no further upload of the area may move.
+  std::string failure;
+  bool flushAfterEntry = false;  // the entry copied its upload: its old name goes right after it
+  bool entryUnlisted = false;    // an entry of the area could be written to no list
+
+  // Before an area: nothing of the one before is carried over but the open batch and lists.
+  void Begin() {
+    journal.reset();
+    handledUpTo = 0;
+    failure.clear();
+    flushAfterEntry = false;
+    entryUnlisted = false;
+  }
+  bool Failed() const { return !failure.empty(); }
+};
+
 // The state one run shares between its steps.
 struct Run {
   explicit Run(Platform& p, RunView* v = nullptr);
@@ -141,23 +164,15 @@ struct Run {
   CurrentEntry entry;
   MatchResult match;
   int descriptionLineCount = 0;
-  bool entryUnlisted = false;  // an entry of the area in hand could be written to no list
   std::unique_ptr<OutputFile> log;
   std::string logFailure;             // why kovra.log could not be opened
   bool configurationMissing = false;  // KOVRA.CFG could not be opened
   std::unique_ptr<Matcher> matcher;   // built once the keywords are loaded
 
-  // The move transaction of the area in hand: what it does is recorded in its journal first,
-  // and the moves wait in the batch until they are durable.
-  std::unique_ptr<AreaJournal> journal;
-  std::unique_ptr<MoveBatch> batch;
-  std::unique_ptr<OpenLists> lists;  // the lists appended to, kept open
+  AreaSort sort;  // the sort of the upload area in hand
   uint64_t nextSeq = 0;
-  // The journal or a flush failed: no further upload of the area in hand may move.
-  std::string areaFailure;
   RunCounts counts;
   bool entryFailed = false;       // a failure of the entry in hand has been reported
-  bool flushAfterEntry = false;   // the entry copied its upload: its old name goes right after it
   std::string stateDirectory;     // Kovra's own state (host path)
   std::string configurationHost;  // KOVRA.CFG, absolute
   std::set<int> recovering;       // source areas whose leftovers this run has taken up
@@ -170,7 +185,6 @@ struct Run {
   bool lookupsFresh = false;
   uint64_t entryStart = 0;  // the entry in hand within the temporary list
   uint64_t entryEnd = 0;
-  uint64_t handledUpTo = 0;                     // every entry before this offset is handled
   std::unordered_set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;

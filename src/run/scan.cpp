@@ -165,7 +165,7 @@ bool UploadExists(Run& run, const std::string& dosPath) {
   }
   run.entryHost = upload.host;
   run.lookupsFresh = true;
-  return upload.kind == FileKind::Regular && !run.batch->IsPending(upload.host) &&
+  return upload.kind == FileKind::Regular && !run.sort.batch->IsPending(upload.host) &&
          !run.plan.removed.count(upload.host);
 }
 
@@ -213,7 +213,7 @@ ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
   const SourceArea& a = run.Source(k);
   list.Close();
   if (run.options.plan) return ScanEnd::Skipped;
-  run.journal.reset();
+  run.sort.journal.reset();
   DosFs& fs = run.platform.fs;
   if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); })) RestAreaState(run, k);
   return ScanEnd::Skipped;
@@ -221,10 +221,11 @@ ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
 
 // After each entry: once enough moves wait for their old names to go, they are made durable.
 void EntryDone(Run& run) {
-  run.handledUpTo = run.entryEnd;
+  run.sort.handledUpTo = run.entryEnd;
   // A copied upload's old name goes at once: what a writer adds to it later would be lost.
-  if (run.batch->Full() || run.flushAfterEntry) run.batch->Flush(run, run.handledUpTo);
-  run.flushAfterEntry = false;
+  if (run.sort.batch->Full() || run.sort.flushAfterEntry)
+    run.sort.batch->Flush(run, run.sort.handledUpTo);
+  run.sort.flushAfterEntry = false;
 }
 
 // An area that a failure or what stands at its names keeps from being sorted.
@@ -237,7 +238,7 @@ void AreaTrouble(Run& run, const std::string& text) {
 // The journal or a flush of the area failed: no upload may move without them, so the area ends
 // here and the next run goes on from what the journal holds.
 ScanEnd AreaFailed(Run& run, const SourceArea& a) {
-  AreaTrouble(run, "Area " + a.directory + " is not sorted to its end: " + run.areaFailure +
+  AreaTrouble(run, "Area " + a.directory + " is not sorted to its end: " + run.sort.failure +
                        "; the next run goes on where this one stopped");
   return ScanEnd::Interrupted;
 }
@@ -256,8 +257,8 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     if (first.empty() || IsContinuation(first)) {
       Notice(run, "Problem in " + a.listFile + " Skipping!");
       if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, k, list);
-      bool kept = KeepBrokenRest(run, k, first, list) && !run.entryUnlisted;
-      if (kept) run.handledUpTo = run.entryEnd;
+      bool kept = KeepBrokenRest(run, k, first, list) && !run.sort.entryUnlisted;
+      if (kept) run.sort.handledUpTo = run.entryEnd;
       return kept ? ScanEnd::Normal : ScanEnd::Interrupted;
     }
     run.entry = CurrentEntry{};
@@ -271,13 +272,13 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);
-    if (!run.areaFailure.empty()) return AreaFailed(run, a);
+    if (run.sort.Failed()) return AreaFailed(run, a);
     PauseAfterEntry(run);
     EntryDone(run);
-    if (!run.areaFailure.empty()) return AreaFailed(run, a);
+    if (run.sort.Failed()) return AreaFailed(run, a);
   }
-  if (!list.failed) run.handledUpTo = list.Offset();
-  return list.failed || run.entryUnlisted ? ScanEnd::Interrupted : ScanEnd::Normal;
+  if (!list.failed) run.sort.handledUpTo = list.Offset();
+  return list.failed || run.sort.entryUnlisted ? ScanEnd::Interrupted : ScanEnd::Normal;
 }
 
 // The journal of the area, durable before the list is renamed: from then on the temporary list
@@ -288,8 +289,8 @@ bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
   return run.trap.Run(why, [&] {
     JournalContents state = FreshAreaState(run, k, ReadAreaState(run, k));
     state.temp = FileId::Of(list);
-    run.journal = std::make_unique<AreaJournal>(host, a.journalHost, state);
-    run.journal->Sync();
+    run.sort.journal = std::make_unique<AreaJournal>(host, a.journalHost, state);
+    run.sort.journal->Sync();
     host.SyncDirectory(run.stateDirectory);
   });
 }
@@ -328,10 +329,7 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   FileSystem& host = fs.host();
-  run.entryUnlisted = false;
-  run.areaFailure.clear();
-  run.handledUpTo = 0;
-  run.journal.reset();
+  run.sort.Begin();
   if (!a.refusal.empty()) return ScanEnd::Skipped;
   RecoverArea(run, k);
   if (!fs.Exists(a.listFile)) {
@@ -367,7 +365,7 @@ ScanEnd ScanSourceArea(Run& run, int k) {
   if (!StartJournal(run, k, listStat, why) ||
       !(renamed = run.trap.Run(why, [&] { fs.Rename(a.listFile, TempPath(a)); })) ||
       !run.trap.Run(why, [&] { host.SyncDirectory(posix::DirName(tempHost)); })) {
-    run.journal.reset();
+    run.sort.journal.reset();
     if (!renamed) RestAreaState(run, k);
     AreaTrouble(run, "Area " + a.directory + " is not sorted: " + why);
     return ScanEnd::Skipped;
@@ -386,9 +384,9 @@ ScanEnd ScanSourceArea(Run& run, int k) {
     return RenameBack(run, k, list);
   }
   ScanEnd end = ReadEntries(run, k, list);
-  run.batch->Flush(run, run.handledUpTo);
-  run.lists->CloseAll();
-  if (end == ScanEnd::Normal && !run.areaFailure.empty()) return AreaFailed(run, a);
+  run.sort.batch->Flush(run, run.sort.handledUpTo);
+  run.sort.lists->CloseAll();
+  if (end == ScanEnd::Normal && run.sort.Failed()) return AreaFailed(run, a);
   return end;
 }
 
@@ -399,21 +397,21 @@ namespace {
 void CarryLateEntries(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
-  uint64_t size = run.handledUpTo;
+  uint64_t size = run.sort.handledUpTo;
   run.trap.Run([&] { size = fs.Length(TempPath(a)); });
-  if (size <= run.handledUpTo) return;
+  if (size <= run.sort.handledUpTo) return;
   std::vector<std::string> lines;
   bool read = run.trap.Run([&] {
-    std::string late = fs.host().ReadAt(fs.Resolve(TempPath(a)), run.handledUpTo,
-                                        static_cast<size_t>(size - run.handledUpTo));
+    std::string late = fs.host().ReadAt(fs.Resolve(TempPath(a)), run.sort.handledUpTo,
+                                        static_cast<size_t>(size - run.sort.handledUpTo));
     ListReader reader(std::make_unique<StringInput>(std::move(late)));
     std::string line;
     while (reader.Next(line)) lines.push_back(line);
   });
   if (!read || lines.empty()) return;
-  run.entryStart = run.handledUpTo;
+  run.entryStart = run.sort.handledUpTo;
   run.entryEnd = size;
-  if (WriteBackLines(run, k, lines)) run.handledUpTo = size;
+  if (WriteBackLines(run, k, lines)) run.sort.handledUpTo = size;
 }
 
 }  // namespace
@@ -424,7 +422,7 @@ void FinishArea(Run& run, int k) {
   FileSystem& host = fs.host();
   if (!fs.Exists(TempPath(a))) return;
   CarryLateEntries(run, k);
-  run.lists->CloseAll();
+  run.sort.lists->CloseAll();
   if (!fs.Exists(a.listFile) && !run.trap.Run([&] { fs.OpenWrite(a.listFile, WriteMode::Append); }))
     return;
   std::string tempHost, backupHost;
@@ -457,16 +455,16 @@ void FinishArea(Run& run, int k) {
   }
   // The list made anew and temp.kvr gone are durable before the journal says the area is done.
   if (!run.trap.Run([&] { host.SyncDirectory(posix::DirName(tempHost)); })) return;
-  if (run.journal && run.batch->Carries()) {
+  if (run.sort.journal && run.sort.batch->Carries()) {
     // The moves whose old names could not go stay in the journal for the next run.
     run.trap.Run([&] {
-      run.journal->SetFiles(rest);
-      run.journal->Sync();
+      run.sort.journal->SetFiles(rest);
+      run.sort.journal->Sync();
     });
-    run.journal.reset();
+    run.sort.journal.reset();
     return;
   }
-  run.journal.reset();
+  run.sort.journal.reset();
   run.trap.Run([&] {
     AreaJournal at(host, a.journalHost, rest);
     at.Sync();
