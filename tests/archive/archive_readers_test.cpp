@@ -16,42 +16,21 @@
 #include "archive/real_tools.h"
 #include "platform/filesystem.h"
 #include "platform/runerror.h"
+#include "support/shell.h"
 #include "support/tempdir.h"
 
 namespace kovra {
 namespace {
 
+using testing::Noise;
+using testing::ReadFile;
+using testing::Shell;
+using testing::Shelled;
+
 using testing::TempDir;
 using Members = std::map<std::string, std::string>;
 
 const std::string kNewDiz = "\xDA\xC4 The new description \xC4\xBF\r\n";
-
-struct Shelled {
-  int status = -1;
-  std::string output;
-};
-
-// Test paths come from mkdtemp and fixed names, so they never hold a quote.
-Shelled Shell(const std::string& command) {
-  Shelled result;
-  FILE* pipe = popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out.push_back(static_cast<char>(seed >> 16));
-  }
-  return out;
-}
 
 // The files the tools pack, the old description in two spellings among them.
 const Members kFiles = {

@@ -26,9 +26,15 @@
 #include "platform/runerror.h"
 #include "support/failure.h"
 #include "support/fakes.h"
+#include "support/shell.h"
 
 namespace kovra {
 namespace {
+
+using testing::Noise;
+using testing::ReadFile;
+using testing::Shell;
+using testing::Shelled;
 
 namespace fs = std::filesystem;
 using archive_internal::Crc16;
@@ -57,40 +63,9 @@ const std::string kDiz =
 const std::string kReadme = "Read me first.\r\nThen play.\r\n";
 
 // Deterministic bytes that do not compress to nothing and hold every byte value.
-std::string Noise(size_t n, uint32_t seed) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out.push_back(static_cast<char>(seed >> 16));
-  }
-  return out;
-}
-
 // Test paths are made by mkdtemp and the tests' own names, so they never hold a quote.
 std::string Q(const std::string& s) {
   return "'" + s + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult Shell(const std::string& command) {
-  RunResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -367,7 +342,7 @@ class ArchiveTest : public ::testing::Test {
           WriteFile(stage + "/" + name, data);
           names += " " + Q(name);
         }
-        RunResult made = Shell("cd " + Q(stage) + " && arj a -y " + Q(path) + names);
+        Shelled made = Shell("cd " + Q(stage) + " && arj a -y " + Q(path) + names);
         ASSERT_EQ(made.status, 0) << made.output;
         fs::remove_all(stage);
         break;
@@ -381,7 +356,7 @@ class ArchiveTest : public ::testing::Test {
       case ArchiveKind::None:
         FAIL();
     }
-    RunResult tested = Shell(info.test(path));
+    Shelled tested = Shell(info.test(path));
     ASSERT_EQ(tested.status, 0) << "the test archive itself is bad:\n" << tested.output;
   }
 
@@ -390,7 +365,7 @@ class ArchiveTest : public ::testing::Test {
     std::string into = Path("out");
     fs::remove_all(into);
     fs::create_directories(into);
-    RunResult result = Shell(info.extract(archive, into));
+    Shelled result = Shell(info.extract(archive, into));
     EXPECT_EQ(result.status, 0) << result.output;
     Members files = ReadTree(into);
     fs::remove_all(into);
@@ -414,7 +389,7 @@ class ArchiveTest : public ::testing::Test {
 
   // Member names as stored, from lsar's listing.
   std::vector<std::string> Names(const std::string& archive) {
-    RunResult listed = Shell("lsar " + Q(archive));
+    Shelled listed = Shell("lsar " + Q(archive));
     EXPECT_EQ(listed.status, 0) << listed.output;
     std::istringstream lines(listed.output);
     std::string line;
@@ -437,7 +412,7 @@ class ArchiveTest : public ::testing::Test {
   }
 
   void ExpectReaderPasses(const KindInfo& info, const std::string& archive) {
-    RunResult tested = Shell(info.test(archive));
+    Shelled tested = Shell(info.test(archive));
     EXPECT_EQ(tested.status, 0) << tested.output;
   }
 
@@ -810,11 +785,11 @@ TEST_F(ArchiveTest, LhaDescriptionTakesTheLevelOfTheOtherMembers) {
     // One end marker, and nothing after it.
     EXPECT_EQ(after.substr(after.size() - kDiz.size() - 1), kDiz + std::string(1, '\0'));
     EXPECT_EQ(Shell("lhasa t " + Q(path)).status, 0);
-    RunResult listed = Shell("lsar " + Q(path) + " | tail -n +2");
+    Shelled listed = Shell("lsar " + Q(path) + " | tail -n +2");
     EXPECT_EQ(listed.output, c.label == std::string("only the old description")
                                  ? "FILE_ID.DIZ\n"
                                  : "A.TXT\nFILE_ID.DIZ\n");
-    RunResult extracted =
+    Shelled extracted =
         Shell("cd " + Q(dir_) + " && rm -f A.TXT a.txt FILE_ID.DIZ file_id.diz && lhasa xf " +
               Q(path) + " && cat \"$(ls | grep -i '^file_id.diz$')\"");
     ASSERT_GE(extracted.output.size(), kDiz.size()) << extracted.output;

@@ -18,47 +18,21 @@
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
+#include "support/shell.h"
 #include "support/tempdir.h"
 
 namespace kovra {
 namespace {
 
+using testing::Noise;
+using testing::ReadFile;
+using testing::Shell;
+using testing::Shelled;
+
 using testing::MemoryFileSystem;
 using testing::TempDir;
 
 const std::string kDiz = "\xDA\xC4 KOVRA \xC4\xBF\r\n\xC0\xC4 two \xC4\xD9\r\n";
-
-struct Shelled {
-  int status = -1;
-  std::string output;
-};
-
-// Test paths come from mkdtemp and fixed names, so they never hold a quote.
-Shelled Shell(const std::string& command) {
-  Shelled result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Noise(size_t n, uint32_t seed) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out.push_back(static_cast<char>(seed >> 16));
-  }
-  return out;
-}
 
 using MemberList = std::vector<std::pair<std::string, std::string>>;
 

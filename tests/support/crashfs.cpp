@@ -3,24 +3,13 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/rng.h"
 
 namespace kovra::testing {
 
 namespace {
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string Base(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir == ".") return name;
@@ -127,7 +116,7 @@ std::map<std::string, CrashFileSystem::Entry> CrashFileSystem::Children(
   std::string d = Normal(dir);
   std::map<std::string, Entry> children;
   auto consider = [&](const std::string& path) {
-    if (path != d && Parent(path) == d) children[Base(path)] = *EntryAt(path);
+    if (path != d && posix::DirName(path) == d) children[posix::BaseName(path)] = *EntryAt(path);
   };
   for (const auto& [path, node] : m_.files_) consider(path);
   for (const std::string& path : m_.dirs_) consider(path);
@@ -144,7 +133,7 @@ void CrashFileSystem::NoteName(uint64_t change, const std::string& path) {
   std::string p = Normal(path);
   std::optional<Entry> entry = EntryAt(p);
   if (entry && entry->kind == Entry::Kind::File) nodes_[entry->inode] = m_.files_.at(p);
-  pendingNames_.push_back({change, Parent(p), Base(p), entry});
+  pendingNames_.push_back({change, posix::DirName(p), posix::BaseName(p), entry});
 }
 
 std::unique_ptr<OutputFile> CrashFileSystem::Wrap(const std::string& path, WriteMode mode,
@@ -275,7 +264,7 @@ void CrashFileSystem::Restart(std::optional<uint64_t> seed) {
   m_.unseen_.clear();
   std::deque<std::string> walk;
   for (const auto& [dir, children] : names)
-    if (Parent(dir) == dir) walk.push_back(dir);
+    if (posix::DirName(dir) == dir) walk.push_back(dir);
   while (!walk.empty()) {
     std::string dir = walk.front();
     walk.pop_front();

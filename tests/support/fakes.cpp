@@ -4,18 +4,12 @@
 #include <functional>
 
 #include "platform/dirindex.h"
+#include "platform/posix.h"
 #include "platform/runerror.h"
 
 namespace kovra::testing {
 
 namespace {
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string Normal(const std::string& path) {
   return path.empty() ? "." : path;
@@ -130,13 +124,13 @@ void MemoryFileSystem::AddDirectory(const std::string& path) {
   std::string p = path;
   while (p != "." && p != "/" && !p.empty()) {
     dirs_.insert(p);
-    p = Parent(p);
+    p = posix::DirName(p);
   }
   dirs_.insert(p.empty() ? "." : p);
 }
 
 void MemoryFileSystem::AddFile(const std::string& path, std::string bytes) {
-  AddDirectory(Parent(path));
+  AddDirectory(posix::DirName(path));
   auto node = std::make_shared<Node>();
   node->bytes = std::move(bytes);
   node->inode = nextInode_++;
@@ -163,12 +157,12 @@ std::optional<DirEntry> MemoryFileSystem::FindCaseBlind(const std::string& dir,
 }
 
 void MemoryFileSystem::AddLink(const std::string& path) {
-  AddDirectory(Parent(path));
+  AddDirectory(posix::DirName(path));
   links_.insert(path);
 }
 
 void MemoryFileSystem::AddSpecial(const std::string& path, std::string reason) {
-  AddDirectory(Parent(path));
+  AddDirectory(posix::DirName(path));
   specials_[path] = std::move(reason);
 }
 
@@ -194,7 +188,7 @@ void MemoryFileSystem::Check(const std::string& op, const std::string& path) {
 }
 
 void MemoryFileSystem::RequireParent(const std::string& path) {
-  if (!dirs_.count(Parent(path)))
+  if (!dirs_.count(posix::DirName(path)))
     throw RunError("cannot create", path, "No such file or directory");
 }
 
@@ -247,7 +241,7 @@ std::vector<std::string> MemoryFileSystem::List(const std::string& dir) {
   std::string d = Normal(dir);
   std::vector<std::string> names;
   auto consider = [&](const std::string& path) {
-    if (path != d && Parent(path) == d) {
+    if (path != d && posix::DirName(path) == d) {
       size_t slash = path.rfind('/');
       names.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
     }
