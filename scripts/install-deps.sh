@@ -3,7 +3,7 @@
 # Says nothing when all are there; apt's output goes to a log that is shown only if it fails.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-          libzip-dev zlib1g-dev unzip zip arj lhasa unar tmux
+          libzip-dev zlib1g-dev libxxhash-dev nlohmann-json3-dev jq unzip zip arj lhasa unar tmux
           p7zip-full libarchive-tools arc nomarch jlha-utils  # the archive tests' makers and readers
           dpkg-dev groff-base man-db  # dpkg-shlibdeps for the package's Depends; man page checks
           lintian systemd strace util-linux  # lintian; the unit's checks (systemd-analyze, a trace)
