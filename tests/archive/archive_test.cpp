@@ -563,28 +563,33 @@ TEST_P(ArchiveKindTest, DamagedArchivesAreRefusedAndLeftAsTheyWere) {
   std::string badDataCrc = good;
   size_t data = good.find(kReadme);
 
+  // The reason names the archive and what is wrong with it; offsets differ from kind to kind.
   struct Case {
     const char* label;
     std::string bytes;
+    std::string reason;
   };
   std::vector<Case> cases = {
-      {"empty file", ""},
-      {"text file", "This is not an archive.\r\nJust some text.\r\n"},
-      {"truncated", good.substr(0, good.size() * 2 / 3)},
-      {"bad header", flipped},
+      {"empty file", "", "empty file"},
+      {"text file", "This is not an archive.\r\nJust some text.\r\n", "no .+ at offset \\d+"},
+      {"truncated", good.substr(0, good.size() * 2 / 3), ".+ at offset \\d+"},
+      {"bad header", flipped, ".+ at offset \\d+( is not handled)?"},
   };
   if (GetParam().kind != ArchiveKind::Zip) {
-    cases.push_back({"data after the end", good + "JUNK"});
+    cases.push_back({"data after the end", good + "JUNK", "4 bytes after the end of the archive"});
   }
   if (data != std::string::npos && GetParam().kind != ArchiveKind::Zip) {
     // Stored data is checked against its CRC; libzip does not check data it only copies.
     badDataCrc[data] = 'r';
-    cases.push_back({"stored data damaged", badDataCrc});
+    cases.push_back({"stored data damaged", badDataCrc, "bad data CRC at offset \\d+"});
   }
+  const std::string kind = GetParam().kind == ArchiveKind::Lha ? "LHA" : GetParam().extension + 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(path, c.bytes);
-    EXPECT_THROW(Put(path, kDiz), DamagedArchive);
+    EXPECT_THROW_MATCHING(Put(path, kDiz), DamagedArchive,
+                          "(not an? " + kind + " archive|cannot rewrite) " +
+                              testing::RegexQuoted(path) + ": " + c.reason);
     EXPECT_EQ(ReadFile(path), c.bytes);
     EXPECT_EQ(ListDir(dir_), std::set<std::string>{"GAME" + std::string(GetParam().extension)});
   }
@@ -713,7 +718,8 @@ TEST_F(ArchiveTest, ZipZeroByteFileIsNotTurnedIntoAnArchive) {
   // libzip alone would take an empty file for an empty archive.
   const std::string path = Path("EMPTY.ZIP");
   WriteFile(path, "");
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Zip, path, kDiz, ArchiveOrigin::Other), DamagedArchive);
+  EXPECT_THROW_MESSAGE(writer_->PutDiz(ArchiveKind::Zip, path, kDiz, ArchiveOrigin::Other),
+                       DamagedArchive, "not a ZIP archive " + path + ": empty file");
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
@@ -748,8 +754,10 @@ TEST_F(ArchiveTest, LhaHeaderChecksumsOfEveryLevelAreChecked) {
     size_t at = good.find(m.first) + 5;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
     WriteFile(path, bad);
-    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other),
-                 DamagedArchive);
+    EXPECT_THROW_MATCHING(writer_->PutDiz(ArchiveKind::Lha, path, kDiz, ArchiveOrigin::Other),
+                          DamagedArchive,
+                          "not an LHA archive " + testing::RegexQuoted(path) +
+                              ": bad header (checksum|CRC) at offset \\d+");
     EXPECT_EQ(ReadFile(path), bad);
   }
 }
@@ -809,9 +817,13 @@ TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
     const char* label;
     size_t offset;
     uint8_t value;
+    const char* reason;
   };
   for (const Case& c :
-       {Case{"multiple volumes", 8, 0x04}, Case{"secured", 8, 0x40}, Case{"chapters", 33, 1}}) {
+       {Case{"multiple volumes", 8, 0x04, "multiple-volume ARJ archives are not handled"},
+        Case{"secured", 8, 0x40,
+             "the ARJ archive is secured; changing it would break the envelope"},
+        Case{"chapters", 33, 1, "ARJ archives with chapters are not handled"}}) {
     SCOPED_TRACE(c.label);
     std::string bytes = good;
     bytes[c.offset] = static_cast<char>(bytes[c.offset] | c.value);
@@ -821,8 +833,8 @@ TEST_F(ArchiveTest, ArjFeaturesThatCannotBeKeptAreRefused) {
     PutLe32(crcBytes, crc);
     bytes.replace(4 + size, 4, crcBytes);
     WriteFile(path, bytes);
-    EXPECT_THROW(writer_->PutDiz(ArchiveKind::Arj, path, kDiz, ArchiveOrigin::Other),
-                 DamagedArchive);
+    EXPECT_THROW_MESSAGE(writer_->PutDiz(ArchiveKind::Arj, path, kDiz, ArchiveOrigin::Other),
+                         DamagedArchive, "cannot rewrite " + path + ": " + c.reason);
     EXPECT_EQ(ReadFile(path), bytes);
   }
 }
@@ -839,7 +851,10 @@ TEST_F(ArchiveTest, PakKeepsAnEmptyExtensionTrailerAndRefusesRecords) {
 
   const std::string withRecord = plain + std::string("\xFE\x01\x01\x00\x05\x00\x00\x00hello", 13);
   WriteFile(path, withRecord);
-  EXPECT_THROW(writer_->PutDiz(ArchiveKind::Pak, path, kDiz, ArchiveOrigin::Other), DamagedArchive);
+  EXPECT_THROW_MESSAGE(
+      writer_->PutDiz(ArchiveKind::Pak, path, kDiz, ArchiveOrigin::Other), DamagedArchive,
+      "cannot rewrite " + path +
+          ": PAK extended records after the end marker (offset 59) are not handled");
   EXPECT_EQ(ReadFile(path), withRecord);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@
 // tests say which failure they expect.
 #define EXPECT_THROW_MESSAGE(statement, Error, message) \
   EXPECT_TRUE(::kovra::testing::ThrowsWithMessage<Error>([&] { statement; }, message))
+
+// EXPECT_THROW_MATCHING(statement, Error, pattern): as above, with what() matching the regular
+// expression `pattern` whole, for messages that carry offsets or paths the test does not fix.
+#define EXPECT_THROW_MATCHING(statement, Error, pattern) \
+  EXPECT_TRUE(::kovra::testing::ThrowsMatching<Error>([&] { statement; }, pattern))
 
 namespace kovra::testing {
 
@@ -23,6 +29,28 @@ template <typename Error, typename Statement>
            << "threw \"" << error.what() << "\"\n  expected \"" << message << "\"";
   }
   return ::testing::AssertionFailure() << "threw nothing; expected \"" << message << "\"";
+}
+
+// `text` as a regular expression that matches just it.
+inline std::string RegexQuoted(std::string_view text) {
+  std::string quoted;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+template <typename Error, typename Statement>
+::testing::AssertionResult ThrowsMatching(Statement&& statement, const std::string& pattern) {
+  try {
+    statement();
+  } catch (const Error& error) {
+    if (std::regex_match(error.what(), std::regex(pattern))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "threw \"" << error.what() << "\"\n  expected to match \"" << pattern << "\"";
+  }
+  return ::testing::AssertionFailure() << "threw nothing; expected to match \"" << pattern << "\"";
 }
 
 }  // namespace kovra::testing
