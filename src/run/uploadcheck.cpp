@@ -125,7 +125,7 @@ std::string PrepareUploadCheck(Run& run) {
   const std::string& program = run.check.command.front();
   if (std::string why = run.platform.commands.WhyNotStartable(program); !why.empty())
     return "the upload check cannot be started: the " + Describe(run.check) + " names " + program +
-           ", and " + why;
+           ": " + why;
   // A dry run decides as the run would, so it says that each upload would meet the check first.
   if (run.options.plan)
     run.View().Warning(

@@ -205,7 +205,7 @@ TEST(UploadCheckTest, CheckThatCannotStartRefusesTheRunBeforeAnythingIsTouched) 
     EXPECT_EQ(b.console.errors,
               std::vector<std::string>{
                   "kovra: the upload check cannot be started: the KOVRA_CHECK command 'scan "
-                  "--no-summary' names scan, and it is not found in PATH. Nothing was touched."})
+                  "--no-summary' names scan: it is not found in PATH. Nothing was touched."})
         << args[0];
     EXPECT_EQ(b.host.Snapshot(), before);
     EXPECT_TRUE(b.commands.calls.empty());
