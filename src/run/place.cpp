@@ -345,6 +345,25 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!linked) run.sort.flushAfterEntry = true;
 }
 
+// A retained upload is checked where it lies, which it was found at when its entry was read.
+bool RetainedPassesCheck(Run& run, int k, const DestArea& area) {
+  if (run.check.command.empty()) return true;
+  const CurrentEntry& e = run.entry;
+  std::string hostPath = run.entryHost;
+  FileStat before;
+  const int mark = run.trap.failures();
+  if (!run.trap.Run([&] {
+        if (hostPath.empty()) hostPath = run.platform.fs.Resolve(e.filePath, EntryFreshness(run));
+        before = run.platform.fs.host().Stat(hostPath);
+      })) {
+    ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
+                  CauseSince(run, mark, ""));
+    WriteBack(run, k);
+    return false;
+  }
+  return PassesCheck(run, k, hostPath, before);
+}
+
 void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
@@ -355,21 +374,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
            kGreen);
     return;
   }
-  if (!run.check.command.empty()) {
-    std::string hostPath = run.entryHost;
-    FileStat before;
-    const int mark = run.trap.failures();
-    if (!run.trap.Run([&] {
-          if (hostPath.empty()) hostPath = run.platform.fs.Resolve(e.filePath, EntryFreshness(run));
-          before = run.platform.fs.host().Stat(hostPath);
-        })) {
-      ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
-                    CauseSince(run, mark, ""));
-      WriteBack(run, k);
-      return;
-    }
-    if (!PassesCheck(run, k, hostPath, before)) return;
-  }
+  if (!RetainedPassesCheck(run, k, area)) return;
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   const int mark = run.trap.failures();

@@ -138,6 +138,7 @@ std::string PrepareUploadCheck(Run& run) {
 bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& sourceDirectory) {
   const UploadCheck& check = run.check;
   if (check.command.empty()) return true;
+  if (run.options.plan) return true;  // named once at the plan's start, run for no upload
   std::vector<std::string> argv = check.command;
   argv.push_back(Absolute(run, upload));
   const std::string name = PaddedName(run.entry.fileName);
