@@ -72,8 +72,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::chrono::seconds CheckTimeLimit(const std::optional<std::string>& value, std::string& warning) {
-  if (!value) return kDefaultLimit;
-  long seconds = value->empty() ? -1 : 0;
+  if (!value || value->empty()) return kDefaultLimit;
+  long seconds = 0;
   for (char c : *value) {
     if (c < '0' || c > '9' || seconds > kMaxLimitSeconds) {
       seconds = -1;

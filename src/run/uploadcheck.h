@@ -23,8 +23,8 @@ std::string PrepareUploadCheck(Run& run);
 // counted; the caller leaves the upload where it is, in `sourceDirectory`.
 bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& sourceDirectory);
 
-// The time limit in KOVRA_CHECK_TIMEOUT: 120 s when it is not set; when it is not a number of
-// seconds from 1 to 604800, `warning` says so and the 120 s stay.
+// The time limit in KOVRA_CHECK_TIMEOUT: 120 s when it is not set or empty; when it is not a number
+// of seconds from 1 to 604800, `warning` says so and the 120 s stay.
 std::chrono::seconds CheckTimeLimit(const std::optional<std::string>& value, std::string& warning);
 
 // The first few lines of what the command wrote, as Kovra shows and logs them: printable ASCII

@@ -252,16 +252,11 @@ TEST(UploadCheckTest, TimeLimitFromTheEnvironment) {
 
 TEST(UploadCheckTimeLimitTest, Values) {
   const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 120},
-      {"1", 1},
-      {"604800", 604800},
-      {"0", -1},
-      {"", -1},
-      {"-5", -1},
-      {"2.5", -1},
-      {"604801", -1},
-      {" 30", -1},
-      {"99999999999999999999", -1},
+      {std::nullopt, 120}, {"1", 1},
+      {"604800", 604800},  {"0", -1},
+      {"", 120},           {"-5", -1},
+      {"2.5", -1},         {"604801", -1},
+      {" 30", -1},         {"99999999999999999999", -1},
   };
   for (const auto& [value, seconds] : cases) {
     std::string warning;
