@@ -144,13 +144,13 @@ class RealCommandRunner : public CommandRunner {
     std::string firstRefusal;
     for (size_t at = 0; at <= dirs.size();) {
       size_t end = std::min(dirs.find(':', at), dirs.size());
-      std::string dir = end == at ? "." : dirs.substr(at, end - at);
-      std::string candidate = dir + "/" + program;
+      std::string candidate = end == at ? std::string(".") : dirs.substr(at, end - at);
+      candidate.append("/").append(program);
       std::string why = WhyNotExecutable(candidate);
       if (why.empty()) return "";
       struct stat st {};
       if (firstRefusal.empty() && stat(candidate.c_str(), &st) == 0)
-        firstRefusal = candidate + ": " + why;
+        firstRefusal = candidate.append(": ").append(why);
       at = end + 1;
     }
     return firstRefusal.empty() ? "it is not found in PATH" : firstRefusal;
@@ -164,6 +164,7 @@ class RealCommandRunner : public CommandRunner {
     posix::UniqueFd writeEnd(ends[1]);
     fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
