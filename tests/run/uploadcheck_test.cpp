@@ -134,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "it ended with exit status 1; it said: virus ?t? ?[31mred"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Failed checks are answers about uploads, not failures of the run: however many come at once,
+// they never add up to "Excessive errors! Aborting!".
+TEST(UploadCheckTest, ManyFailedChecksDoNotAbortTheRun) {
+  CheckedBoard b;
+  std::vector<std::string> entries;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = "GAME" + std::to_string(n) + ".ZIP";
+    entries.push_back(First(name, "An arcade game"));
+    b.Upload(name);
+  }
+  b.host.AddFile("UP/FILES.LST", Lines(entries));
+  b.commands.answer = [](const std::vector<std::string>&) {
+    return CommandOutcome{End::Exited, 1, "FOUND\n"};
+  };
+  EXPECT_EQ(b.Sort(), kExitFailures);
+  EXPECT_EQ(b.commands.calls.size(), 8u);
+  EXPECT_EQ(b.console.Summary(),
+            "kovra: 8 entries: 0 moved, 0 retained, 0 left in the upload areas, 0 not found, 8 "
+            "failed");
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entries));
+}
+
 TEST(UploadCheckTest, CheckThatCannotStartAnyMoreFailsThatUploadOnly) {
   CheckedBoard b;
   // Gone after it checked the first upload.
