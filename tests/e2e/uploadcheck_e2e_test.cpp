@@ -2,6 +2,7 @@
 // hanging check ended at its time limit, a missing one refusing the run, a kill in the middle.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -204,6 +205,42 @@ TEST_F(UploadCheckE2eTest, KillDuringTheCheckChangesNothing) {
   EXPECT_FALSE(board.Exists("UP/GAME.ZIP"));
   EXPECT_EQ(board.Read("GAMES/FILES.LST"), kGame);
   EXPECT_EQ(board.Read("UP/FILES.LST"), "");
+}
+
+// Where the check script says it has started; read by StopOnceChecking, which gets no closure.
+std::string checkStarted;
+
+void StopOnceChecking(int pid) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(checkStarted); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGTERM);
+}
+
+// The operator's stop does not wait for a check that would take its whole time limit.
+TEST_F(UploadCheckE2eTest, StopEndsTheCheckInHand) {
+  checkStarted = tools.path() + "/started";
+  Launch launch(board.path(), {"/BATCH", "/R-", "/Z-"});
+  launch.env["KOVRA_CHECK"] = Script("slow", "touch " + checkStarted + "\nsleep 300\n");
+  launch.env["KOVRA_CHECK_TIMEOUT"] = "120";
+  launch.whileRunning = StopOnceChecking;
+  Outcome run = RunKovraBinary(launch);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_NE(run.out.find("GAME.ZIP        was not checked, left in UP\\: the run was stopped\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("You stopped the routine while working in UP\\"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(board.Read("UP/GAME.ZIP"), "game bytes");
+  EXPECT_FALSE(board.Exists("GAMES/GAME.ZIP"));
+  EXPECT_EQ(board.Read("UP/TOOL.ZIP"), "tool bytes");
+
+  // The next run takes the stopped area up again, and each upload is placed once.
+  Outcome next = Sort(Script("pass", "exit 0\n"));
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(board.Read("GAMES/FILES.LST"), kGame);
+  EXPECT_EQ(board.Read("UTILS/FILES.LST"), kTool);
+  EXPECT_TRUE(board.Exists("GAMES/GAME.ZIP"));
+  EXPECT_TRUE(board.Exists("UTILS/TOOL.ZIP"));
 }
 
 TEST_F(UploadCheckE2eTest, PlanNamesTheCheckAndDoesNotRunIt) {
