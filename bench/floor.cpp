@@ -47,6 +47,7 @@
 
 #include "archive/archive.h"
 #include "platform/clock.h"
+#include "platform/commands.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dosfs.h"
@@ -633,7 +634,8 @@ int Main(int argc, char** argv) {
   kovra::SignalStopSource stop;
   auto archives = kovra::MakeRealArchiveWriter(*host, kovra::ProcessEnv);
   kovra::RealViewFactory views(*console);
-  kovra::Platform platform{fs, *clock, stop, *archives, views};
+  auto commands = kovra::MakeRealCommandRunner();
+  kovra::Platform platform{fs, *clock, stop, *archives, views, *commands, kovra::ProcessEnv};
   kovra::NullView quiet;
   kovra::Run run(platform, &quiet);
   ReadTables(platform, run);

@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "platform/clock.h"
+#include "platform/commands.h"
 #include "platform/console.h"
 #include "platform/dosfs.h"
 #include "platform/filesystem.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   SignalStopSource stop;
   auto archives = MakeRealArchiveWriter(*host, ProcessEnv);
   RealViewFactory views(*console);
-  Platform platform{fs, *clock, stop, *archives, views};
+  auto commands = MakeRealCommandRunner();
+  Platform platform{fs, *clock, stop, *archives, views, *commands, ProcessEnv};
   return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/filesystem.h"
 
@@ -14,5 +18,31 @@ bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::strin
 
 // Whether two regular files hold the same bytes (read in pieces, so any size will do).
 bool SameContents(FileSystem& fs, const std::string& a, const std::string& b);
+
+// How a program run under a time limit ended.
+struct CommandOutcome {
+  enum class End { Exited, Signalled, TimedOut, Abandoned };
+  End end = End::Exited;
+  int code = 0;        // the exit status, or the signal that ended it
+  std::string output;  // the start of what it wrote to standard output and error
+};
+
+// Runs programs from an argument vector, never through a shell; tests use a double that records
+// the calls and answers from a script.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Why `program` cannot be started ("not found in PATH", "Permission denied"), or "" when it
+  // can: a name with a slash is taken as a path, any other is searched in PATH.
+  virtual std::string WhyNotStartable(const std::string& program) = 0;
+  // Runs `argv` with standard input from /dev/null and standard output and error captured (at
+  // most `maxOutput` bytes kept; the rest is read and dropped), in a process group of its own
+  // that is killed when `limit` has passed or `abandon` returns true. Throws RunError when the
+  // program cannot be started.
+  virtual CommandOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             size_t maxOutput, const std::function<bool()>& abandon) = 0;
+};
+
+std::unique_ptr<CommandRunner> MakeRealCommandRunner();
 
 }  // namespace kovra

@@ -14,6 +14,7 @@
 #include "run/report.h"
 #include "run/scan.h"
 #include "run/state.h"
+#include "run/uploadcheck.h"
 #include "run/usage.h"
 
 namespace kovra {
@@ -248,6 +249,10 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   run.view = view.get();
   platform.fs.SetWarn([&run](const std::string& line) { run.View().Warning(line); });
+  if (std::string why = PrepareUploadCheck(run); !why.empty()) {
+    run.View().Warning(why + ". Nothing was touched.");
+    return kExitUsage;
+  }
   // A plan takes no lock: it changes nothing that a real run could trip over.
   if (!run.options.plan && !LockBoard(run)) return kExitUsage;
   if (!run.options.plan) {

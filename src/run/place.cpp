@@ -10,6 +10,7 @@
 #include "run/listwriter.h"
 #include "run/movebatch.h"
 #include "run/report.h"
+#include "run/uploadcheck.h"
 
 namespace kovra {
 
@@ -220,6 +221,29 @@ void ReportNotReady(Run& run, int k) {
   WriteBack(run, k);
 }
 
+// The upload passes the upload check before anything of its placing is recorded, so that a run
+// killed during the check has changed nothing; one that fails stays with its entry. An upload
+// that changed while it was checked (rewritten, or another file put under its name) is not the
+// one that passed, and waits for the next run.
+bool PassesCheck(Run& run, int k, const std::string& hostFrom, const FileStat& before) {
+  if (run.check.command.empty()) return true;
+  if (!PassesUploadCheck(run, hostFrom, run.Source(k).directory)) {
+    WriteBack(run, k);
+    return false;
+  }
+  FileStat now = before;
+  try {
+    now = run.platform.fs.host().Stat(hostFrom);
+  } catch (const RunError&) {
+    // Not a change that was seen: the placing's own steps meet the failure and report it.
+  }
+  if (now.SameFile(before) && now.size == before.size && now.mtimeNs == before.mtimeNs &&
+      now.ctimeNs == before.ctimeNs)
+    return true;
+  ReportNotReady(run, k);
+  return false;
+}
+
 // A plan's move: reported as the run would report it, and remembered so that later entries of the
 // plan see the board as the run would have left it.
 void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
@@ -274,6 +298,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     ReportNotReady(run, k);
     return;
   }
+  if (resolved && !PassesCheck(run, k, hostFrom, before)) return;
   Intent i = NewIntent(run, Intent::Action::Move);
   i.sourceHost = hostFrom;
   i.destHost = hostTo;
@@ -320,6 +345,25 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!linked) run.sort.flushAfterEntry = true;
 }
 
+// A retained upload is checked where it lies, which it was found at when its entry was read.
+bool RetainedPassesCheck(Run& run, int k, const DestArea& area) {
+  if (run.check.command.empty()) return true;
+  const CurrentEntry& e = run.entry;
+  std::string hostPath = run.entryHost;
+  FileStat before;
+  const int mark = run.trap.failures();
+  if (!run.trap.Run([&] {
+        if (hostPath.empty()) hostPath = run.platform.fs.Resolve(e.filePath, EntryFreshness(run));
+        before = run.platform.fs.host().Stat(hostPath);
+      })) {
+    ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
+                  CauseSince(run, mark, ""));
+    WriteBack(run, k);
+    return false;
+  }
+  return PassesCheck(run, k, hostPath, before);
+}
+
 void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
@@ -330,6 +374,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
            kGreen);
     return;
   }
+  if (!RetainedPassesCheck(run, k, area)) return;
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   const int mark = run.trap.failures();

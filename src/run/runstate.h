@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -10,7 +11,9 @@
 
 #include "archive/archive.h"
 #include "platform/clock.h"
+#include "platform/commands.h"
 #include "platform/dosfs.h"
+#include "platform/env.h"
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/errortrap.h"
@@ -101,6 +104,14 @@ struct Platform {
   StopSource& stop;
   ArchiveWriter& archives;
   ViewFactory& views;
+  CommandRunner& commands;
+  EnvLookup env;
+};
+
+// The command that every upload passes before it is placed (KOVRA_CHECK); no words, no check.
+struct UploadCheck {
+  std::vector<std::string> command;
+  std::chrono::seconds limit{120};
 };
 
 class Matcher;
@@ -188,6 +199,7 @@ struct Run {
   std::unordered_set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;
+  UploadCheck check;
   // The host paths of Kovra's own files (upper-cased): a list entry that names one of them names
   // no upload, even when it lies in an upload directory.
   std::unordered_set<std::string> workingFiles;

@@ -58,6 +58,8 @@ constexpr std::string_view kUsageTail[] = {
     "  KOVRA_DRIVE_C=DIR   the host directory of DOS drive C: (any letter A to Z)",
     "  KOVRA_ARJ, KOVRA_LHA, KOVRA_PAK   an external archiver for that kind",
     "  KOVRA_ARCHIVER_TIMEOUT   seconds an external archiver may take (default 60)",
+    "  KOVRA_CHECK   a command (a virus scanner) every upload must pass to be placed",
+    "  KOVRA_CHECK_TIMEOUT   seconds the upload check may take (default 120)",
     "  NO_COLOR   no colours on the console",
     "",
     "Exit status: 0 done; 1 \"Excessive errors! Aborting!\" (the cause is on standard",

@@ -103,7 +103,9 @@ struct SweepBoard : FakeBoard {
                  return it->second;
                },
                [this](const std::string& line) { warnings.push_back(line); }};
-  Platform onDisk{diskFs, clock, stop, archives, views};
+  Platform onDisk{diskFs, clock, stop, archives, views, commands, [this](const std::string& name) {
+                    return Env(name);
+                  }};
   std::vector<size_t> dizMarks;  // the journal's length at each FILE_ID.DIZ write
 };
 

@@ -128,8 +128,9 @@ TEST(UsageTest, UsageAndManPageNameEveryOptionAndVariable) {
   ASSERT_FALSE(man.empty());
   std::vector<std::string_view> names = KnownOptions();
   for (std::string_view word : {"--help", "-h", "/?", "--version"}) names.push_back(word);
-  for (std::string_view variable : {"KOVRA_DRIVE_", "KOVRA_ARJ", "KOVRA_LHA", "KOVRA_PAK",
-                                    "KOVRA_ARCHIVER_TIMEOUT", "NO_COLOR"})
+  for (std::string_view variable :
+       {"KOVRA_DRIVE_", "KOVRA_ARJ", "KOVRA_LHA", "KOVRA_PAK", "KOVRA_ARCHIVER_TIMEOUT",
+        "KOVRA_CHECK", "KOVRA_CHECK_TIMEOUT", "NO_COLOR"})
     names.push_back(variable);
   for (std::string_view name : names) {
     EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in the usage";

@@ -396,15 +396,35 @@ WriterCheck MemoryFileSystem::CheckWriters(const std::string& path) {
   return files_[path]->writer ? WriterCheck::HasWriter : WriterCheck::NoWriter;
 }
 
+CommandOutcome RecordingCommands::Run(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds limit, size_t maxOutput,
+                                      const std::function<bool()>& abandon) {
+  (void)abandon;
+  calls.push_back({argv, limit});
+  if (auto it = unstartable.find(argv.at(0)); it != unstartable.end())
+    throw RunError("cannot run", argv[0], it->second);
+  if (whileRunning) whileRunning();
+  CommandOutcome outcome = answer ? answer(argv) : CommandOutcome{};
+  if (outcome.output.size() > maxOutput) outcome.output.resize(maxOutput);
+  return outcome;
+}
+
 FakeBoard::FakeBoard()
     : fs(
-          host,
-          [this](const std::string& name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            if (it == env.end()) return std::nullopt;
-            return it->second;
-          },
+          host, [this](const std::string& name) { return Env(name); },
           [this](const std::string& line) { warnings.push_back(line); }),
-      platform{fs, clock, stop, archives, views} {}
+      platform{fs,
+               clock,
+               stop,
+               archives,
+               views,
+               commands,
+               [this](const std::string& name) { return Env(name); }} {}
+
+std::optional<std::string> FakeBoard::Env(const std::string& name) const {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
 
 }  // namespace kovra::testing

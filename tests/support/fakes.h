@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "platform/clock.h"
+#include "platform/commands.h"
 #include "platform/console.h"
 #include "platform/dosfs.h"
 #include "platform/filesystem.h"
@@ -241,6 +242,26 @@ class RecordingScreen : public Screen {
   }
 };
 
+// Records the commands run and answers from `answer` (a pass when it is not set); a program in
+// `unstartable` cannot be started, as though it were missing.
+class RecordingCommands : public CommandRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, std::string> unstartable;  // program -> why
+  std::function<CommandOutcome(const std::vector<std::string>&)> answer;
+  std::function<void()> whileRunning;  // what happens to the board while the command runs
+  std::string WhyNotStartable(const std::string& program) override {
+    auto it = unstartable.find(program);
+    return it == unstartable.end() ? "" : it->second;
+  }
+  CommandOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                     size_t maxOutput, const std::function<bool()>& abandon) override;
+};
+
 // Batch views over the recording console; an interactive view only when a test makes one.
 class FakeViews : public ViewFactory {
  public:
@@ -265,6 +286,7 @@ class FakeViews : public ViewFactory {
 // A run over doubles, for unit tests of the run's steps.
 struct FakeBoard {
   FakeBoard();
+  std::optional<std::string> Env(const std::string& name) const;
   std::map<std::string, std::string> env;
   MemoryFileSystem host;
   std::vector<std::string> warnings;
@@ -274,6 +296,7 @@ struct FakeBoard {
   ScriptedStop stop;
   RecordingArchives archives;
   RecordingScreen screen;
+  RecordingCommands commands;
   FakeViews views{console};
   BatchView batchView{console};  // for tests that build a Run of their own
   Platform platform;

@@ -478,6 +478,26 @@ TEST(ControllingTest, AnAreaAboveNineIsChosenWithoutItsCountOnTheScreen) {
   }
 }
 
+TEST(ControllingTest, UploadPlacedByHandPassesTheUploadCheckFirst) {
+  InteractiveBoard b;
+  UploadUnmatched(b, {"ODD.ZIP"});
+  b.env["KOVRA_CHECK"] = "scan";
+  b.commands.answer = [](const std::vector<std::string>&) {
+    return CommandOutcome{CommandOutcome::End::Exited, 1, "ODD.ZIP: FOUND\n"};
+  };
+  AnswerSetUp(b.terminal.keys, kControlling);
+  Type(b.terminal.keys, "2");
+  EXPECT_EQ(b.Sort({}), kExitFailures);
+  ASSERT_EQ(b.commands.calls.size(), 1u);
+  EXPECT_EQ(b.commands.calls[0].argv, (std::vector<std::string>{"scan", "/board/UP/ODD.ZIP"}));
+  EXPECT_EQ(b.LogAfterHeader(),
+            "ODD.ZIP         failed the upload check, left in UP\\: ODD.ZIP: FOUND\r\n"
+            "  the KOVRA_CHECK command 'scan' failed on /board/UP/ODD.ZIP: it ended with exit "
+            "status 1; it said: ODD.ZIP: FOUND\r\n");
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({First("ODD.ZIP", "Odd thing")}));
+  EXPECT_FALSE(b.host.Has("UTILS/ODD.ZIP"));
+}
+
 TEST(ControllingTest, EmptyAnswerTakesTheDefaultAreaWhichMustNameAnArea) {
   InteractiveBoard b;
   UploadUnmatched(b, {"ODD.ZIP"});
