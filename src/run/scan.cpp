@@ -7,6 +7,7 @@
 
 #include "platform/commands.h"
 #include "platform/posix.h"
+#include "run/descriptions.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -113,6 +114,12 @@ void GatherEntry(Run& run, int k) {
       e.descriptionText += Trim(Columns(line, 34, std::string::npos)) + " ";
     }
   }
+  if (o.dizDescriptions && e.archiveKind != ArchiveKind::None && DescriptionEmpty(e)) {
+    const std::string dosPath = run.Source(k).directory + e.fileName;
+    std::string host = run.entryHost;
+    if (host.empty() || run.trap.Run([&] { host = run.platform.fs.Resolve(dosPath); }))
+      TakeDizDescription(run, host, dosPath);
+  }
   // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
   if (!o.reformat || o.plan) return;
   run.trap.Run([&] {
@@ -196,6 +203,7 @@ void HandleEntry(Run& run, int k) {
   }
   GatherEntry(run, k);
   MatchEntry(run);
+  if (run.options.plan) run.plan.explanation.dizDescription = e.dizTaken;
   PlaceEntry(run, k);
   if (run.options.plan) run.View().Explained(run.plan.explanation);
 }
