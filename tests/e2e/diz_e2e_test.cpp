@@ -165,3 +165,28 @@ TEST_F(DizBoardTest, ADamagedArchiveIsToldOfWithItsEntry) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The sample board's STARFALL.ZIP came without a description; its FILE_ID.DIZ places it.
+TEST(SampleBoardDizE2eTest, TheUploadWithoutADescriptionIsPlacedByItsArchive) {
+  testing::TempDir dir;
+  std::filesystem::copy(std::string(KOVRA_SOURCE_DIR) + "/examples/board", dir.path(),
+                        std::filesystem::copy_options::recursive);
+  testing::Launch launch{dir.path(), {"/BATCH", "/DIZ"}};
+  launch.env = {{"KOVRA_DRIVE_C", dir.path() + "/c"}, {"KOVRA_DRIVE_D", dir.path() + "/d"}};
+  testing::Outcome run = testing::RunKovraBinary(launch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("STARFALL.ZIP    moved to D:\\FILES\\GAMES\\ with 4 matches!\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(dir.Read("d/FILES/GAMES/FILES.LST")
+                .find(Record("STARFALL.ZIP    9120  12-10-26    STARFALL  v1.2  An  arcade  "
+                             "space shooter") +
+                      Record(Head("") + "with  40  levels  and  joystick  support.")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra
