@@ -152,3 +152,54 @@ TEST_F(DizReaderTest, RefusesWhatItCannotReadWithItsReason) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// What PutDiz would refuse, Check refuses with the same words, and changes nothing.
+TEST(ArchiveCheckTest, RefusesWhatTheRewriteWouldRefuse) {
+  TempDir dir;
+  std::unique_ptr<FileSystem> fs = MakeRealFileSystem();
+  std::unique_ptr<ArchiveWriter> writer = MakeRealArchiveWriter(*fs, nullptr);
+  struct Case {
+    ArchiveKind kind;
+    std::string bytes;  // empty: a sound archive that the writer makes
+  };
+  const std::vector<Case> cases = {
+      {ArchiveKind::Zip, "PK\x03\x04 cut"},
+      {ArchiveKind::Arj, std::string("\x60\xEA\x00\x01", 4)},
+      {ArchiveKind::Lha, std::string("\x1d\x00-lh0-\x05\x00\x00\x00", 11)},
+      {ArchiveKind::Pak, std::string("\x1a\x02JUNK\x00\x00", 8)},
+      {ArchiveKind::Zip, ""},
+      {ArchiveKind::Arj, ""},
+      {ArchiveKind::Lha, ""},
+      {ArchiveKind::Pak, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/A" + std::to_string(++n);
+    SCOPED_TRACE(path);
+    if (c.bytes.empty())
+      writer->Create(c.kind, path, "README.TXT", "Read me.\r\n");
+    else
+      dir.Write("A" + std::to_string(n), c.bytes);
+    const std::string before = dir.Read("A" + std::to_string(n));
+    std::string checked = "(sound)", written = "(sound)";
+    try {
+      writer->Check(c.kind, path);
+    } catch (const DamagedArchive& e) {
+      checked = e.what();
+    }
+    EXPECT_EQ(dir.Read("A" + std::to_string(n)), before);
+    try {
+      writer->PutDiz(c.kind, path, "New.\r\n", ArchiveOrigin::Other);
+    } catch (const DamagedArchive& e) {
+      written = e.what();
+    }
+    EXPECT_EQ(checked, written);
+    EXPECT_EQ(checked == "(sound)", c.bytes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kovra
