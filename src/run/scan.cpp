@@ -117,8 +117,14 @@ void GatherEntry(Run& run, int k) {
   if (o.dizDescriptions && e.archiveKind != ArchiveKind::None && DescriptionEmpty(e)) {
     const std::string dosPath = run.Source(k).directory + e.fileName;
     std::string host = run.entryHost;
-    if (host.empty() || run.trap.Run([&] { host = run.platform.fs.Resolve(dosPath); }))
+    if (!host.empty() || run.trap.Run([&] { host = run.platform.fs.Resolve(dosPath); }))
       TakeDizDescription(run, host, dosPath);
+    // The lines as read were shown above; with the taken text in them they are new lines.
+    if (!e.dizTaken.empty() && !o.reformat && o.controlling)
+      run.View().LinesMade(
+          {e.lines.begin(),
+           e.lines.begin() +
+               std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(e.lines.size()), 19)});
   }
   // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
   if (!o.reformat || o.plan) return;
