@@ -75,6 +75,22 @@ class RealArchiveWriter : public ArchiveWriter {
     throw RunError("cannot create", hostPath, "no archive kind to create");
   }
 
+  void Check(ArchiveKind kind, const std::string& hostPath) override {
+    if (External(kind)) return;
+    switch (kind) {
+      case ArchiveKind::Zip:
+        return archive_internal::ZipCheck(fs_, hostPath);
+      case ArchiveKind::Arj:
+        return archive_internal::ArjCheck(fs_, hostPath);
+      case ArchiveKind::Lha:
+        return archive_internal::LhaCheck(fs_, hostPath);
+      case ArchiveKind::Pak:
+        return archive_internal::PakCheck(fs_, hostPath);
+      case ArchiveKind::None:
+        break;
+    }
+  }
+
   void UseStateDirectory(const std::string& hostDir) override { stateDir_ = hostDir; }
 
   void Recover(const std::string& hostDirectory) override {

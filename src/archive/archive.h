@@ -48,6 +48,13 @@ class ArchiveWriter {
   // Recover and any PutDiz: the only place redo journals are written and read. Without one, no
   // archive is rewritten in place (the copying rewrite is used) and Recover replays nothing.
   virtual void UseStateDirectory(const std::string& hostDir) { (void)hostDir; }
+  // Throws the DamagedArchive that PutDiz would throw for the archive at `hostPath`, writing
+  // nothing: so that a write that waits for a batch can be told of with its entry. This one
+  // finds nothing, as an external archiver is judged only by its run.
+  virtual void Check(ArchiveKind kind, const std::string& hostPath) {
+    (void)kind;
+    (void)hostPath;
+  }
   // Creates a new archive at `hostPath` holding one member; fails when the path exists.
   virtual void Create(ArchiveKind kind, const std::string& hostPath, const std::string& memberName,
                       std::string_view data) = 0;

@@ -1,6 +1,7 @@
 #include "archive/archive_arj.h"
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "archive/archive_common.h"
@@ -166,7 +167,11 @@ const std::string kEndOfArchive("\x60\xEA\x00\x00", 4);
 
 }  // namespace
 
-StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+namespace {
+
+// The walk of the archive and, unless `walkOnly`, the rewrite made ready.
+std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::string_view diz,
+                               bool walkOnly) {
   ArchiveReader in(fs, path, "an ARJ");
   in.RequireNotEmpty();
 
@@ -223,6 +228,7 @@ StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view 
     pos = next;
   }
   in.RequireOnlyPaddingAfter(pos);
+  if (walkOnly) return std::nullopt;
 
   uint32_t now = DosDateTime(std::time(nullptr));
   std::string member = StoredMember(path, std::string(kDizName), diz, now, host);
@@ -234,6 +240,16 @@ StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   out.Write(member);
   out.Write(kEndOfArchive);
   return staged;
+}
+
+}  // namespace
+
+StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  return std::move(*Stage(fs, path, diz, false));
+}
+
+void ArjCheck(FileSystem& fs, const std::string& path) {
+  Stage(fs, path, {}, true);
 }
 
 void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -15,6 +15,8 @@ namespace kovra::archive_internal {
 // The main header and the other members are copied byte for byte; FILE_ID.DIZ is appended
 // stored, before the end header.
 StagedDiz ArjStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+// The walk of ArjStageDiz alone: throws what it would throw, and makes nothing ready.
+void ArjCheck(FileSystem& fs, const std::string& path);
 void ArjCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

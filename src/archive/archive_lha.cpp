@@ -205,7 +205,11 @@ std::string StoredMember(const std::string& path, const std::string& name, std::
 
 }  // namespace
 
-StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+namespace {
+
+// The walk of the archive and, unless `walkOnly`, the rewrite made ready.
+std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::string_view diz,
+                               bool walkOnly) {
   ArchiveReader in(fs, path, "an LHA");
   in.RequireNotEmpty();
   Walker walker(in);
@@ -222,6 +226,7 @@ StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   }
   if (members == 0) in.Corrupt("no members", 0);
   in.RequireOnlyPaddingAfter(pos);
+  if (walkOnly) return std::nullopt;
 
   // With no other member, level 2: what current archivers write.
   std::string member =
@@ -234,6 +239,16 @@ StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   out.Write(member);
   out.Write(std::string(1, '\0'));
   return staged;
+}
+
+}  // namespace
+
+StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  return std::move(*Stage(fs, path, diz, false));
+}
+
+void LhaCheck(FileSystem& fs, const std::string& path) {
+  Stage(fs, path, {}, true);
 }
 
 void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -14,6 +14,8 @@ namespace kovra::archive_internal {
 // as are level-3 headers. A member counts as FILE_ID.DIZ only without a directory. The new one is
 // written with a level-0 header, stored, and the archive ends in a zero byte.
 StagedDiz LhaStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+// The walk of LhaStageDiz alone: throws what it would throw, and makes nothing ready.
+void LhaCheck(FileSystem& fs, const std::string& path);
 void LhaCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

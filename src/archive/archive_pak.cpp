@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "archive/archive_common.h"
@@ -53,7 +54,11 @@ std::string StoredMember(const std::string& path, std::string_view name, std::st
 
 }  // namespace
 
-StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+namespace {
+
+// The walk of the archive and, unless `walkOnly`, the rewrite made ready.
+std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::string_view diz,
+                               bool walkOnly) {
   ArchiveReader in(fs, path, "a PAK");
   in.RequireNotEmpty();
 
@@ -100,6 +105,7 @@ StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view 
                    ") are not handled");
   }
   in.RequireOnlyPaddingAfter(pos + tail.size());
+  if (walkOnly) return std::nullopt;
 
   std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
   StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "pak"),
@@ -110,6 +116,16 @@ StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view 
   out.Write(kEndMarker);
   out.Write(tail);
   return staged;
+}
+
+}  // namespace
+
+StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view diz) {
+  return std::move(*Stage(fs, path, diz, false));
+}
+
+void PakCheck(FileSystem& fs, const std::string& path) {
+  Stage(fs, path, {}, true);
 }
 
 void PakCreate(FileSystem& fs, const std::string& path, const std::string& memberName,

@@ -13,6 +13,8 @@ namespace kovra::archive_internal {
 // walked: an archive with any is refused, except for the bare 0xFE 0x00 that stands for none,
 // which is kept. FILE_ID.DIZ is appended stored (method 2).
 StagedDiz PakStageDiz(FileSystem& fs, const std::string& path, std::string_view diz);
+// The walk of PakStageDiz alone: throws what it would throw, and makes nothing ready.
+void PakCheck(FileSystem& fs, const std::string& path);
 void PakCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

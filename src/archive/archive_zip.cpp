@@ -68,6 +68,12 @@ std::optional<StagedDiz> ZipStageDiz(FileSystem& fs, const std::string& path, st
   return staged;
 }
 
+void ZipCheck(FileSystem& fs, const std::string& path) {
+  ArchiveReader in(fs, path, "a ZIP");
+  in.RequireNotEmpty();
+  ReadZipLayout(in);
+}
+
 void ZipCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data) {
   if (memberName.empty() || memberName.size() > 0xFFFF ||

@@ -24,6 +24,9 @@ namespace kovra::archive_internal {
 // there and then: then nothing is staged.
 std::optional<StagedDiz> ZipStageDiz(FileSystem& fs, const std::string& path, std::string_view diz,
                                      ArchiveOrigin origin, bool mayRewriteInPlace);
+// The walk of ZipStageDiz alone: throws the DamagedArchive it would throw, and makes nothing
+// ready.
+void ZipCheck(FileSystem& fs, const std::string& path);
 void ZipCreate(FileSystem& fs, const std::string& path, const std::string& memberName,
                std::string_view data);
 

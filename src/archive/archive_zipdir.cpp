@@ -373,6 +373,22 @@ std::string EndRecords(const ZipLayout& layout, uint64_t entries, uint64_t dirSi
   return out + end;
 }
 
+// The entries of the central directory `dir` that `ends` describe; views into `dir`.
+std::vector<Entry> DirectoryEntries(ArchiveReader& in, const Ends& ends, std::string_view dir) {
+  // Every entry takes at least its fixed part: a count beyond that is a lie, not a reason to
+  // make room for it.
+  if (ends.count > dir.size() / kCentralSize + 1)
+    in.Corrupt("the central directory does not hold the entries it counts", ends.dirOffset);
+  std::string whyNot;
+  std::vector<Entry> entries = ParseDirectory(dir, ends.count, whyNot);
+  if (!whyNot.empty()) {
+    if (whyNot == "a member lies on another disk")
+      in.Unsupported("split ZIP archives are not handled");
+    in.Corrupt(whyNot, ends.dirOffset);
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in) {
@@ -382,20 +398,23 @@ std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in) {
   ZipLayout layout;
   layout.endRecord = ends.end.record;
   layout.zip64End = ends.zip64;
-  std::string whyNot;
   std::string dir = in.Read(ends.dirOffset, static_cast<size_t>(ends.dirSize));
-  // Every entry takes at least its fixed part: a count beyond that is a lie, not a reason to
-  // make room for it.
-  if (ends.count > dir.size() / kCentralSize + 1)
-    in.Corrupt("the central directory does not hold the entries it counts", ends.dirOffset);
-  std::vector<Entry> entries = ParseDirectory(dir, ends.count, whyNot);
-  if (!whyNot.empty()) {
-    if (whyNot == "a member lies on another disk")
-      in.Unsupported("split ZIP archives are not handled");
-    in.Corrupt(whyNot, ends.dirOffset);
-  }
+  std::vector<Entry> entries = DirectoryEntries(in, ends, dir);
   PlaceMembers(in, entries, ends.dirOffset, layout);
   return layout;
+}
+
+std::vector<ZipMember> ReadZipDirectory(ArchiveReader& in) {
+  Ends ends = ReadEnds(in);
+  RequireDirectoryPlace(in, ends);
+  if (ends.dirSize > kMaxDirectory) in.Unsupported("its central directory is over 64 MiB");
+  std::string dir = in.Read(ends.dirOffset, static_cast<size_t>(ends.dirSize));
+  std::vector<ZipMember> members;
+  for (const Entry& e : DirectoryEntries(in, ends, dir)) {
+    members.push_back({std::string(e.record.substr(kCentralSize, Le16(e.record, 28))), e.local,
+                       e.packed, e.original, Le16(e.record, 10), e.flags, Le32(e.record, 16)});
+  }
+  return members;
 }
 
 std::string ZipTail(const ZipLayout& layout, std::string_view diz, uint32_t dosTime) {

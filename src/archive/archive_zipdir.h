@@ -37,6 +37,21 @@ struct ZipLayout {
 // whose central directory is too large to hold in memory.
 std::optional<ZipLayout> ReadZipLayout(ArchiveReader& in);
 
+// A member as the central directory lists it.
+struct ZipMember {
+  std::string name;
+  uint64_t local = 0;  // offset of its local header
+  uint64_t packed = 0;
+  uint64_t original = 0;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint32_t crc = 0;
+};
+
+// The members of the central directory, with the end records and the directory's place checked
+// as ReadZipLayout checks them; no local header is read. A directory over 64 MiB is refused.
+std::vector<ZipMember> ReadZipDirectory(ArchiveReader& in);
+
 // The stored FILE_ID.DIZ member, the new central directory and the end records (a ZIP64 pair
 // where the archive had one or now needs one), to be written from `layout.DizOffset()` on.
 std::string ZipTail(const ZipLayout& layout, std::string_view diz, uint32_t dosTime);

@@ -1,5 +1,6 @@
 #include "run/descriptions.h"
 
+#include "archive/archive_diz.h"
 #include "platform/killpoint.h"
 #include "run/listformat.h"
 #include "run/reformat.h"
@@ -44,7 +45,92 @@ std::string DizText(const Run& run) {
 }
 
 bool RewritesDiz(const Run& run) {
-  return run.entry.archiveKind != ArchiveKind::None && run.options.rewriteDiz;
+  return run.entry.archiveKind != ArchiveKind::None && run.options.rewriteDiz &&
+         run.entry.dizTaken.empty();
+}
+
+std::vector<std::string> DizLines(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto code = static_cast<unsigned char>(bytes[i]);
+    if (code == '\r' || code == '\n') {
+      if (code == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else if (code == '\t') {
+      lines.back() += ' ';
+    } else if (code >= 32 && code != 127) {
+      lines.back() += bytes[i];
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].empty()) ++first;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  if (lines.size() > kMaxDizLines) lines.resize(kMaxDizLines);
+  return lines;
+}
+
+bool DescriptionEmpty(const CurrentEntry& entry) {
+  std::string_view text = entry.descriptionText;
+  if (FactsStandAlone(entry.entryHead)) {
+    // The first line's text from column 35 begins with the facts' overflow.
+    std::string overflow = Trim(entry.entryHead.substr(34));
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    if (text.substr(0, overflow.size()) == overflow) text.remove_prefix(overflow.size());
+  }
+  return text.find_first_not_of(' ') == std::string_view::npos;
+}
+
+namespace {
+
+// The entry's lines as read, with the taken description in them from column 35: after the
+// facts on line 1 (or below them, when they run past column 34), before the lines that follow.
+std::vector<std::string> LinesWithDiz(const CurrentEntry& e, const std::vector<std::string>& diz) {
+  std::vector<std::string> lines;
+  size_t next = 0;
+  if (FactsStandAlone(e.entryHead)) {
+    lines.push_back(e.lines.front());
+  } else {
+    std::string head = Columns(e.lines.front(), 0, 34);
+    head.resize(34, ' ');
+    lines.push_back(head + diz[next++]);
+  }
+  for (; next < diz.size(); ++next) lines.push_back(std::string(34, ' ') + diz[next]);
+  lines.insert(lines.end(), e.lines.begin() + 1, e.lines.end());
+  return lines;
+}
+
+}  // namespace
+
+void TakeDizDescription(Run& run, const std::string& host, const std::string& dosPath) {
+  CurrentEntry& e = run.entry;
+  std::optional<std::string> bytes;
+  std::string refused, why;
+  bool read = run.trap.Run(why, [&] {
+    try {
+      bytes = ReadDiz(run.platform.fs.host(), e.archiveKind, host);
+    } catch (const DamagedArchive& damaged) {
+      refused = damaged.what();
+    }
+  });
+  if (!read) refused = why;
+  if (!refused.empty()) {
+    Report(run,
+           PaddedName(e.fileName) + "FILE_ID.DIZ not taken: " + WithDosPath(refused, host, dosPath),
+           kRed);
+    return;
+  }
+  std::vector<std::string> lines = bytes ? DizLines(*bytes) : std::vector<std::string>{};
+  if (lines.empty()) return;
+  std::string text;
+  for (const std::string& line : lines) {
+    e.dizTaken += (e.dizTaken.empty() ? "" : " ") + Trim(line);
+    text += Trim(line) + " ";
+  }
+  // The pieces as the scan gathers them: each followed by one blank.
+  e.descriptionText = text;
+  if (!run.options.reformat) e.lines = LinesWithDiz(e, lines);
 }
 
 std::string WithDosPath(std::string why, const std::string& host, const std::string& dosPath) {

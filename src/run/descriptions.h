@@ -4,6 +4,8 @@
 // gets one, and the writing of it.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "run/runstate.h"
 
@@ -13,8 +15,26 @@ namespace kovra {
 // each. Empty when the entry has no description lines.
 std::string DizText(const Run& run);
 
-// Whether the entry in hand gets its description written into its archive.
+// Whether the entry in hand gets its description written into its archive: not when it came from
+// there.
 bool RewritesDiz(const Run& run);
+
+// The most description lines an entry carries.
+constexpr size_t kMaxDizLines = 19;
+
+// The lines of a FILE_ID.DIZ as an entry takes them: code page 437 bytes with every control
+// character but the line ends dropped (a tab parts words like a blank), blanks at the lines' ends
+// and blank lines before and after the text left out, at most kMaxDizLines.
+std::vector<std::string> DizLines(std::string_view bytes);
+
+// Whether the entry in hand has no description of its own (the facts that run past the
+// description column are none).
+bool DescriptionEmpty(const CurrentEntry& entry);
+
+// For an entry with no description of its own whose upload (at `host`, DOS path `dosPath`) is an
+// archive holding a FILE_ID.DIZ: the entry's description becomes that text, and its lines hold
+// it unless they are re-formatted. A FILE_ID.DIZ that cannot be read is left, with one line.
+void TakeDizDescription(Run& run, const std::string& host, const std::string& dosPath);
 
 // Writes `text` as FILE_ID.DIZ into the archive at `host`. One step of the error trap; a
 // damaged archive is no failure of the run: it is reported, and the file stays as it is.

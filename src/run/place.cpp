@@ -46,6 +46,26 @@ void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
   i.dizText = std::move(text);
 }
 
+// The description of a move is written with its batch, long after the entry's line: an archive
+// that would refuse it is found now, so that its line follows the entry's, and is not written.
+// The line to report, or empty. `hostPath`: the upload as it lies now.
+std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath) {
+  if (i.dizKind == ArchiveKind::None) return "";
+  std::string damaged;
+  run.trap.Run([&] {
+    try {
+      run.platform.archives.Check(i.dizKind, hostPath);
+    } catch (const DamagedArchive& e) {
+      damaged = e.what();
+    }
+  });
+  if (damaged.empty()) return "";
+  i.dizKind = ArchiveKind::None;
+  i.dizText.clear();
+  return PaddedName(run.entry.fileName) +
+         "has no new FILE_ID.DIZ: " + WithDosPath(damaged, hostPath, run.entry.filePath);
+}
+
 // The intent goes into the journal before anything of it is done; false when it could not, and
 // then nothing more of the area may move: the next run goes on from what the journal holds.
 bool Record(Run& run, const Intent& i) {
@@ -160,7 +180,9 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   i.sourceSize = from.size;
   i.sourceMtimeNs = from.mtimeNs;
   i.source = FileId::Of(from);
-  PlanDiz(run, i, area.directory + run.entry.fileName);
+  run.entry.filePath = area.directory + run.entry.fileName;
+  PlanDiz(run, i, run.entry.filePath);
+  const std::string refused = RefusedArchive(run, i, destHost);
   bool listed = false;
   const int mark = run.trap.failures();
   run.trap.Run([&] {
@@ -178,6 +200,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   ++run.counts.moved;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
+  if (!refused.empty()) Report(run, refused, kRed);
   run.sort.batch->Add({i,
                        k,
                        run.entry.fileName,
@@ -307,6 +330,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   i.source = FileId::Of(before);
   e.filePath = area.directory + e.fileName;
   PlanDiz(run, i, e.filePath);
+  const std::string refused = resolved ? RefusedArchive(run, i, hostFrom) : "";
   bool linked = true;
   const int mark = run.trap.failures();
   bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
@@ -338,6 +362,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
+  if (!refused.empty()) Report(run, refused, kRed);
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that

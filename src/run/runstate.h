@@ -36,6 +36,7 @@ struct RunOptions {
   bool makeUpMissing = false;       // /TEST
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
+  bool dizDescriptions = false;     // /DIZ: an empty description is taken from FILE_ID.DIZ
   std::string commandLine;          // upper-cased command tail
   std::string keywordPad;           // " " for exact matching, else empty
 };
@@ -78,6 +79,7 @@ struct CurrentEntry {
   std::string entryHead;
   std::vector<std::string> lines;  // the entry's lines, the first line first
   bool reformatted = false;        // lines rebuilt from the description
+  std::string dizTaken;            // the description taken from the archive's FILE_ID.DIZ, or empty
 };
 
 struct MatchResult {

@@ -27,7 +27,8 @@ struct MatchExplanation {
     int count = 0;
     std::vector<std::string> keywords;  // the keywords that hit, in keyword-file order
   };
-  std::vector<Area> leaders;  // the highest counts first: the leader and those near it
+  std::vector<Area> leaders;   // the highest counts first: the leader and those near it
+  std::string dizDescription;  // the description taken from FILE_ID.DIZ (/DIZ), or empty
 };
 
 // What a whole plan would do, after its entries.

@@ -7,6 +7,7 @@
 
 #include "platform/commands.h"
 #include "platform/posix.h"
+#include "run/descriptions.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -113,6 +114,18 @@ void GatherEntry(Run& run, int k) {
       e.descriptionText += Trim(Columns(line, 34, std::string::npos)) + " ";
     }
   }
+  if (o.dizDescriptions && e.archiveKind != ArchiveKind::None && DescriptionEmpty(e)) {
+    const std::string dosPath = run.Source(k).directory + e.fileName;
+    std::string host = run.entryHost;
+    if (!host.empty() || run.trap.Run([&] { host = run.platform.fs.Resolve(dosPath); }))
+      TakeDizDescription(run, host, dosPath);
+    // The lines as read were shown above; with the taken text in them they are new lines.
+    if (!e.dizTaken.empty() && !o.reformat && o.controlling)
+      run.View().LinesMade(
+          {e.lines.begin(),
+           e.lines.begin() +
+               std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(e.lines.size()), 19)});
+  }
   // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
   if (!o.reformat || o.plan) return;
   run.trap.Run([&] {
@@ -196,6 +209,7 @@ void HandleEntry(Run& run, int k) {
   }
   GatherEntry(run, k);
   MatchEntry(run);
+  if (run.options.plan) run.plan.explanation.dizDescription = e.dizTaken;
   PlaceEntry(run, k);
   if (run.options.plan) run.View().Explained(run.plan.explanation);
 }

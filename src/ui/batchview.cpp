@@ -94,6 +94,8 @@ std::string RuleText(const MatchExplanation& why) {
 }  // namespace
 
 void BatchView::Explained(const MatchExplanation& why) {
+  if (!why.dizDescription.empty())
+    console_.PlainLine("    description from FILE_ID.DIZ: " + why.dizDescription);
   console_.PlainLine(RuleText(why));
   for (const MatchExplanation::Area& a : why.leaders)
     console_.PlainLine("      " + AreaLabel(a.area, a.directory) + ": " + Hits(a.count) + ": " +
