@@ -31,6 +31,7 @@ struct RunOptions {
   bool batch = false;               // /BATCH
   bool plan = false;                // /PLAN: decide and explain, touch nothing
   bool makeUpMissing = false;       // /TEST
+  bool addUnlisted = false;         // /ADD: uploads no entry names get one before the sort
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
   std::string commandLine;          // upper-cased command tail

@@ -29,6 +29,8 @@ constexpr OptionRow kOptionTable[] = {
      "keep entries as they were: no cleaning, wrapping or justifying"},
     {"/Z-", &RunOptions::rewriteDiz, false, nullptr, "",
      "do not write the description into archives as FILE_ID.DIZ"},
+    {"/ADD", &RunOptions::addUnlisted, true, nullptr, "",
+     "first give every upload that no entry names an entry in its list"},
     {"/TEST", &RunOptions::makeUpMissing, true, nullptr, "",
      "make up missing uploads, to try out a board"},
     {"/SLO", &RunOptions::pauseAfterEntry, true, nullptr, "",

@@ -224,6 +224,7 @@ TEST(UsageTest, OptionLinesFromTheTable) {
       "  /Ln        lowest keyword count that places a file (default 1)",
       "  /R-        keep entries as they were: no cleaning, wrapping or justifying",
       "  /Z-        do not write the description into archives as FILE_ID.DIZ",
+      "  /ADD       first give every upload that no entry names an entry in its list",
       "  /TEST      make up missing uploads, to try out a board",
       "  /SLO       pause a second after each entry in controlling mode",
       "  /SLOO      wait for Enter before each decision",
@@ -231,7 +232,8 @@ TEST(UsageTest, OptionLinesFromTheTable) {
   const std::vector<std::string> lines = UsageLines();
   ASSERT_GE(lines.size(), 6 + expected.size());
   EXPECT_EQ(lines[5], "Options go anywhere on the line, in either case (/F3 is /f 3):");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + 11), expected);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + expected.size()),
+            expected);
 }
 
 TEST(UnknownOptionWarningTest, PointsToTheUsage) {
