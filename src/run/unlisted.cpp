@@ -169,7 +169,7 @@ std::string FactsOf(const FactsLayout& layout, std::string_view name, uint64_t s
   // A name or a size longer than the list's columns pushes what follows it to the right.
   line.resize(std::max(at, line.size() + 1), ' ');
   line += sizeText;
-  line.resize(std::max(layout.dateStart, line.size() + 2), ' ');
+  line.resize(std::max(layout.dateStart, line.size() + 1), ' ');
   line += DateText(layout, date);
   return line;
 }
@@ -339,10 +339,9 @@ std::string RecordsOf(const std::vector<Addition>& added) {
 
 // The append goes into the area's journal, as it stands at rest, before it is made: a kill in the
 // middle leaves a step that the next run's recovery finishes, so nothing is added twice or torn.
-bool RecordAppend(Run& run, int k, Intent& i, bool& recorded) {
+bool RecordAppend(Run& run, int k, Intent& i) {
   const SourceArea& a = run.Source(k);
   FileSystem& host = run.platform.fs.host();
-  recorded = false;
   if (a.journalHost.empty()) return true;
   return run.trap.Run([&] {
     std::optional<JournalContents> j = ReadAreaState(run, k);
@@ -355,23 +354,6 @@ bool RecordAppend(Run& run, int k, Intent& i, bool& recorded) {
     journal.Record(i);
     journal.Sync();
     if (!j) host.SyncDirectory(run.stateDirectory);
-    recorded = true;
-  });
-}
-
-// An append that failed and was taken back: its record is replaced by one that does nothing, so
-// that no recovery makes it after all.
-void WithdrawAppend(Run& run, int k, const Intent& i) {
-  const SourceArea& a = run.Source(k);
-  run.trap.Run([&] {
-    std::optional<JournalContents> j = ReadAreaState(run, k);
-    if (!j) return;
-    Intent nothing;
-    nothing.action = Intent::Action::Skip;
-    nothing.seq = i.seq;
-    AreaJournal journal(run.platform.fs.host(), a.journalHost, *j, AreaJournal::Start::GoingOn);
-    journal.Record(nothing);
-    journal.Sync();
   });
 }
 
@@ -396,17 +378,15 @@ bool AddUnlistedUploads(Run& run, int k) {
   Intent i;
   i.action = Intent::Action::WriteBack;
   const int mark = run.trap.failures();
-  bool recorded = false;
   bool rolledBack = true;
   bool written = run.trap.Run([&] { i.append = PlanAppend(host, listHost, RecordsOf(added)); }) &&
-                 RecordAppend(run, k, i, recorded);
+                 RecordAppend(run, k, i);
   if (written) {
     KillPoint("add:recorded");
     written = run.trap.Run([&] { ApplyAppend(host, i.append, rolledBack); });
   }
   if (!written) {
     if (!rolledBack) run.brokenLists.insert(listHost);
-    if (recorded && rolledBack) WithdrawAppend(run, k, i);
     for (const Addition& add : added)
       ReportFailure(run, PaddedName(add.name) + "could not be added to " + a.listFile,
                     CauseSince(run, mark, "the list ends in a torn line"));
