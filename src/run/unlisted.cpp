@@ -261,6 +261,38 @@ std::string NameColumn(std::string_view name) {
   return name.size() < 15 ? PaddedName(name) : std::string(name) + " ";
 }
 
+// The host directory of a configured directory (which ends with a backslash).
+std::string HostDirectory(Run& run, const std::string& dosDirectory) {
+  return posix::DirName(run.platform.fs.Resolve(dosDirectory + "X"));
+}
+
+// The names that the other lists of the directory `dir` hold: those of another upload area there
+// and those of a file area there (its retained files). An upload one of them lists is no stray.
+std::unordered_set<std::string> NamesListedBeside(Run& run, int k, const std::string& dir) {
+  std::vector<std::string> lists;
+  for (int j = 1; j <= static_cast<int>(run.sources.size()); ++j)
+    if (j != k && run.Source(j).refusal.empty())
+      run.trap.Run([&] {
+        if (HostDirectory(run, run.Source(j).directory) == dir)
+          lists.push_back(run.Source(j).listFile);
+      });
+  for (const DestArea& d : run.dests)
+    if (d.refusal.empty())
+      run.trap.Run([&] {
+        if (HostDirectory(run, d.directory) == dir) lists.push_back(d.listFile);
+      });
+  std::unordered_set<std::string> names;
+  for (const std::string& list : lists)
+    run.trap.Run([&] {
+      if (!run.platform.fs.Exists(list)) return;
+      ListReader reader(run.platform.fs.OpenRead(list));
+      std::string line;
+      while (reader.Next(line))
+        if (!line.empty() && !IsContinuation(line)) names.insert(UpperAscii(FileNameOf(line)));
+    });
+  return names;
+}
+
 // Upload paths that a step of the area's journal still has to finish: their entries are in the
 // journal, not missing.
 std::unordered_set<std::string> PendingSources(Run& run, int k) {
@@ -277,13 +309,12 @@ std::unordered_set<std::string> PendingSources(Run& run, int k) {
 // entry; what is passed over for a reason of its own gets a line.
 std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
   const SourceArea& a = run.Source(k);
-  DosFs& fs = run.platform.fs;
-  FileSystem& host = fs.host();
+  FileSystem& host = run.platform.fs.host();
   std::vector<Addition> added;
   std::string dir;
   std::vector<std::string> names;
   if (!run.trap.Run([&] {
-        dir = posix::DirName(fs.Resolve(a.directory + "X"));
+        dir = HostDirectory(run, a.directory);
         names = host.ListIndexed(dir);
       }))
     return added;
@@ -299,6 +330,7 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
     if (!fresh && at->second != upper && (name == upper || name < at->second)) at->second = name;
   }
   if (unlisted.empty()) return added;
+  for (const std::string& name : NamesListedBeside(run, k, dir)) unlisted.erase(name);
   const std::unordered_set<std::string> pending = PendingSources(run, k);
   const FactsLayout layout = survey.layout.Layout();
   for (const auto& [upper, name] : unlisted) {

@@ -167,15 +167,16 @@ TEST(AddUnlistedTest, OnlyRegularUploadsWithDosNamesNobodyWritesAreAdded) {
   UnlistedBoard b;
   b.Unlisted(".listing");
   b.Unlisted("Listed.Zip");  // another spelling of a listed name
-  b.Unlisted("new.zip");
+  b.Unlisted("new.zip", "1234567");
   b.Unlisted("New.Zip");  // the lookup of NEW.ZIP finds New.Zip, the first in byte order
   b.Unlisted("Linux name.tar.gz");
   b.Unlisted("GROWING.ZIP");
   b.host.SetWriter("UP/GROWING.ZIP", true);
   b.host.AddDirectory("UP/SUB");
   b.host.AddLink("UP/LINK.ZIP");
-  b.host.AddFile("UP/LOCAL.LST", "");  // the third area's list shares the upload directory
-  b.host.SetMtime("UP/New.Zip", kNoonDec20);
+  // The third area shares the upload directory: what its list holds was retained there.
+  b.host.AddFile("UP/LOCAL.LST", Lines({First("KEPT.ZIP  5  12-01-26", "For the sysop")}));
+  b.Unlisted("KEPT.ZIP");
   EXPECT_EQ(b.Sort(kAddArgs), kExitNormal);
   const std::string log = b.LogAfterHeader();
   EXPECT_EQ(log.substr(0, log.find("Insufficient")),
