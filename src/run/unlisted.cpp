@@ -241,11 +241,12 @@ void Survey(std::string_view line, ListSurvey& survey) {
 }
 
 // The lines of a list held in memory, ended as ListReader ends them (CR LF, CR or LF).
-void SurveyBytes(std::string_view bytes, ListSurvey& survey) {
+template <class Each>
+void SurveyBytes(std::string_view bytes, Each&& each) {
   size_t at = 0;
   while (at < bytes.size()) {
     size_t end = std::min(bytes.find_first_of("\r\n", at), bytes.size());
-    Survey(bytes.substr(at, end - at), survey);
+    each(bytes.substr(at, end - at));
     at = end + (bytes.substr(end, 2) == "\r\n" ? 2 : 1);
   }
 }
@@ -293,15 +294,24 @@ std::unordered_set<std::string> NamesListedBeside(Run& run, int k, const std::st
   return names;
 }
 
-// Upload paths that a step of the area's journal still has to finish: their entries are in the
-// journal, not missing.
-std::unordered_set<std::string> PendingSources(Run& run, int k) {
+// The names of the uploads that a step in any area's journal still has to finish (a move into
+// this directory or out of it, an entry to list): the recovery of that area lists them where they
+// belong, so they are no strays. A name is taken for pending in every directory; that only puts
+// an addition off until the journals are at rest.
+std::unordered_set<std::string> PendingNames(Run& run) {
   std::unordered_set<std::string> pending;
-  run.trap.Run([&] {
-    if (std::optional<JournalContents> j = ReadAreaState(run, k))
-      for (const Intent& i : j->intents)
-        if (i.action == Intent::Action::Move) pending.insert(i.sourceHost);
-  });
+  for (int j = 1; j <= static_cast<int>(run.sources.size()); ++j)
+    run.trap.Run([&] {
+      std::optional<JournalContents> journal = ReadAreaState(run, j);
+      if (!journal) return;
+      for (const Intent& i : journal->intents) {
+        for (const std::string* host : {&i.sourceHost, &i.destHost})
+          if (!host->empty()) pending.insert(UpperAscii(posix::BaseName(*host)));
+        SurveyBytes(i.append.bytes, [&](std::string_view line) {
+          if (!line.empty() && !IsContinuation(line)) pending.insert(UpperAscii(FileNameOf(line)));
+        });
+      }
+    });
   return pending;
 }
 
@@ -331,14 +341,14 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
   }
   if (unlisted.empty()) return added;
   for (const std::string& name : NamesListedBeside(run, k, dir)) unlisted.erase(name);
-  const std::unordered_set<std::string> pending = PendingSources(run, k);
+  for (const std::string& name : PendingNames(run)) unlisted.erase(name);
   const FactsLayout layout = survey.layout.Layout();
   for (const auto& [upper, name] : unlisted) {
     std::string path = JoinPath(dir, name);
     FileStat st;
     if (!run.trap.Run([&] { st = host.Stat(path); }) || st.kind != FileKind::Regular) continue;
-    if (run.workingFiles.count(UpperAscii(path)) != 0 || pending.count(path) != 0 ||
-        run.sort.batch->IsPending(path) || run.plan.removed.count(path) != 0)
+    if (run.workingFiles.count(UpperAscii(path)) != 0 || run.sort.batch->IsPending(path) ||
+        run.plan.removed.count(path) != 0)
       continue;
     if (!IsDosFileName(name)) {
       Report(run, NameColumn(name) + "is not a DOS file name, not added to " + a.listFile, kRed);
@@ -441,7 +451,7 @@ bool AddUnlistedUploads(Run& run, int k) {
 
 void PlanUnlistedUploads(Run& run, int k, std::string& listBytes) {
   ListSurvey survey;
-  SurveyBytes(listBytes, survey);
+  SurveyBytes(listBytes, [&](std::string_view line) { Survey(line, survey); });
   std::vector<Addition> added = FindUnlisted(run, k, survey);
   if (added.empty()) return;
   if (!listBytes.empty() && listBytes.back() == kEndOfFileMark) listBytes.pop_back();
