@@ -253,7 +253,6 @@ void SurveyBytes(std::string_view bytes, Each&& each) {
 
 struct Addition {
   std::string name;  // as the list gives it
-  std::string host;
   std::vector<std::string> lines;
 };
 
@@ -361,9 +360,8 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
       continue;
     }
     LocalDateTime date = LocalTimeOf(st.mtimeNs / 1'000'000'000);
-    added.push_back({upper, path,
-                     NewEntryLines(FactsOf(layout, upper, st.size, date),
-                                   DescriptionOfUnlistedUpload(run, path))});
+    added.push_back({upper, NewEntryLines(FactsOf(layout, upper, st.size, date),
+                                          DescriptionOfUnlistedUpload(run, path))});
   }
   return added;
 }
