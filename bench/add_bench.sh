@@ -6,6 +6,11 @@
 # runs then make the same decisions, so their difference is what finding and adding the entries
 # costs. It is printed beside the time of one listing of the upload directory (ls -f, warm cache).
 #
+# The whole sort takes seconds, and the difference can hide in its noise; so two closer looks
+# follow. The time to the first move (the run killed there, at KOVRA_KILL_AT=move:linked) holds
+# everything /ADD does and little else. And strace counts the getdents64 calls of each run: the
+# listings it makes.
+#
 # Both boards are sorted in turns on fresh copies (the copy is not timed); the figures are medians.
 # Every run is checked: the decisions of the two boards are the same, line for line, once the
 # "added to" lines are left out, and /ADD's run named each unlisted upload once.
@@ -112,6 +117,39 @@ for rep in $(seq 1 "$reps"); do
   fi
 done
 
+# Runs kovra with "$@" on a fresh copy of board $1 until its first move; sets `seconds`.
+to_first_move() {
+  local board=$1 begin
+  shift
+  rm -rf "$scratch/run"
+  cp -a "$board" "$scratch/run"
+  sync -f "$scratch/run"
+  begin=$(date +%s%N)
+  { (cd "$scratch/run" && KOVRA_KILL_AT=move:linked "$build/kovra" "$@" >/dev/null 2>&1); } \
+    2>/dev/null || true
+  seconds=$(calc "($(date +%s%N) - $begin) / 1e9")
+}
+fa_times="" fb_times=""
+for rep in $(seq 1 $((reps * 2 + 1))); do
+  to_first_move "$scratch/listed" /BATCH /Z-
+  fa_times+="$seconds "
+  to_first_move "$scratch/unlisted" /BATCH /Z- /ADD
+  fb_times+="$seconds "
+done
+
+# The getdents64 calls of a whole run, and the bytes they returned.
+listing_calls() {
+  local board=$1
+  shift
+  rm -rf "$scratch/run"
+  cp -a "$board" "$scratch/run"
+  (cd "$scratch/run" && strace -f --seccomp-bpf -e trace=getdents64 -o "$scratch/strace" "$build/kovra" "$@" \
+    >/dev/null 2>&1) || true
+  awk '/getdents64/ { n++; b += $NF } END { printf "%d calls, %d bytes", n, b }' "$scratch/strace"
+}
+a_calls=$(listing_calls "$scratch/listed" /BATCH /Z-)
+b_calls=$(listing_calls "$scratch/unlisted" /BATCH /Z- /ADD)
+
 a=$(echo "$a_times" | median)
 b=$(echo "$b_times" | median)
 l=$(echo "$list_times" | median)
@@ -121,3 +159,10 @@ printf '  sort, all listed             %8.3f s\n' "$a"
 printf '  sort with /ADD               %8.3f s   %.1f MiB peak\n' "$b" "$m"
 printf '  /ADD costs                   %8.3f s\n' "$(calc "$b - $a")"
 printf '  one listing (ls -f, warm)    %8.3f s   /ADD = %.2f listings\n' "$l" "$(calc "($b - $a) / $l")"
+fa=$(echo "$fa_times" | median)
+fb=$(echo "$fb_times" | median)
+printf '  to the first move, listed    %8.3f s\n' "$fa"
+printf '  to the first move with /ADD  %8.3f s   /ADD = %.3f s = %.2f listings\n' "$fb" \
+  "$(calc "$fb - $fa")" "$(calc "($fb - $fa) / $l")"
+printf '  getdents64 of a whole sort, all listed: %s\n' "$a_calls"
+printf '  getdents64 of a whole sort with /ADD:   %s\n' "$b_calls"

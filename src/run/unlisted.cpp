@@ -436,7 +436,11 @@ bool AddUnlistedUploads(Run& run, int k) {
   ReportAdded(run, k, added);
   // The new entries are on the disk before the area's journal is begun afresh without their step.
   std::string why;
-  if (!run.trap.Run(why, [&] { host.SyncTogether({listHost}, {posix::DirName(listHost)}); })) {
+  // One file and its directory: a flush of the whole file system would wait for others' writes.
+  if (!run.trap.Run(why, [&] {
+        host.OpenWrite(listHost, WriteMode::Existing)->Sync();
+        host.SyncDirectory(posix::DirName(listHost));
+      })) {
     ++run.counts.failed;
     std::string text = "Area " + a.directory + " is not sorted: the entries added to " +
                        a.listFile + " could not be made durable: " + why;
