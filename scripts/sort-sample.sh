@@ -24,14 +24,16 @@ board=${1:-$(mktemp -d /tmp/kovra-board.XXXXXX)}
 mkdir -p "$board"
 cp -a examples/board/. "$board"/
 find "$board" -name .keep -delete
+# An upload copied in by hand that no entry of the list names: /ADD gives it an entry.
+printf 'Notes copied into the upload directory by hand\r\n' >"$board/c/UPLOAD/NEWFILE.TXT"
 cd "$board"
 export KOVRA_DRIVE_C="$board/c" KOVRA_DRIVE_D="$board/d"
 echo "Sorting the sample board in $board with drive C: in c/ and D: in d/"
 status=0
 if [ "$interactive" -eq 1 ]; then
-  "$top/build/kovra" || status=$?
+  "$top/build/kovra" /ADD || status=$?
 else
-  "$top/build/kovra" /BATCH || status=$?
+  "$top/build/kovra" /BATCH /ADD || status=$?
 fi
 if [ "$status" -eq 2 ]; then
   # Kovra refused to start (its line says why) and touched nothing: there is nothing to sum up.

@@ -43,6 +43,14 @@ class RealClock : public Clock {
 
 }  // namespace
 
+LocalDateTime LocalTimeOf(int64_t epochSeconds) {
+  auto seconds = static_cast<time_t>(epochSeconds);
+  tm local{};
+  ::localtime_r(&seconds, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
 std::unique_ptr<Clock> MakeRealClock() {
   return std::make_unique<RealClock>();
 }

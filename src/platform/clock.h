@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace kovra {
@@ -21,5 +22,8 @@ class Clock {
 constexpr double kTicksPerSecond = 18.2065;
 
 std::unique_ptr<Clock> MakeRealClock();
+
+// The local date and time of a moment given in seconds since the epoch (a file's time stamp).
+LocalDateTime LocalTimeOf(int64_t epochSeconds);
 
 }  // namespace kovra

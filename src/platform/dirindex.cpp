@@ -182,6 +182,14 @@ std::optional<NameTable::Hit> NameTable::Find(std::string_view name) const {
   return Hit{SpellingAt(*best), KindAt(*best)};
 }
 
+std::vector<std::string> NameTable::Spellings() const {
+  std::vector<std::string> names;
+  names.reserve(count_);
+  for (const Slot& slot : slots_)
+    if (slot.offset != kEmpty) names.emplace_back(SpellingAt(slot.offset));
+  return names;
+}
+
 size_t NameTable::BytesUsed() const {
   return slots_.capacity() * sizeof(Slot) + arena_.capacity();
 }
@@ -302,6 +310,14 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
   if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
   table->Insert(entry.name, entry.kind);
   return Answer::Found;
+}
+
+std::optional<std::vector<std::string>> DirectoryIndex::Names(const std::string& dir) {
+  if (!inotify_.Valid() || !IsPlainDirectory(dir)) return std::nullopt;
+  Drain();
+  NameTable* table = TableOf(dir);
+  if (table == nullptr) return std::nullopt;
+  return table->Spellings();
 }
 
 NameTable* DirectoryIndex::TableOf(const std::string& dir) {

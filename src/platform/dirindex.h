@@ -40,6 +40,7 @@ class NameTable {
   void Insert(std::string_view spelling, std::optional<FileKind> kind);
   void Erase(std::string_view spelling);
   std::optional<Hit> Find(std::string_view name) const;
+  std::vector<std::string> Spellings() const;
 
   size_t size() const { return count_; }
   size_t BytesUsed() const;
@@ -102,6 +103,10 @@ class DirectoryIndex {
   // means the caller must ask the directory itself. Freshness::Now reads the queue first.
   Answer Find(const std::string& dir, std::string_view name, DirEntry& entry,
               Freshness freshness = Freshness::Now);
+
+  // Every name in `dir`, as the index holds them after reading the queue (indexing the directory
+  // first when it is not yet); nothing when the caller must list the directory itself.
+  std::optional<std::vector<std::string>> Names(const std::string& dir);
 
   struct Figures {
     size_t directories = 0;  // indexed now

@@ -323,6 +323,11 @@ class RealFileSystem : public FileSystem {
     return FileSystem::FindCaseBlind(dir, name, freshness);
   }
 
+  std::vector<std::string> ListIndexed(const std::string& dir) override {
+    if (std::optional<std::vector<std::string>> names = index_.Names(dir)) return *std::move(names);
+    return List(dir);
+  }
+
   FileStat StatFollowingLinks(const std::string& path) override {
     struct stat st {};
     if (::stat(HostName(path), &st) == 0) return FromStat(st);

@@ -118,6 +118,9 @@ class FileSystem {
   // Entry names of a directory ("" is the current directory), without "." and "..";
   // empty when it cannot be read.
   virtual std::vector<std::string> List(const std::string& dir) = 0;
+  // List for a caller that walks every name: the real file system answers from the directory's
+  // index (made from this one listing when it has none), so the lookups after it list nothing.
+  virtual std::vector<std::string> ListIndexed(const std::string& dir) { return List(dir); }
   // The entry of `dir` that `name` stands for on DOS: `name` itself when it is there, else the
   // first case-blind match in byte order; nullopt when there is none. This one lists the
   // directory; the real file system answers from an index.

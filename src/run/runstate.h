@@ -34,6 +34,7 @@ struct RunOptions {
   bool batch = false;               // /BATCH
   bool plan = false;                // /PLAN: decide and explain, touch nothing
   bool makeUpMissing = false;       // /TEST
+  bool addUnlisted = false;         // /ADD: uploads no entry names get one before the sort
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
   bool dizDescriptions = false;     // /DIZ: an empty description is taken from FILE_ID.DIZ

@@ -17,6 +17,7 @@
 #include "run/reformat.h"
 #include "run/report.h"
 #include "run/state.h"
+#include "run/unlisted.h"
 
 namespace kovra {
 
@@ -327,6 +328,7 @@ ScanEnd PlanSourceArea(Run& run, int k) {
   if (!list.empty() && list.back() == kEndOfFileMark) list.pop_back();
   if (!list.empty() && list.back() != '\n' && !bytes.empty()) list += "\r\n";
   list += bytes;
+  if (run.options.addUnlisted) PlanUnlistedUploads(run, k, list);
   TrappedList lines(run, a.listFile, list);
   run.View().SourceAreaStarted(k);
   if (list.size() < kRecordLength) {
@@ -372,6 +374,7 @@ ScanEnd ScanSourceArea(Run& run, int k) {
                          " names, and Kovra writes only to a list that has no other");
     return ScanEnd::Skipped;
   }
+  if (run.options.addUnlisted && !AddUnlistedUploads(run, k)) return ScanEnd::Skipped;
   std::string why;
   // The list is renamed only once the journal says the temporary list is Kovra's, and the
   // rename is durable before anything of the area moves.

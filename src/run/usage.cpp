@@ -31,6 +31,8 @@ constexpr OptionRow kOptionTable[] = {
      "do not write the description into archives as FILE_ID.DIZ"},
     {"/DIZ", &RunOptions::dizDescriptions, true, nullptr, "",
      "an entry with no description takes the FILE_ID.DIZ of its archive"},
+    {"/ADD", &RunOptions::addUnlisted, true, nullptr, "",
+     "first give every upload that no entry names an entry in its list"},
     {"/TEST", &RunOptions::makeUpMissing, true, nullptr, "",
      "make up missing uploads, to try out a board"},
     {"/SLO", &RunOptions::pauseAfterEntry, true, nullptr, "",

@@ -193,6 +193,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"SUB", "Sub"}},
                       FileKind::Directory}));
 
+// A caller that walks every name gets them from the index: the listing that makes it serves the
+// lookups after it, and another process's changes since are in the names of the next walk.
+TEST_F(DirectoryIndexTest, NamesComeFromTheListingThatTheLookupsUse) {
+  dir.Write("a.zip", "x");
+  dir.Write("B.ZIP", "x");
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::optional<std::vector<std::string>> names = index.Names(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(sorted(*names), (std::vector<std::string>{"B.ZIP", "a.zip"}));
+  EXPECT_EQ(Lookup("A.ZIP"), "a.zip");
+  InAnotherProcess([&] { return Create(Path("new.zip")) && ::unlink(Path("B.ZIP").c_str()) == 0; });
+  names = index.Names(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(sorted(*names), (std::vector<std::string>{"a.zip", "new.zip"}));
+  EXPECT_EQ(index.figures().listings, 1u);
+}
+
 TEST_F(DirectoryIndexTest, KnowsTheKindsOfWhatItListed) {
   dir.Write("file", "x");
   dir.Write("sub/x", "x");

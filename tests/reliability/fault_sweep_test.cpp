@@ -59,9 +59,11 @@ std::string More(const std::string& text) {
 // Each entry takes another road: moved (GAME.ZIP, DISK.ZIP, NOTES.TXT, BBS.ZIP into UP1),
 // retained (SYSOP.ZIP), insufficient (MYSTERY.ZIP in UP1, NOTE.TXT in UP2), not found
 // (GONE.ZIP), already there (DUPE.ZIP, whose namesake is listed in UTILS). The host file system
-// is the power-cut model over the memory one, which passes everything on until a cut.
+// is the power-cut model over the memory one, which passes everything on until a cut. With /ADD,
+// STRAY.TXT lies in UP2 without an entry, and SYSOP.ZIP, once retained, in UP1 without one in
+// UP1's own list.
 struct SweepBoard : FakeBoard {
-  explicit SweepBoard(bool links) {
+  explicit SweepBoard(bool links, bool addUnlisted = false) : add(addUnlisted) {
     host.linksSupported = links;
     for (const char* dir : {"UP1", "UP2", "GAMES", "UTILS", "KEYS"}) host.AddDirectory(dir);
     host.AddFile("KOVRA.CFG",
@@ -86,6 +88,7 @@ struct SweepBoard : FakeBoard {
       host.AddFile(std::string("UP1/") + name, std::string("bytes of ") + name);
     for (const char* name : {"DISK.ZIP", "BBS.ZIP", "NOTES.TXT", "NOTE.TXT"})
       host.AddFile(std::string("UP2/") + name, std::string("bytes of ") + name);
+    if (add) host.AddFile("UP2/STRAY.TXT", "bytes of STRAY.TXT");
     host.AddFile("UTILS/DUPE.ZIP", "the first DUPE.ZIP");
     host.AddFile("UTILS/FILES.LST", Records({First("DUPE.ZIP", "Disk backup, the first")}));
     // FILE_ID.DIZ writes are recorded apart from the file system: mark where each one falls.
@@ -93,8 +96,12 @@ struct SweepBoard : FakeBoard {
     disk.SettleAll();
   }
 
-  int Sort() { return RunKovra(onDisk, {"/BATCH"}); }
+  int Sort() {
+    return RunKovra(onDisk, add ? std::vector<std::string>{"/BATCH", "/ADD"}
+                                : std::vector<std::string>{"/BATCH"});
+  }
 
+  bool add;
   CrashFileSystem disk{host};
   DosFs diskFs{disk,
                [this](const std::string& name) -> std::optional<std::string> {
@@ -120,10 +127,13 @@ BoardLayout SweepLayout() {
   return layout;
 }
 
-std::map<std::string, std::multiset<std::string>> SweepHomes() {
-  return {{"GAME.ZIP", {"GAMES"}},        {"SYSOP.ZIP", {"UP1"}},  {"MYSTERY.ZIP", {"UP1"}},
-          {"DUPE.ZIP", {"UP1", "UTILS"}}, {"DISK.ZIP", {"UTILS"}}, {"BBS.ZIP", {"UP1"}},
-          {"NOTES.TXT", {"UTILS"}},       {"NOTE.TXT", {"UP2"}}};
+std::map<std::string, std::multiset<std::string>> SweepHomes(bool add) {
+  std::map<std::string, std::multiset<std::string>> homes = {
+      {"GAME.ZIP", {"GAMES"}},        {"SYSOP.ZIP", {"UP1"}},  {"MYSTERY.ZIP", {"UP1"}},
+      {"DUPE.ZIP", {"UP1", "UTILS"}}, {"DISK.ZIP", {"UTILS"}}, {"BBS.ZIP", {"UP1"}},
+      {"NOTES.TXT", {"UTILS"}},       {"NOTE.TXT", {"UP2"}}};
+  if (add) homes["STRAY.TXT"] = {"UP2"};
+  return homes;
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -217,7 +227,8 @@ struct SweepVariant {
   Fault fault;
   bool links;                         // false: the file system cannot link, so every move copies
   double clockSeconds = 12 * 3600.0;  // 12:00 retries the first failure; 00:00:01 passes it over
-  int seeds = 0;  // power cuts: this many seeded cuts per operation, which keep unsynced parts
+  int seeds = 0;     // power cuts: this many seeded cuts per operation, which keep unsynced parts
+  bool add = false;  // the runs list the uploads that no entry names (/ADD)
 };
 
 void PrintTo(const SweepVariant& v, std::ostream* os) {
@@ -226,17 +237,17 @@ void PrintTo(const SweepVariant& v, std::ostream* os) {
 
 // Where a run that nothing disturbed leaves the board, for the links or copies setting.
 struct Reference {
-  explicit Reference(bool links) {
-    SweepBoard b(links);
+  explicit Reference(bool links, bool add = false) {
+    SweepBoard b(links, add);
     int first = b.Sort();
     EXPECT_EQ(first, kExitNormal);
     withState = StateOf(b.host.Snapshot(), true);
     withoutState = StateOf(b.host.Snapshot(), false);
     diz = LastDiz(b.archives);
     EXPECT_EQ(b.Sort(), kExitNormal);
-    expect.homes = SweepHomes();
+    expect.homes = SweepHomes(add);
     expect.entries = testing::EntriesByHome(SweepLayout(), b.host.Snapshot());
-    before = SweepBoard(links).host.Snapshot();
+    before = SweepBoard(links, add).host.Snapshot();
   }
   BoardState withState;
   BoardState withoutState;
@@ -341,8 +352,8 @@ BoardFindings CheckSweepBoard(const SweepBoard& b, const Reference& ref, Fault f
   return f;
 }
 
-int OperationsOfACleanRun(bool links) {
-  SweepBoard b(links);
+int OperationsOfACleanRun(bool links, bool add) {
+  SweepBoard b(links, add);
   std::string what;
   int operations = 0;
   Arm(b, Fault::FailOnce, Cut{}, what, operations);
@@ -360,7 +371,7 @@ struct Trial {
 // sorts it to its end and checks it.
 Trial RunTrial(const SweepVariant& v, const Reference& ref, const Cut& first,
                const std::optional<Cut>& second) {
-  SweepBoard b(v.links);
+  SweepBoard b(v.links, v.add);
   b.clock.seconds = v.clockSeconds;
   Trial t;
   std::string what;
@@ -417,8 +428,8 @@ class SweepTest : public ::testing::TestWithParam<SweepVariant> {};
 
 TEST_P(SweepTest, NothingLostDoubledOrTorn) {
   const SweepVariant& v = GetParam();
-  const Reference ref(v.links);
-  const int operations = OperationsOfACleanRun(v.links);
+  const Reference ref(v.links, v.add);
+  const int operations = OperationsOfACleanRun(v.links, v.add);
   ASSERT_GT(operations, 50);
   Tally tally;
   for (int n = 1; n <= operations; ++n) {
@@ -457,6 +468,16 @@ INSTANTIATE_TEST_SUITE_P(Kill, SweepTest,
                          ::testing::Values(SweepVariant{"Links", Fault::Kill, true},
                                            SweepVariant{"Copies", Fault::Kill, false}),
                          VariantName);
+
+// Uploads that no entry names are listed before their area is sorted: whatever goes wrong in the
+// middle of that, each is listed once in the end.
+INSTANTIATE_TEST_SUITE_P(
+    Add, SweepTest,
+    ::testing::Values(SweepVariant{"ForGood", Fault::FailForGood, true, 1.0, 0, true},
+                      SweepVariant{"Kill", Fault::Kill, true, 12 * 3600.0, 0, true},
+                      SweepVariant{"PowerCut", Fault::PowerCut, true, 12 * 3600.0, 0, true},
+                      SweepVariant{"CopiesPowerCut", Fault::PowerCut, false, 12 * 3600.0, 0, true}),
+    VariantName);
 
 // The disk keeps only what was synced when the power went, at every operation.
 INSTANTIATE_TEST_SUITE_P(PowerCut, SweepTest,

@@ -2,6 +2,8 @@
 // the board touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/sortboard.h"
 
 namespace kovra {
@@ -69,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(Options, PlanMatchesTheRunTest,
                                            std::vector<std::string>{"/BATCH", "/F1"},
                                            std::vector<std::string>{"/BATCH", "/L2", "/F2"},
                                            std::vector<std::string>{"/BATCH", "/R-", "/Z-"}));
+
+// Uploads nobody listed: the plan names what the run would add, and plans them as entries.
+TEST(PlanTest, AddedUploadsArePlannedAsTheRunAddsThem) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"/BATCH", "/ADD"},
+        std::vector<std::string>{"/BATCH", "/ADD", "/R-"}}) {
+    PlanBoard b;
+    b.Upload("ARCADE.ZIP");
+    b.Upload("notes.txt");
+    b.Upload("bad name.zip");
+    std::vector<std::string> plan = options;
+    plan.push_back("/PLAN");
+    ASSERT_EQ(b.Sort(plan), kExitNormal);
+    std::vector<std::string> planned = Decisions(b.console);
+    ASSERT_EQ(b.Sort(options), kExitNormal);
+    const std::vector<std::string> logged = LogLines(b.host.Bytes("kovra.log"));
+    EXPECT_EQ(planned, logged);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "ARCADE.ZIP      added to UP\\FILES.LST"),
+              1);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "NOTES.TXT       added to UP\\FILES.LST"),
+              1);
+  }
+}
 
 struct Killed {};
 

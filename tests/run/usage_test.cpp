@@ -226,6 +226,7 @@ TEST(UsageTest, OptionLinesFromTheTable) {
       "  /R-        keep entries as they were: no cleaning, wrapping or justifying",
       "  /Z-        do not write the description into archives as FILE_ID.DIZ",
       "  /DIZ       an entry with no description takes the FILE_ID.DIZ of its archive",
+      "  /ADD       first give every upload that no entry names an entry in its list",
       "  /TEST      make up missing uploads, to try out a board",
       "  /SLO       pause a second after each entry in controlling mode",
       "  /SLOO      wait for Enter before each decision",

@@ -45,6 +45,7 @@ class MemoryFileSystem : public FileSystem {
   bool Has(const std::string& path) const { return files_.count(path) != 0; }
   const std::string& Bytes(const std::string& path) const { return files_.at(path)->bytes; }
   void SetMode(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0);
+  void SetMtime(const std::string& path, int64_t ns) { files_.at(path)->mtimeNs = ns; }
   // Marks a file as open for writing by another process (an upload still coming in).
   void SetWriter(const std::string& path, bool writing);
   // Every regular file with its bytes, for comparing whole boards.
