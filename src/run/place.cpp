@@ -48,8 +48,9 @@ void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
 
 // The description of a move is written with its batch, long after the entry's line: an archive
 // that would refuse it is found now, so that its line follows the entry's, and is not written.
-// The line to report, or empty. `hostPath`: the upload as it lies now.
-std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath) {
+// The line to report, or empty. `hostPath`: the upload as it lies now; `dosPath`: where it goes.
+std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath,
+                           const std::string& dosPath) {
   if (i.dizKind == ArchiveKind::None) return "";
   std::string damaged;
   run.trap.Run([&] {
@@ -63,7 +64,16 @@ std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath) {
   i.dizKind = ArchiveKind::None;
   i.dizText.clear();
   return PaddedName(run.entry.fileName) +
-         "has no new FILE_ID.DIZ: " + WithDosPath(damaged, hostPath, run.entry.filePath);
+         "has no new FILE_ID.DIZ: " + WithDosPath(damaged, hostPath, dosPath);
+}
+
+// A plan tells of an archive that its description would be refused by where the run would.
+void PlanRefusedArchive(Run& run, const std::string& hostPath, const std::string& dosPath) {
+  if (!RewritesDiz(run) || hostPath.empty() || DizText(run).empty()) return;
+  Intent probe;
+  probe.dizKind = run.entry.archiveKind;
+  const std::string refused = RefusedArchive(run, probe, hostPath, dosPath);
+  if (!refused.empty()) Report(run, refused, kRed);
 }
 
 // The intent goes into the journal before anything of it is done; false when it could not, and
@@ -182,7 +192,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   i.source = FileId::Of(from);
   run.entry.filePath = area.directory + run.entry.fileName;
   PlanDiz(run, i, run.entry.filePath);
-  const std::string refused = RefusedArchive(run, i, destHost);
+  const std::string refused = RefusedArchive(run, i, destHost, run.entry.filePath);
   bool listed = false;
   const int mark = run.trap.failures();
   run.trap.Run([&] {
@@ -276,6 +286,7 @@ void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const st
   ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
+  PlanRefusedArchive(run, hostFrom, area.directory + run.entry.fileName);
 }
 
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
@@ -330,7 +341,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   i.source = FileId::Of(before);
   e.filePath = area.directory + e.fileName;
   PlanDiz(run, i, e.filePath);
-  const std::string refused = resolved ? RefusedArchive(run, i, hostFrom) : "";
+  const std::string refused = resolved ? RefusedArchive(run, i, hostFrom, e.filePath) : "";
   bool linked = true;
   const int mark = run.trap.failures();
   bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
@@ -397,6 +408,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
     ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
     Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
            kGreen);
+    PlanRefusedArchive(run, run.entryHost, e.filePath);
     return;
   }
   if (!RetainedPassesCheck(run, k, area)) return;
@@ -438,7 +450,10 @@ void PlaceFile(Run& run, int k) {
 void WriteBack(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   run.entry.filePath = a.directory + run.entry.fileName;
-  if (run.options.plan) return;
+  if (run.options.plan) {
+    PlanRefusedArchive(run, run.entryHost, run.entry.filePath);
+    return;
+  }
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   const int mark = run.trap.failures();

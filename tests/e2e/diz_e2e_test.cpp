@@ -80,6 +80,14 @@ class DizBoardTest : public ::testing::Test {
   TempDir board;
 };
 
+// Decision lines of a plan: what it prints before its summary, less the reasons.
+std::vector<std::string> PlanDecisions(const std::string& out) {
+  std::vector<std::string> decisions;
+  for (const std::string& line : SplitLines(out.substr(0, out.find("\nPlan: "))))
+    if (!line.empty() && line[0] != ' ' && line.rfind("Kovra, ", 0) != 0) decisions.push_back(line);
+  return decisions;
+}
+
 const std::string kStarDiz =
     "\xC9\xCD\xCD\xCD Star Raid v2 \xCD\xCD\xCD\xBB\r\n"
     "An arcade shooter game in space:\r\n"
@@ -131,10 +139,7 @@ TEST_F(DizBoardTest, ThePlanIsTheNextRunsLog) {
                           "    description from FILE_ID.DIZ: \xE2\x95\x94\xE2\x95\x90"),
             std::string::npos)
       << plan.out;
-  // The decisions come before the plan's summary.
-  std::vector<std::string> decisions;
-  for (const std::string& line : SplitLines(plan.out.substr(0, plan.out.find("\nPlan: "))))
-    if (!line.empty() && line[0] != ' ' && line.rfind("Kovra, ", 0) != 0) decisions.push_back(line);
+  const std::vector<std::string> decisions = PlanDecisions(plan.out);
   Outcome run = Sort({"/BATCH", "/DIZ"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
@@ -144,20 +149,28 @@ TEST_F(DizBoardTest, ThePlanIsTheNextRunsLog) {
 }
 
 // The description of a moved archive is written with the batch of moves; a damaged one is told
-// of right after its own entry, by the DOS path it is listed by.
+// of right after its own entry, by the DOS path it is listed by, and the plan tells the same.
 TEST_F(DizBoardTest, ADamagedArchiveIsToldOfWithItsEntry) {
   board.Write("c/UP/BROKEN.ZIP", "not a zip at all");
+  board.Write("c/UP/STAYS.ARJ", "no arj either");
   Pack("zip -q -X", "GOOD.ZIP", "old\r\n");
   board.Write("c/UP/FILES.LST",
-              List({Head("BROKEN.ZIP") + "An arcade game", Head("GOOD.ZIP") + "A shooter game"}));
+              List({Head("BROKEN.ZIP") + "An arcade game", Head("STAYS.ARJ") + "Nothing to match",
+                    Head("GOOD.ZIP") + "A shooter game"}));
+  Outcome plan = Sort({"/BATCH", "/PLAN"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
   Outcome run = Sort({"/BATCH"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                            "BROKEN.ZIP      moved to D:\\FILES\\GAMES\\ with 2 matches!",
-                            "BROKEN.ZIP     has no new FILE_ID.DIZ: not a ZIP archive "
-                            "D:\\FILES\\GAMES\\BROKEN.ZIP: no end of central directory record at "
-                            "offset 16",
-                            "GOOD.ZIP        moved to D:\\FILES\\GAMES\\ with 2 matches!"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "BROKEN.ZIP      moved to D:\\FILES\\GAMES\\ with 2 matches!",
+                "BROKEN.ZIP     has no new FILE_ID.DIZ: not a ZIP archive "
+                "D:\\FILES\\GAMES\\BROKEN.ZIP: no end of central directory record at offset 16",
+                "Insufficient matches to move C:\\UP\\STAYS.ARJ",
+                "STAYS.ARJ      has no new FILE_ID.DIZ: not an ARJ archive C:\\UP\\STAYS.ARJ: no "
+                "header id 60 EA at offset 0",
+                "GOOD.ZIP        moved to D:\\FILES\\GAMES\\ with 2 matches!"}));
+  EXPECT_EQ(PlanDecisions(plan.out), LogLines()) << plan.out;
   EXPECT_EQ(board.Read("d/FILES/GAMES/BROKEN.ZIP"), "not a zip at all");
   EXPECT_EQ(Shell("unzip -p " + board.path() + "/d/FILES/GAMES/GOOD.ZIP FILE_ID.DIZ"),
             "A shooter game\r\n");
