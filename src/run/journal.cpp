@@ -13,6 +13,7 @@ constexpr uint32_t kVersion = 2;
 constexpr char kHeaderType = 'H';
 constexpr char kIntentType = 'E';
 constexpr char kDoneType = 'D';
+constexpr char kMarkType = 'M';
 
 void PutU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -124,6 +125,14 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
   return f.Complete() && version == kVersion;
 }
 
+std::string MarkPayload(const ListMark& m) {
+  std::string p;
+  PutString(p, m.listHost);
+  PutU64(p, m.length);
+  PutId(p, m.id);
+  return p;
+}
+
 }  // namespace
 
 std::string EncodeIntent(const Intent& i) {
@@ -216,6 +225,14 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
       uint8_t step = d.U8();
       if (!d.Complete() || step < 1 || step > 2) break;
       j.done.emplace_back(seq, static_cast<DoneStep>(step));
+    } else if (type == kMarkType) {
+      Fields m(payload);
+      ListMark mark;
+      mark.listHost = m.String();
+      mark.length = m.U64();
+      mark.id = m.Id();
+      if (!m.Complete() || mark.listHost.empty()) break;
+      j.marks.push_back(std::move(mark));
     } else {
       break;
     }
@@ -249,9 +266,21 @@ void AreaJournal::WriteHeader() {
 void AreaJournal::Record(const Intent& intent) {
   std::string records = std::move(done_);
   done_.clear();
+  const ListAppend& a = intent.append;
+  if (!a.listHost.empty() && !a.bytes.empty() && !marked_.count(a.listHost)) {
+    ListMark m{a.listHost, a.offset + (a.overEndMark ? 1 : 0), FileId::Of(fs_.Stat(a.listHost))};
+    records += Frame(kMarkType, MarkPayload(m));
+    marked_.insert(a.listHost);  // written now, even if its sync fails: it may reach the disk
+    markUnsynced_ = true;
+  }
   records += Frame(kIntentType, EncodeIntent(intent));
   file_->WriteAt(end_, records);
   end_ += records.size();
+  if (!markUnsynced_) return;
+  // Without the mark on the disk, a cut that kept some of the bytes but lost the record would
+  // leave them in the list, where nothing tells them from entries.
+  file_->Sync();
+  markUnsynced_ = false;
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
@@ -278,16 +307,36 @@ void AreaJournal::Sync() {
     done_.clear();
   }
   file_->Sync();
+  markUnsynced_ = false;
 }
 
-void AreaJournal::Checkpoint(uint64_t resume) {
+void AreaJournal::ReleaseMarks() {
+  if (marked_.empty()) return;
+  std::string records = std::move(done_);
+  done_.clear();
+  for (const std::string& list : marked_)
+    records += Frame(kMarkType, MarkPayload(ListMark{list, kReleasedMark, {}}));
+  file_->WriteAt(end_, records);
+  end_ += records.size();
+  file_->Sync();
+  marked_.clear();
+  markUnsynced_ = false;
+}
+
+void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
   header_.resume = resume;
   done_.clear();
+  marked_.clear();
   // The records after the new header are cut off only once it is in place.
   std::string header = Frame(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
+  std::string records;
+  for (const Intent& i : carried) records += Frame(kIntentType, EncodeIntent(i));
+  if (records.empty()) return;
+  file_->WriteAt(end_, records);
+  end_ += records.size();
 }
 
 }  // namespace kovra

@@ -143,23 +143,38 @@ void MoveBatch::RemoveSources(Run& run) {
   for (const std::string& dir : sourceDirectories) run.trap.Run([&] { host.SyncDirectory(dir); });
 }
 
+namespace {
+
+// The marks of the lists this area appended to hold only until another area appends to them:
+// once they are on the disk with the records that account for them, they are let go. When that
+// cannot be known, nothing else of this run appends to them.
+void ReleaseMarks(Run& run, bool synced) {
+  if (!run.sort.journal) return;
+  if (synced && run.trap.Run([&] { run.sort.journal->ReleaseMarks(); })) return;
+  for (const std::string& list : run.sort.journal->marked()) run.brokenLists.insert(list);
+}
+
+}  // namespace
+
 void MoveBatch::Flush(Run& run, uint64_t resume) {
   FileSystem& host = run.platform.fs.host();
   // Nothing is removed before what records its new place is durable; a flush that fails leaves
   // every upload of the batch under both names, which the next run recognises and finishes.
   std::string why;
-  bool durable = !run.sort.Failed();
+  bool synced = true;
   // The intents first, then the new names, then the entries that name them: whatever a cut
   // keeps, the next run finds the intent of every name and entry it finds.
-  if (run.sort.journal) durable = run.trap.Run(why, [&] { run.sort.journal->Sync(); }) && durable;
+  if (run.sort.journal) synced = run.trap.Run(why, [&] { run.sort.journal->Sync(); }) && synced;
   for (const std::string& list : lists_) directories_.insert(posix::DirName(list));  // new lists
   for (const std::string& dir : directories_)
-    durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
+    synced = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && synced;
   for (const std::string& list : lists_)
-    durable = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && durable;
+    synced = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && synced;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
+  bool durable = synced && !run.sort.Failed();
   if (!durable) {
     if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;
+    ReleaseMarks(run, synced);
     removals_.clear();
     pendingHosts_.clear();
     lists_.clear();
@@ -168,11 +183,10 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   }
   RemoveSources(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
+  bool checkpointed = false;
   if (run.sort.journal && !run.sort.entryUnlisted)
-    run.trap.Run([&] {
-      run.sort.journal->Checkpoint(resume);
-      for (const Intent& i : carried_) run.sort.journal->Record(i);
-    });
+    checkpointed = run.trap.Run([&] { run.sort.journal->Checkpoint(resume, carried_); });
+  if (!checkpointed) ReleaseMarks(run, true);
   removals_.clear();
   pendingHosts_.clear();
   lists_.clear();

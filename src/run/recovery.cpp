@@ -153,9 +153,29 @@ struct Remainder {
   uint64_t resume = 0;
 };
 
+// Every list the journal marked goes back to its length at the mark, when it is still that file
+// and longer: what follows was written by the steps since, and those whose records survived are
+// written again; the rest (bytes of appends whose records a cut lost, whole, torn or zeros) is
+// what nothing accounts for. Only lists of the board's configuration are touched.
+void CutBackToMarks(Run& run, const BoardPlaces& places, const JournalContents& j) {
+  FileSystem& host = run.platform.fs.host();
+  std::map<std::string, const ListMark*> last;
+  for (const ListMark& m : j.marks) last[m.listHost] = &m;
+  for (const auto& [list, m] : last) {
+    if (!places.lists.count(list)) continue;
+    run.trap.Run([&] {
+      FileStat st = host.Stat(list);
+      if (st.kind != FileKind::Regular || st.size <= m->length) return;
+      if (!m->id.Empty() && !m->id.Is(st)) return;
+      host.OpenWrite(list, WriteMode::Existing)->Truncate(m->length);
+    });
+  }
+}
+
 Remainder FinishIntents(Run& run, const JournalContents& j, uint64_t tempSize) {
   Remainder r;
   BoardPlaces places = PlacesOf(run);
+  CutBackToMarks(run, places, j);
   // An intent recorded again for the same step replaces the earlier record.
   std::map<uint64_t, const Intent*> bySeq;
   for (const Intent& i : j.intents) bySeq[i.seq] = &i;

@@ -456,11 +456,15 @@ INSTANTIATE_TEST_SUITE_P(Kill, SweepTest,
                                            SweepVariant{"Copies", Fault::Kill, false}),
                          VariantName);
 
-// The disk keeps only what was synced when the power went, at every operation.
-INSTANTIATE_TEST_SUITE_P(PowerCut, SweepTest,
-                         ::testing::Values(SweepVariant{"Links", Fault::PowerCut, true},
-                                           SweepVariant{"Copies", Fault::PowerCut, false}),
-                         VariantName);
+// The disk keeps only what was synced when the power went, at every operation; in the seeded
+// variants also a random part of the rest (four seeds per operation).
+INSTANTIATE_TEST_SUITE_P(
+    PowerCut, SweepTest,
+    ::testing::Values(SweepVariant{"Links", Fault::PowerCut, true},
+                      SweepVariant{"Copies", Fault::PowerCut, false},
+                      SweepVariant{"SeededLinks", Fault::PowerCut, true, 12 * 3600.0, 4},
+                      SweepVariant{"SeededCopies", Fault::PowerCut, false, 12 * 3600.0, 4}),
+    VariantName);
 
 // The power goes at a named step, as the next area begins and just before an area ends: what the
 // journal says is done must be on the disk, lists made anew and temp.kvr gone included.
@@ -524,6 +528,30 @@ TEST(PowerCutTest, ACutInTheRecoveryOfACutLosesAndDoublesNothing) {
     SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
     Trial t = RunTrial(v, Reference(c.links), Cut{0, std::nullopt, c.first, 0},
                        Cut{0, std::nullopt, c.second, 0});
+    EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+  }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A cut that keeps part of what was never synced: an append to a file area's list that reached
+// the disk in part (whole, in its first sectors, or as zeros) while the journal lost the record
+// of it. The list must come back to whole records that name what lies in the area.
+TEST(PowerCutTest, AppendsKeptWithoutTheirRecordsAreCutBack) {
+  struct Case {
+    bool links;
+    const char* before;
+    uint64_t seed;
+  };
+  for (const Case& c :
+       {Case{true, "sync GAMES/FILES.LST", 150003}, Case{true, "list UP2", 232001},
+        Case{true, "sync UTILS/FILES.LST", 245002}, Case{false, "sync UP1/FILES.LST", 168003}}) {
+    SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
+    Trial t = RunTrial(v, Reference(c.links), Cut{0, c.seed, c.before, 0}, std::nullopt);
     EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
   }
 }
