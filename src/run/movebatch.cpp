@@ -76,27 +76,37 @@ void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& remov
   }
 }
 
-// Whether the upload is still what was copied: a writer that the system could not show may have
-// added to it since, and then the copy is not the whole upload.
-bool StillAsCopied(Run& run, const PendingRemoval& r) {
-  if (!r.copied) return true;
+// Whether the upload is still what was moved: a writer that the system could not show may have
+// added to it since. A copy is then not the whole upload; a second name is, but a writer that
+// opens the old name for each chunk would make a new file there once it is gone, and the
+// upload would be split in two.
+bool StillAsMoved(Run& run, const PendingRemoval& r) {
   FileStat now;
   run.trap.Run([&] { now = run.platform.fs.host().Stat(r.move.sourceHost); });
   const FileStat& then = r.copiedFrom;
+  if (!r.copied) {
+    // Gone already: there is no writer's file to keep, and the removal says what happened. A
+    // move that an earlier run began has nothing of this run's to compare with. The link itself
+    // changed the ctime, so size and mtime tell.
+    if (now.kind == FileKind::Missing || then.kind == FileKind::Missing) return true;
+    return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs;
+  }
   return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs &&
          now.ctimeNs == then.ctimeNs;
 }
 
-// The copy goes again, and so does its entry in the area's list (the last thing written there):
-// the upload stays with its entry where it was.
-void TakeBackCopy(Run& run, const PendingRemoval& r) {
+// The new name goes again (a copy, or the upload's second name), and so does its entry in the
+// area's list (the last thing written there): the upload stays with its entry where it was.
+void TakeBackMove(Run& run, const PendingRemoval& r) {
   FileSystem& host = run.platform.fs.host();
   const Intent& i = r.move;
   run.trap.Run([&] {
     FileStat made = host.Stat(i.destHost);
-    if (made.kind == FileKind::Regular && made.size == r.copiedFrom.size &&
-        !made.SameFile(r.copiedFrom))
-      host.Remove(i.destHost);
+    if (made.kind != FileKind::Regular) return;
+    // Only the file this move made: the copy, or the upload itself under its second name.
+    bool ours = r.copied ? made.size == r.copiedFrom.size && !made.SameFile(r.copiedFrom)
+                         : made.SameFile(host.Stat(i.sourceHost));
+    if (ours) host.Remove(i.destHost);
   });
   run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
   const SourceArea& a = run.Source(r.sourceArea);
@@ -118,8 +128,8 @@ void MoveBatch::RemoveSources(Run& run) {
   std::vector<const PendingRemoval*> removed;
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
-    if (!StillAsCopied(run, r)) {
-      TakeBackCopy(run, r);
+    if (!StillAsMoved(run, r)) {
+      TakeBackMove(run, r);
       continue;
     }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
