@@ -19,6 +19,7 @@
 #include "support/crashfs.h"
 #include "support/fakes.h"
 #include "support/lines.h"
+#include "support/rng.h"
 
 namespace kovra {
 namespace {
@@ -553,6 +554,65 @@ TEST(PowerCutTest, AppendsKeptWithoutTheirRecordsAreCutBack) {
     SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
     Trial t = RunTrial(v, Reference(c.links), Cut{0, c.seed, c.before, 0}, std::nullopt);
     EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+  }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The operations of the run after a first cut that belong to a recovery: each upload area's
+// before its list is renamed to temp.kvr (all of them when it never is).
+std::vector<int> RecoveryOperations(const SweepVariant& v, const Cut& first) {
+  SweepBoard b(v.links);
+  b.clock.seconds = v.clockSeconds;
+  std::string what;
+  int operations = 0;
+  DisturbedRun(b, v.fault, first, what, operations);
+  std::vector<std::string> ops;
+  b.host.hook = [&ops](const std::string& op, const std::string& path) {
+    ops.push_back(op + " " + path);
+  };
+  b.Sort();
+  b.host.hook = nullptr;
+  std::vector<int> recovery;
+  bool inRecovery = true;
+  for (size_t n = 0; n < ops.size(); ++n) {
+    if (ops[n].rfind("rename UP1/FILES.LST", 0) == 0 ||
+        ops[n].rfind("rename UP2/FILES.LST", 0) == 0)
+      inRecovery = false;
+    if (ops[n].rfind("rename UP1/temp.kvr", 0) == 0) inRecovery = true;  // area 1 ends
+    if (inRecovery) recovery.push_back(static_cast<int>(n) + 1);
+  }
+  return recovery;
+}
+
+// Two cuts in a row: a first at a random operation of a run, then a second at a random operation
+// of the recovery in the run after it, half of them keeping a random part of what was never synced.
+// A few of them here, from a fixed seed; KOVRA_TWO_CUTS and KOVRA_TWO_CUTS_SEED sweep more.
+TEST(PowerCutTest, TwoCutsInARowLoseAndDoubleNothing) {
+  const uint64_t seed = testing::SeedFrom("KOVRA_TWO_CUTS_SEED", 20261225);
+  const int trials = testing::CountFrom("KOVRA_TWO_CUTS", 150);
+  for (bool links : {true, false}) {
+    SweepVariant v{links ? "Links" : "Copies", Fault::PowerCut, links};
+    const Reference ref(links);
+    const int operations = OperationsOfACleanRun(links);
+    testing::Rng rng(seed + (links ? 1 : 0));
+    Tally tally;
+    for (int t = 0; t < trials; ++t) {
+      bool seeded = rng.Chance(50);
+      Cut first{1 + static_cast<int>(rng.Below(static_cast<size_t>(operations))), std::nullopt, "",
+                0};
+      if (seeded) first.seed = rng.Next();
+      const std::vector<int> recovery = RecoveryOperations(v, first);
+      if (recovery.empty()) continue;
+      Cut second{recovery[rng.Below(recovery.size())], std::nullopt, "", 0};
+      if (seeded) second.seed = rng.Next();
+      tally.Add(RunTrial(v, ref, first, second));
+    }
+    tally.Report(std::string("two cuts, ") + v.name + ", seed " + std::to_string(seed));
   }
 }
 
