@@ -161,13 +161,14 @@ void CutBackToMarks(Run& run, const BoardPlaces& places, const JournalContents& 
   FileSystem& host = run.platform.fs.host();
   std::map<std::string, const ListMark*> last;
   for (const ListMark& m : j.marks) last[m.listHost] = &m;
-  for (const auto& [list, m] : last) {
-    if (!places.lists.count(list)) continue;
+  for (const auto& at : last) {
+    const ListMark& m = *at.second;
+    if (!places.lists.count(m.listHost)) continue;
     run.trap.Run([&] {
-      FileStat st = host.Stat(list);
-      if (st.kind != FileKind::Regular || st.size <= m->length) return;
-      if (!m->id.Empty() && !m->id.Is(st)) return;
-      host.OpenWrite(list, WriteMode::Existing)->Truncate(m->length);
+      FileStat st = host.Stat(m.listHost);
+      if (st.kind != FileKind::Regular || st.size <= m.length) return;
+      if (!m.id.Empty() && !m.id.Is(st)) return;
+      host.OpenWrite(m.listHost, WriteMode::Existing)->Truncate(m.length);
     });
   }
 }
