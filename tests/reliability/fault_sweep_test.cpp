@@ -618,3 +618,55 @@ TEST(PowerCutTest, TwoCutsInARowLoseAndDoubleNothing) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+int EntriesNamed(const testing::BoardTree& tree, const std::string& name) {
+  int n = 0;
+  for (const auto& [path, bytes] : tree)
+    if (IsList(path) && path.find("kovra.bak") == std::string::npos)
+      for (const testing::ListEntry& e : testing::ScanList(bytes).entries)
+        n += !e.lines.empty() && e.lines.front().rfind(name + " ", 0) == 0;
+  return n;
+}
+
+// A board program adds an entry to the upload list that Kovra made anew, and flushes it, while
+// Kovra's own appends there are not yet on the disk; then the power goes. The recovery takes
+// back what nothing accounts for of Kovra's, but the board program's entry stays, listed once.
+TEST(PowerCutTest, AnEntryABoardProgramAddedToTheNewListSurvives) {
+  for (bool links : {true, false}) {
+    SweepBoard b(links);
+    b.host.AddFile("UP1/NEW.ZIP", "bytes of NEW.ZIP");
+    b.disk.SettleAll();
+    const std::string entry = Record(First("NEW.ZIP", "Arrived during the sort"));
+    bool kovraWrote = false, added = false, board = false;
+    b.host.hook = [&](const std::string& op, const std::string& path) {
+      if (board || path != "UP1/FILES.LST") return;
+      if (added && op == "sync") {
+        b.disk.PowerOff();
+        throw PowerCut{};
+      }
+      if (kovraWrote && !added) {
+        board = true;
+        auto out = b.disk.OpenWrite(path, WriteMode::Append);
+        out->Write(entry);
+        out->Sync();
+        board = false;
+        added = true;
+      }
+      kovraWrote = kovraWrote || op == "write";
+    };
+    EXPECT_THROW(b.Sort(), PowerCut);
+    b.host.hook = nullptr;
+    ASSERT_TRUE(added);
+    b.disk.Restart();
+    b.clock.seconds += 60;
+    EXPECT_EQ(b.Sort(), kExitNormal);
+    EXPECT_EQ(EntriesNamed(b.host.Snapshot(), "NEW.ZIP"), 1) << (links ? "links" : "copies");
+    EXPECT_EQ(EntriesNamed(b.host.Snapshot(), "MYSTERY.ZIP"), 1) << (links ? "links" : "copies");
+  }
+}
+
+}  // namespace
+}  // namespace kovra
