@@ -326,12 +326,13 @@ void AreaJournal::ReleaseMarks() {
 void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
   header_.resume = resume;
   done_.clear();
-  marked_.clear();
   // The records after the new header are cut off only once it is in place.
   std::string header = Frame(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
+  marked_.clear();  // the marks went with the records
+  markUnsynced_ = false;
   std::string records;
   for (const Intent& i : carried) records += Frame(kIntentType, EncodeIntent(i));
   if (records.empty()) return;
