@@ -267,11 +267,24 @@ void AreaJournal::Record(const Intent& intent) {
   std::string records = std::move(done_);
   done_.clear();
   const ListAppend& a = intent.append;
-  if (!a.listHost.empty() && !a.bytes.empty() && !marked_.count(a.listHost)) {
-    ListMark m{a.listHost, a.offset + (a.overEndMark ? 1 : 0), FileId::Of(fs_.Stat(a.listHost))};
-    records += Frame(kMarkType, MarkPayload(m));
-    marked_.insert(a.listHost);  // written now, even if its sync fails: it may reach the disk
-    markUnsynced_ = true;
+  if (!a.listHost.empty() && !a.bytes.empty() && appended_.insert(a.listHost).second) {
+    auto mark = [&](const std::string& list, uint64_t length, const FileStat& st) {
+      records += Frame(kMarkType, MarkPayload(ListMark{list, length, FileId::Of(st)}));
+      marked_[list] = length;  // written now, even if its sync fails: it may reach the disk
+      markUnsynced_ = true;
+    };
+    if (!batchMarked_) {
+      for (const std::string& list : lists_) {
+        FileStat st = fs_.Stat(list);
+        mark(list, st.kind == FileKind::Regular ? st.size : 0, st);
+      }
+      batchMarked_ = true;
+    }
+    // A list unmarked, or changed since its mark (a torn tail cut before the append): its
+    // length as the append found it.
+    uint64_t length = a.offset + (a.overEndMark ? 1 : 0);
+    auto at = marked_.find(a.listHost);
+    if (at == marked_.end() || at->second != length) mark(a.listHost, length, fs_.Stat(a.listHost));
   }
   records += Frame(kIntentType, EncodeIntent(intent));
   file_->WriteAt(end_, records);
@@ -281,6 +294,12 @@ void AreaJournal::Record(const Intent& intent) {
   // leave them in the list, where nothing tells them from entries.
   file_->Sync();
   markUnsynced_ = false;
+}
+
+std::vector<std::string> AreaJournal::MarkedLists() const {
+  std::vector<std::string> lists;
+  for (const auto& at : marked_) lists.push_back(at.first);
+  return lists;
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
@@ -310,17 +329,23 @@ void AreaJournal::Sync() {
   markUnsynced_ = false;
 }
 
+void AreaJournal::ForgetMarks() {
+  marked_.clear();
+  appended_.clear();
+  batchMarked_ = false;
+  markUnsynced_ = false;
+}
+
 void AreaJournal::ReleaseMarks() {
-  if (marked_.empty()) return;
+  if (marked_.empty()) return ForgetMarks();
   std::string records = std::move(done_);
   done_.clear();
-  for (const std::string& list : marked_)
-    records += Frame(kMarkType, MarkPayload(ListMark{list, kReleasedMark, {}}));
+  for (const auto& at : marked_)
+    records += Frame(kMarkType, MarkPayload(ListMark{at.first, kReleasedMark, {}}));
   file_->WriteAt(end_, records);
   end_ += records.size();
   file_->Sync();
-  marked_.clear();
-  markUnsynced_ = false;
+  ForgetMarks();
 }
 
 void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
@@ -331,8 +356,7 @@ void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
-  marked_.clear();  // the marks went with the records
-  markUnsynced_ = false;
+  ForgetMarks();  // they went with the records
   std::string records;
   for (const Intent& i : carried) records += Frame(kIntentType, EncodeIntent(i));
   if (records.empty()) return;

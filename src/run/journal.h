@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,8 +133,11 @@ class AreaJournal {
               Start start = Start::Afresh);
 
   // An intent that appends to a list not appended to since the journal began or was last
-  // checkpointed is made durable at once, after a mark of that list's length.
+  // checkpointed is made durable at once, after a mark of that list's length. The first such
+  // intent marks every list of SetLists as well, so that a batch flushes once for its marks
+  // however many of them it appends to.
   void Record(const Intent& intent);
+  void SetLists(std::vector<std::string> lists) { lists_ = std::move(lists); }
   // A finished step; it reaches the file with the next record or checkpoint, since a lost one
   // only makes the next run do that step once more, which changes nothing.
   void Done(uint64_t seq, DoneStep step);
@@ -143,7 +147,7 @@ class AreaJournal {
   // The lists marked since the last checkpoint are marked no more: their bytes are durable, and
   // what follows may be another area's.
   void ReleaseMarks();
-  const std::set<std::string>& marked() const { return marked_; }
+  std::vector<std::string> MarkedLists() const;
   // The header anew with `state`'s files (temp list, stop files, backup); records are kept.
   void SetFiles(const JournalContents& state);
   void Sync();
@@ -152,6 +156,7 @@ class AreaJournal {
 
  private:
   void WriteHeader();
+  void ForgetMarks();
 
   FileSystem& fs_;
   std::string host_;
@@ -159,8 +164,11 @@ class AreaJournal {
   std::string done_;        // records of finished steps, written with the next record
   JournalContents header_;  // its intents and done steps unused
   uint64_t end_ = 0;
-  std::set<std::string> marked_;  // lists with a mark since the last checkpoint
-  bool markUnsynced_ = false;     // a mark written whose sync has not yet succeeded
+  std::vector<std::string> lists_;          // the lists a batch may append to
+  std::map<std::string, uint64_t> marked_;  // lists marked since the last checkpoint: length
+  std::set<std::string> appended_;          // lists appended to since then
+  bool batchMarked_ = false;                // lists_ are marked
+  bool markUnsynced_ = false;               // a mark written whose sync has not yet succeeded
 };
 
 std::string EncodeIntent(const Intent& intent);

@@ -161,7 +161,7 @@ namespace {
 void ReleaseMarks(Run& run, bool synced) {
   if (!run.sort.journal) return;
   if (synced && run.trap.Run([&] { run.sort.journal->ReleaseMarks(); })) return;
-  for (const std::string& list : run.sort.journal->marked()) run.brokenLists.insert(list);
+  for (const std::string& list : run.sort.journal->MarkedLists()) run.brokenLists.insert(list);
 }
 
 }  // namespace
