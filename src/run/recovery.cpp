@@ -340,6 +340,11 @@ bool MergeIntoList(Run& run, int k, const AreaFiles& f, const JournalContents& j
   bool merged = run.trap.Run([&] {
     merge.append = PlanAppend(host, f.list, bytes);
     AreaJournal going(host, journal, j, AreaJournal::Start::GoingOn);
+    // The area is marked as recovered with the merge: a cut after the left-over list is gone
+    // but before the journal is at rest must not leave a journal that knows neither.
+    JournalContents recovered = j;
+    recovered.uncertain = true;
+    going.SetFiles(recovered);
     going.Record(merge);
     going.Sync();
     ApplyAppend(host, merge.append, rolledBack);
