@@ -8,11 +8,11 @@
 # Replay a finding with: build-fuzz/fuzz_TARGET FILE
 #
 # usage: bash scripts/fuzz.sh TARGET SECONDS [LIBFUZZER_FLAG...]
-#   TARGET: config list_scan reformat zip arj lha pak diz
+#   TARGET: config list_scan reformat zip arj lha pak diz journal
 #   for example -fork=2 -ignore_crashes=1 to go on past a known finding
 set -euo pipefail
 
-targets="config list_scan reformat zip arj lha pak diz"
+targets="config list_scan reformat zip arj lha pak diz journal"
 if [ $# -lt 2 ] || ! [[ " $targets " == *" $1 "* ]] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
   exit 2

@@ -13,6 +13,7 @@ constexpr uint32_t kVersion = 2;
 constexpr char kHeaderType = 'H';
 constexpr char kIntentType = 'E';
 constexpr char kDoneType = 'D';
+constexpr char kMarkType = 'M';
 
 void PutU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -124,6 +125,14 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
   return f.Complete() && version == kVersion;
 }
 
+std::string MarkPayload(const ListMark& m) {
+  std::string p;
+  PutString(p, m.listHost);
+  PutU64(p, m.length);
+  PutId(p, m.id);
+  return p;
+}
+
 }  // namespace
 
 std::string EncodeIntent(const Intent& i) {
@@ -216,6 +225,14 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
       uint8_t step = d.U8();
       if (!d.Complete() || step < 1 || step > 2) break;
       j.done.emplace_back(seq, static_cast<DoneStep>(step));
+    } else if (type == kMarkType) {
+      Fields m(payload);
+      ListMark mark;
+      mark.listHost = m.String();
+      mark.length = m.U64();
+      mark.id = m.Id();
+      if (!m.Complete() || mark.listHost.empty()) break;
+      j.marks.push_back(std::move(mark));
     } else {
       break;
     }
@@ -249,9 +266,40 @@ void AreaJournal::WriteHeader() {
 void AreaJournal::Record(const Intent& intent) {
   std::string records = std::move(done_);
   done_.clear();
+  const ListAppend& a = intent.append;
+  if (!a.listHost.empty() && !a.bytes.empty() && appended_.insert(a.listHost).second) {
+    auto mark = [&](const std::string& list, uint64_t length, const FileStat& st) {
+      records += Frame(kMarkType, MarkPayload(ListMark{list, length, FileId::Of(st)}));
+      marked_[list] = length;  // written now, even if its sync fails: it may reach the disk
+      markUnsynced_ = true;
+    };
+    if (!batchMarked_) {
+      for (const std::string& list : lists_) {
+        FileStat st = fs_.Stat(list);
+        mark(list, st.kind == FileKind::Regular ? st.size : 0, st);
+      }
+      batchMarked_ = true;
+    }
+    // A list unmarked, or changed since its mark (a torn tail cut before the append): its
+    // length as the append found it.
+    uint64_t length = a.offset + (a.overEndMark ? 1 : 0);
+    auto at = marked_.find(a.listHost);
+    if (at == marked_.end() || at->second != length) mark(a.listHost, length, fs_.Stat(a.listHost));
+  }
   records += Frame(kIntentType, EncodeIntent(intent));
   file_->WriteAt(end_, records);
   end_ += records.size();
+  if (!markUnsynced_) return;
+  // Without the mark on the disk, a cut that kept some of the bytes but lost the record would
+  // leave them in the list, where nothing tells them from entries.
+  file_->Sync();
+  markUnsynced_ = false;
+}
+
+std::vector<std::string> AreaJournal::MarkedLists() const {
+  std::vector<std::string> lists;
+  for (const auto& at : marked_) lists.push_back(at.first);
+  return lists;
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
@@ -278,9 +326,29 @@ void AreaJournal::Sync() {
     done_.clear();
   }
   file_->Sync();
+  markUnsynced_ = false;
 }
 
-void AreaJournal::Checkpoint(uint64_t resume) {
+void AreaJournal::ForgetMarks() {
+  marked_.clear();
+  appended_.clear();
+  batchMarked_ = false;
+  markUnsynced_ = false;
+}
+
+void AreaJournal::ReleaseMarks() {
+  if (marked_.empty()) return ForgetMarks();
+  std::string records = std::move(done_);
+  done_.clear();
+  for (const auto& at : marked_)
+    records += Frame(kMarkType, MarkPayload(ListMark{at.first, kReleasedMark, {}}));
+  file_->WriteAt(end_, records);
+  end_ += records.size();
+  file_->Sync();
+  ForgetMarks();
+}
+
+void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
   header_.resume = resume;
   done_.clear();
   // The records after the new header are cut off only once it is in place.
@@ -288,6 +356,12 @@ void AreaJournal::Checkpoint(uint64_t resume) {
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
+  ForgetMarks();  // they went with the records
+  std::string records;
+  for (const Intent& i : carried) records += Frame(kIntentType, EncodeIntent(i));
+  if (records.empty()) return;
+  file_->WriteAt(end_, records);
+  end_ += records.size();
 }
 
 }  // namespace kovra

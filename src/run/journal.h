@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ struct Intent {
   std::string dizText;
 };
 
+// A list's length, and which file it was, before the first append of a batch to it: durable
+// before that append's bytes go in, so that whatever stands after it and no surviving record
+// accounts for (what a cut kept of an append whose record it lost) can be cut away.
+struct ListMark {
+  std::string listHost;
+  uint64_t length = 0;
+  FileId id;  // empty when the list did not exist yet
+};
+
+// The length of a mark that was let go: nothing of the list is cut.
+constexpr uint64_t kReleasedMark = ~uint64_t{0};
+
 // A step of an intent that has been done.
 enum class DoneStep : uint8_t { SourceRemoved = 1, DizWritten = 2 };
 
@@ -91,8 +105,9 @@ struct JournalContents {
   bool uncertain = false;
   std::vector<Intent> intents;
   std::vector<std::pair<uint64_t, DoneStep>> done;
-  bool cutShort = false;  // the records end in a torn or damaged one: later ones may be lost
-  uint64_t validEnd = 0;  // the offset after the last whole record
+  std::vector<ListMark> marks;  // in the order recorded
+  bool cutShort = false;        // the records end in a torn or damaged one: later ones may be lost
+  uint64_t validEnd = 0;        // the offset after the last whole record
 
   bool IsDone(uint64_t seq, DoneStep step) const;
 };
@@ -117,12 +132,22 @@ class AreaJournal {
   AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
               Start start = Start::Afresh);
 
+  // An intent that appends to a list not appended to since the journal began or was last
+  // checkpointed is made durable at once, after a mark of that list's length. The first such
+  // intent marks every list of SetLists as well, so that a batch flushes once for its marks
+  // however many of them it appends to.
   void Record(const Intent& intent);
+  void SetLists(std::vector<std::string> lists) { lists_ = std::move(lists); }
   // A finished step; it reaches the file with the next record or checkpoint, since a lost one
   // only makes the next run do that step once more, which changes nothing.
   void Done(uint64_t seq, DoneStep step);
-  // Everything before `resume` is finished for good: the records since can go.
-  void Checkpoint(uint64_t resume);
+  // Everything before `resume` is finished for good: the records since can go, but for the
+  // `carried` intents (steps still to finish, whose appends are already done), kept as they are.
+  void Checkpoint(uint64_t resume, const std::vector<Intent>& carried = {});
+  // The lists marked since the last checkpoint are marked no more: their bytes are durable, and
+  // what follows may be another area's.
+  void ReleaseMarks();
+  std::vector<std::string> MarkedLists() const;
   // The header anew with `state`'s files (temp list, stop files, backup); records are kept.
   void SetFiles(const JournalContents& state);
   void Sync();
@@ -131,6 +156,7 @@ class AreaJournal {
 
  private:
   void WriteHeader();
+  void ForgetMarks();
 
   FileSystem& fs_;
   std::string host_;
@@ -138,6 +164,11 @@ class AreaJournal {
   std::string done_;        // records of finished steps, written with the next record
   JournalContents header_;  // its intents and done steps unused
   uint64_t end_ = 0;
+  std::vector<std::string> lists_;          // the lists a batch may append to
+  std::map<std::string, uint64_t> marked_;  // lists marked since the last checkpoint: length
+  std::set<std::string> appended_;          // lists appended to since then
+  bool batchMarked_ = false;                // lists_ are marked
+  bool markUnsynced_ = false;               // a mark written whose sync has not yet succeeded
 };
 
 std::string EncodeIntent(const Intent& intent);

@@ -1,6 +1,7 @@
 #include "run/listwriter.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/killpoint.h"
 #include "run/listformat.h"
@@ -214,6 +215,20 @@ void OpenLists::Sync(const std::string& listHost) {
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {
   bool rolledBack = true;
   ApplyAppend(fs.host(), PlanAppend(fs.host(), fs.Resolve(dosPath), bytes), rolledBack);
+}
+
+std::vector<std::string> ListsOfArea(DosFs& fs, const Run& run, int k) {
+  std::vector<std::string> dos{run.Source(k).listFile};
+  for (const DestArea& d : run.dests) dos.push_back(d.listFile);
+  std::set<std::string> hosts;
+  for (const std::string& list : dos) {
+    try {
+      hosts.insert(fs.Resolve(list));
+    } catch (const RunError&) {
+      // Appends to it are marked one by one, if it ever takes any.
+    }
+  }
+  return {hosts.begin(), hosts.end()};
 }
 
 bool ListNames(FileSystem& fs, const std::string& listHost, std::string_view fileName) {

@@ -58,6 +58,10 @@ class OpenLists {
 // Plans and applies an append to the list at `dosPath` (created when missing).
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes);
 
+// The host paths of the lists that a sort of source area k may append to: its own and every
+// file area's (those that cannot be resolved are left out).
+std::vector<std::string> ListsOfArea(DosFs& fs, const Run& run, int k);
+
 // Whether a list holds an entry for `fileName` (compared case-blind, as DOS names are).
 bool ListNames(FileSystem& fs, const std::string& listHost, std::string_view fileName);
 

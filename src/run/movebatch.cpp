@@ -76,27 +76,37 @@ void WriteDescriptions(Run& run, const std::vector<const PendingRemoval*>& remov
   }
 }
 
-// Whether the upload is still what was copied: a writer that the system could not show may have
-// added to it since, and then the copy is not the whole upload.
-bool StillAsCopied(Run& run, const PendingRemoval& r) {
-  if (!r.copied) return true;
+// Whether the upload is still what was moved: a writer that the system could not show may have
+// added to it since. A copy is then not the whole upload; a second name is, but a writer that
+// opens the old name for each chunk would make a new file there once it is gone, and the
+// upload would be split in two.
+bool StillAsMoved(Run& run, const PendingRemoval& r) {
   FileStat now;
   run.trap.Run([&] { now = run.platform.fs.host().Stat(r.move.sourceHost); });
   const FileStat& then = r.copiedFrom;
+  if (!r.copied) {
+    // Gone already: there is no writer's file to keep, and the removal says what happened. A
+    // move that an earlier run began has nothing of this run's to compare with. The link itself
+    // changed the ctime, so size and mtime tell.
+    if (now.kind == FileKind::Missing || then.kind == FileKind::Missing) return true;
+    return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs;
+  }
   return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs &&
          now.ctimeNs == then.ctimeNs;
 }
 
-// The copy goes again, and so does its entry in the area's list (the last thing written there):
-// the upload stays with its entry where it was.
-void TakeBackCopy(Run& run, const PendingRemoval& r) {
+// The new name goes again (a copy, or the upload's second name), and so does its entry in the
+// area's list (the last thing written there): the upload stays with its entry where it was.
+void TakeBackMove(Run& run, const PendingRemoval& r) {
   FileSystem& host = run.platform.fs.host();
   const Intent& i = r.move;
   run.trap.Run([&] {
     FileStat made = host.Stat(i.destHost);
-    if (made.kind == FileKind::Regular && made.size == r.copiedFrom.size &&
-        !made.SameFile(r.copiedFrom))
-      host.Remove(i.destHost);
+    if (made.kind != FileKind::Regular) return;
+    // Only the file this move made: the copy, or the upload itself under its second name.
+    bool ours = r.copied ? made.size == r.copiedFrom.size && !made.SameFile(r.copiedFrom)
+                         : made.SameFile(host.Stat(i.sourceHost));
+    if (ours) host.Remove(i.destHost);
   });
   run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
   const SourceArea& a = run.Source(r.sourceArea);
@@ -118,8 +128,8 @@ void MoveBatch::RemoveSources(Run& run) {
   std::vector<const PendingRemoval*> removed;
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
-    if (!StillAsCopied(run, r)) {
-      TakeBackCopy(run, r);
+    if (!StillAsMoved(run, r)) {
+      TakeBackMove(run, r);
       continue;
     }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
@@ -143,23 +153,38 @@ void MoveBatch::RemoveSources(Run& run) {
   for (const std::string& dir : sourceDirectories) run.trap.Run([&] { host.SyncDirectory(dir); });
 }
 
+namespace {
+
+// The marks of the lists this area appended to hold only until another area appends to them:
+// once they are on the disk with the records that account for them, they are let go. When that
+// cannot be known, nothing else of this run appends to them.
+void ReleaseMarks(Run& run, bool synced) {
+  if (!run.sort.journal) return;
+  if (synced && run.trap.Run([&] { run.sort.journal->ReleaseMarks(); })) return;
+  for (const std::string& list : run.sort.journal->MarkedLists()) run.brokenLists.insert(list);
+}
+
+}  // namespace
+
 void MoveBatch::Flush(Run& run, uint64_t resume) {
   FileSystem& host = run.platform.fs.host();
   // Nothing is removed before what records its new place is durable; a flush that fails leaves
   // every upload of the batch under both names, which the next run recognises and finishes.
   std::string why;
-  bool durable = !run.sort.Failed();
+  bool synced = true;
   // The intents first, then the new names, then the entries that name them: whatever a cut
   // keeps, the next run finds the intent of every name and entry it finds.
-  if (run.sort.journal) durable = run.trap.Run(why, [&] { run.sort.journal->Sync(); }) && durable;
+  if (run.sort.journal) synced = run.trap.Run(why, [&] { run.sort.journal->Sync(); }) && synced;
   for (const std::string& list : lists_) directories_.insert(posix::DirName(list));  // new lists
   for (const std::string& dir : directories_)
-    durable = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && durable;
+    synced = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && synced;
   for (const std::string& list : lists_)
-    durable = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && durable;
+    synced = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && synced;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
+  bool durable = synced && !run.sort.Failed();
   if (!durable) {
     if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;
+    ReleaseMarks(run, synced);
     removals_.clear();
     pendingHosts_.clear();
     lists_.clear();
@@ -168,11 +193,10 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   }
   RemoveSources(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
+  bool checkpointed = false;
   if (run.sort.journal && !run.sort.entryUnlisted)
-    run.trap.Run([&] {
-      run.sort.journal->Checkpoint(resume);
-      for (const Intent& i : carried_) run.sort.journal->Record(i);
-    });
+    checkpointed = run.trap.Run([&] { run.sort.journal->Checkpoint(resume, carried_); });
+  if (!checkpointed) ReleaseMarks(run, true);
   removals_.clear();
   pendingHosts_.clear();
   lists_.clear();

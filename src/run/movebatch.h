@@ -23,7 +23,7 @@ struct PendingRemoval {
   std::string fileName;
   std::string records;  // the entry, to list it where it stays if its old name cannot go
   bool copied = false;  // the new name is a copy, not the upload itself
-  FileStat copiedFrom;  // what the upload was when it had been copied
+  FileStat copiedFrom;  // what the upload was when it had been copied or linked
   std::string dizDos;   // the archive's DOS path in its area, for the lines about it
 };
 

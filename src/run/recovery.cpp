@@ -153,9 +153,85 @@ struct Remainder {
   uint64_t resume = 0;
 };
 
-Remainder FinishIntents(Run& run, const JournalContents& j, uint64_t tempSize) {
+std::unordered_set<std::string> NamesIn(FileSystem& host, const std::string& path) {
+  std::unordered_set<std::string> names;
+  if (!IsFile(host, path)) return names;
+  ListReader reader(host.OpenRead(path));
+  std::string line;
+  while (reader.Next(line))
+    if (!line.empty() && line[0] != ' ') names.insert(UpperAscii(FileNameOf(line)));
+  return names;
+}
+
+// Of what follows a mark, the whole entries (every line with its line end, no NUL byte) that
+// name no upload of `ours`: what a board program added meanwhile, not Kovra.
+std::string ForeignEntries(std::string_view bytes, const std::unordered_set<std::string>& ours) {
+  std::string out;
+  bool keep = false;
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) break;  // an unended last line is torn
+    std::string_view line = bytes.substr(pos, lf + 1 - pos);
+    std::string_view text = line.substr(0, line.find_first_of("\r\n"));
+    bool whole = line.find('\0') == std::string_view::npos;
+    if (IsContinuation(text)) {
+      keep = keep && whole;
+    } else {
+      keep = whole && !text.empty() && !ours.count(UpperAscii(FileNameOf(text)));
+    }
+    if (keep) out += line;
+    pos = lf + 1;
+  }
+  return out;
+}
+
+// The names of the entries that the journal's steps append.
+std::unordered_set<std::string> NamesOfSteps(const JournalContents& j) {
+  std::unordered_set<std::string> names;
+  for (const Intent& i : j.intents)
+    for (size_t pos = 0; pos < i.append.bytes.size();) {
+      size_t end = i.append.bytes.find('\n', pos);
+      end = end == std::string::npos ? i.append.bytes.size() : end + 1;
+      std::string_view line(i.append.bytes.data() + pos, end - pos);
+      std::string_view text = line.substr(0, line.find_first_of("\r\n"));
+      if (!text.empty() && !IsContinuation(text)) names.insert(UpperAscii(FileNameOf(text)));
+      pos = end;
+    }
+  return names;
+}
+
+// Every list the journal marked goes back to its length at the mark, when it is still that file
+// and longer: what follows was written by the steps since, and those whose records survived are
+// written again; the rest of Kovra's (bytes of appends whose records a cut lost, whole, torn or
+// zeros) is what nothing accounts for. Whole entries that name none of `ours` (the uploads the
+// area's left-over list and the steps hold) are a board program's and stay. Only lists of the
+// board's configuration are touched.
+void CutBackToMarks(Run& run, const BoardPlaces& places, const JournalContents& j,
+                    const std::unordered_set<std::string>& ours) {
+  FileSystem& host = run.platform.fs.host();
+  std::map<std::string, const ListMark*> last;
+  for (const ListMark& m : j.marks) last[m.listHost] = &m;
+  for (const auto& at : last) {
+    const ListMark& m = *at.second;
+    if (!places.lists.count(m.listHost)) continue;
+    run.trap.Run([&] {
+      FileStat st = host.Stat(m.listHost);
+      if (st.kind != FileKind::Regular || st.size <= m.length) return;
+      if (!m.id.Empty() && !m.id.Is(st)) return;
+      std::string foreign = ForeignEntries(ReadRange(host, m.listHost, m.length, st.size), ours);
+      auto out = host.OpenWrite(m.listHost, WriteMode::Existing);
+      out->Truncate(m.length);
+      if (!foreign.empty()) out->WriteAt(m.length, foreign);
+    });
+  }
+}
+
+Remainder FinishIntents(Run& run, const JournalContents& j, uint64_t tempSize,
+                        std::unordered_set<std::string> ours) {
   Remainder r;
   BoardPlaces places = PlacesOf(run);
+  ours.merge(NamesOfSteps(j));
+  CutBackToMarks(run, places, j, ours);
   // An intent recorded again for the same step replaces the earlier record.
   std::map<uint64_t, const Intent*> bySeq;
   for (const Intent& i : j.intents) bySeq[i.seq] = &i;
@@ -199,16 +275,6 @@ std::string UnlistedEntries(const std::string& bytes,
   return out;
 }
 
-std::unordered_set<std::string> NamesIn(FileSystem& host, const std::string& path) {
-  std::unordered_set<std::string> names;
-  if (!IsFile(host, path)) return names;
-  ListReader reader(host.OpenRead(path));
-  std::string line;
-  while (reader.Next(line))
-    if (!line.empty() && line[0] != ' ') names.insert(UpperAscii(FileNameOf(line)));
-  return names;
-}
-
 std::string WithoutEndMark(std::string bytes) {
   if (!bytes.empty() && bytes.back() == kEndOfFileMark) bytes.pop_back();
   return bytes;
@@ -221,7 +287,7 @@ std::string RemainderOf(Run& run, const std::string& path, const JournalContents
                         const std::vector<std::string>& listed) {
   FileSystem& host = run.platform.fs.host();
   uint64_t size = host.Stat(path).size;
-  Remainder r = FinishIntents(run, j, size);
+  Remainder r = FinishIntents(run, j, size, NamesIn(host, path));
   std::string bytes;
   for (const auto& [from, to] : r.kept) bytes += ReadRange(host, path, from, to);
   std::unordered_set<std::string> names;
@@ -274,6 +340,11 @@ bool MergeIntoList(Run& run, int k, const AreaFiles& f, const JournalContents& j
   bool merged = run.trap.Run([&] {
     merge.append = PlanAppend(host, f.list, bytes);
     AreaJournal going(host, journal, j, AreaJournal::Start::GoingOn);
+    // The area is marked as recovered with the merge: a cut after the left-over list is gone
+    // but before the journal is at rest must not leave a journal that knows neither.
+    JournalContents recovered = j;
+    recovered.uncertain = true;
+    going.SetFiles(recovered);
     going.Record(merge);
     going.Sync();
     ApplyAppend(host, merge.append, rolledBack);
@@ -435,7 +506,7 @@ void RecoverArea(Run& run, int k) {
   }
   // A journal at rest can still hold the moves whose old names could not be removed.
   if (j && j->temp.Empty() && !j->intents.empty()) {
-    run.trap.Run([&] { FinishIntents(run, *j, 0); });
+    run.trap.Run([&] { FinishIntents(run, *j, 0, {}); });
     if (ListsDurable(run, f, *j)) RestAreaState(run, k, *j);
   }
 }

@@ -19,6 +19,7 @@
 #include "support/crashfs.h"
 #include "support/fakes.h"
 #include "support/lines.h"
+#include "support/rng.h"
 
 namespace kovra {
 namespace {
@@ -479,11 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepVariant{"CopiesPowerCut", Fault::PowerCut, false, 12 * 3600.0, 0, true}),
     VariantName);
 
-// The disk keeps only what was synced when the power went, at every operation.
-INSTANTIATE_TEST_SUITE_P(PowerCut, SweepTest,
-                         ::testing::Values(SweepVariant{"Links", Fault::PowerCut, true},
-                                           SweepVariant{"Copies", Fault::PowerCut, false}),
-                         VariantName);
+// The disk keeps only what was synced when the power went, at every operation; in the seeded
+// variants also a random part of the rest (four seeds per operation).
+INSTANTIATE_TEST_SUITE_P(
+    PowerCut, SweepTest,
+    ::testing::Values(SweepVariant{"Links", Fault::PowerCut, true},
+                      SweepVariant{"Copies", Fault::PowerCut, false},
+                      SweepVariant{"SeededLinks", Fault::PowerCut, true, 12 * 3600.0, 4},
+                      SweepVariant{"SeededCopies", Fault::PowerCut, false, 12 * 3600.0, 4}),
+    VariantName);
 
 // The power goes at a named step, as the next area begins and just before an area ends: what the
 // journal says is done must be on the disk, lists made anew and temp.kvr gone included.
@@ -549,6 +554,158 @@ TEST(PowerCutTest, ACutInTheRecoveryOfACutLosesAndDoublesNothing) {
                        Cut{0, std::nullopt, c.second, 0});
     EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
   }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A cut that keeps part of what was never synced: an append to a file area's list that reached
+// the disk in part (whole, in its first sectors, or as zeros) while the journal lost the record
+// of it. The list must come back to whole records that name what lies in the area.
+TEST(PowerCutTest, AppendsKeptWithoutTheirRecordsAreCutBack) {
+  struct Case {
+    bool links;
+    const char* before;
+    uint64_t seed;
+  };
+  for (const Case& c :
+       {Case{true, "sync GAMES/FILES.LST", 150003}, Case{true, "list UP2", 232001},
+        Case{true, "sync UTILS/FILES.LST", 245002}, Case{false, "sync UP1/FILES.LST", 168003}}) {
+    SweepVariant v{c.links ? "Links" : "Copies", Fault::PowerCut, c.links};
+    Trial t = RunTrial(v, Reference(c.links), Cut{0, c.seed, c.before, 0}, std::nullopt);
+    EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+  }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The operations of the run after a first cut that belong to a recovery: each upload area's
+// before its list is renamed to temp.kvr (all of them when it never is).
+std::vector<int> RecoveryOperations(const SweepVariant& v, const Cut& first) {
+  SweepBoard b(v.links);
+  b.clock.seconds = v.clockSeconds;
+  std::string what;
+  int operations = 0;
+  DisturbedRun(b, v.fault, first, what, operations);
+  std::vector<std::string> ops;
+  b.host.hook = [&ops](const std::string& op, const std::string& path) {
+    ops.push_back(op + " " + path);
+  };
+  b.Sort();
+  b.host.hook = nullptr;
+  std::vector<int> recovery;
+  bool inRecovery = true;
+  for (size_t n = 0; n < ops.size(); ++n) {
+    if (ops[n].rfind("rename UP1/FILES.LST", 0) == 0 ||
+        ops[n].rfind("rename UP2/FILES.LST", 0) == 0)
+      inRecovery = false;
+    if (ops[n].rfind("rename UP1/temp.kvr", 0) == 0) inRecovery = true;  // area 1 ends
+    if (inRecovery) recovery.push_back(static_cast<int>(n) + 1);
+  }
+  return recovery;
+}
+
+// Two cuts in a row: a first at a random operation of a run, then a second at a random operation
+// of the recovery in the run after it, half of them keeping a random part of what was never synced.
+// A few of them here, from a fixed seed; KOVRA_TWO_CUTS and KOVRA_TWO_CUTS_SEED sweep more.
+TEST(PowerCutTest, TwoCutsInARowLoseAndDoubleNothing) {
+  const uint64_t seed = testing::SeedFrom("KOVRA_TWO_CUTS_SEED", 20261225);
+  const int trials = testing::CountFrom("KOVRA_TWO_CUTS", 150);
+  for (bool links : {true, false}) {
+    SweepVariant v{links ? "Links" : "Copies", Fault::PowerCut, links};
+    const Reference ref(links);
+    const int operations = OperationsOfACleanRun(links);
+    testing::Rng rng(seed + (links ? 1 : 0));
+    Tally tally;
+    for (int t = 0; t < trials; ++t) {
+      bool seeded = rng.Chance(50);
+      Cut first{1 + static_cast<int>(rng.Below(static_cast<size_t>(operations))), std::nullopt, "",
+                0};
+      if (seeded) first.seed = rng.Next();
+      const std::vector<int> recovery = RecoveryOperations(v, first);
+      if (recovery.empty()) continue;
+      Cut second{recovery[rng.Below(recovery.size())], std::nullopt, "", 0};
+      if (seeded) second.seed = rng.Next();
+      tally.Add(RunTrial(v, ref, first, second));
+    }
+    tally.Report(std::string("two cuts, ") + v.name + ", seed " + std::to_string(seed));
+  }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+int EntriesNamed(const testing::BoardTree& tree, const std::string& name) {
+  int n = 0;
+  for (const auto& [path, bytes] : tree)
+    if (IsList(path) && path.find("kovra.bak") == std::string::npos)
+      for (const testing::ListEntry& e : testing::ScanList(bytes).entries)
+        n += !e.lines.empty() && e.lines.front().rfind(name + " ", 0) == 0;
+  return n;
+}
+
+// A board program adds an entry to the upload list that Kovra made anew, and flushes it, while
+// Kovra's own appends there are not yet on the disk; then the power goes. The recovery takes
+// back what nothing accounts for of Kovra's, but the board program's entry stays, listed once.
+TEST(PowerCutTest, AnEntryABoardProgramAddedToTheNewListSurvives) {
+  for (bool links : {true, false}) {
+    SweepBoard b(links);
+    b.host.AddFile("UP1/NEW.ZIP", "bytes of NEW.ZIP");
+    b.disk.SettleAll();
+    const std::string entry = Record(First("NEW.ZIP", "Arrived during the sort"));
+    bool kovraWrote = false, added = false, board = false;
+    b.host.hook = [&](const std::string& op, const std::string& path) {
+      if (board || path != "UP1/FILES.LST") return;
+      if (added && op == "sync") {
+        b.disk.PowerOff();
+        throw PowerCut{};
+      }
+      if (kovraWrote && !added) {
+        board = true;
+        auto out = b.disk.OpenWrite(path, WriteMode::Append);
+        out->Write(entry);
+        out->Sync();
+        board = false;
+        added = true;
+      }
+      kovraWrote = kovraWrote || op == "write";
+    };
+    EXPECT_THROW(b.Sort(), PowerCut);
+    b.host.hook = nullptr;
+    ASSERT_TRUE(added);
+    b.disk.Restart();
+    b.clock.seconds += 60;
+    EXPECT_EQ(b.Sort(), kExitNormal);
+    EXPECT_EQ(EntriesNamed(b.host.Snapshot(), "NEW.ZIP"), 1) << (links ? "links" : "copies");
+    EXPECT_EQ(EntriesNamed(b.host.Snapshot(), "MYSTERY.ZIP"), 1) << (links ? "links" : "copies");
+  }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+// A first cut late in an area that keeps the journal's cut but not its new header: the journal
+// knows none of the area's steps. The recovery merges the left-over list back, and a second cut
+// falls after it is gone but before the journal is at rest: the journal must still say that the
+// area was recovered, or the next run lists again what a file area's list already holds.
+TEST(PowerCutTest, ACutAfterTheLeftOverListIsGoneKeepsTheAreaMarkedRecovered) {
+  SweepVariant v{"Links", Fault::PowerCut, true};
+  Trial t = RunTrial(v, Reference(true), Cut{171, 2690903712301974769ULL, "", 0},
+                     Cut{0, 602171450818642820ULL, "remove UP1/temp.kvr", 1});
+  EXPECT_NE(t.story.find("operation 171 (read kovra.state/"), std::string::npos) << t.story;
+  EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
 }
 
 }  // namespace

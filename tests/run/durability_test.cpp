@@ -226,5 +226,32 @@ TEST(FailureCauseTest, IsToldAndSetsTheExitStatus) {
             "failed");
 }
 
+// A writer that opens the upload's name for each chunk, with no lease to show it: a chunk that
+// comes after the upload was linked into its area, before the batch removes the old name, means
+// the upload is not done. Its second name and its entry in the area go again, and it stays.
+TEST(LinkedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
+  SortBoard b;
+  b.host.leasesSupported = false;
+  const std::vector<std::string> entry = {First("A.ZIP", "Disk backup")};
+  b.host.AddFile("UP/FILES.LST", Records(entry));
+  b.Upload("A.ZIP", "the first chunk");
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op == "sync" && path == "UTILS/FILES.LST") b.host.AppendAsAnother("UP/A.ZIP", ", the next");
+  };
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UP/A.ZIP"), "the first chunk, the next");
+  EXPECT_FALSE(b.host.Has("UTILS/A.ZIP"));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records(entry));
+  EXPECT_EQ(b.host.Bytes("UTILS/FILES.LST"), "");
+  EXPECT_EQ(b.Messages(), (std::vector<ConsoleLine>{
+                              {"A.ZIP           moved to UTILS\\ with 2 matches!", 2, 0},
+                              {"A.ZIP          is still being uploaded, left in UP\\", 4, 0}}));
+  // Once it is whole, the next run moves it.
+  b.host.hook = nullptr;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.host.Bytes("UTILS/A.ZIP"), "the first chunk, the next");
+  EXPECT_FALSE(b.host.Has("UP/A.ZIP"));
+}
+
 }  // namespace
 }  // namespace kovra
