@@ -621,7 +621,7 @@ TEST(PowerCutTest, TwoCutsInARowLoseAndDoubleNothing) {
   for (bool links : {true, false}) {
     SweepVariant v{links ? "Links" : "Copies", Fault::PowerCut, links};
     const Reference ref(links);
-    const int operations = OperationsOfACleanRun(links);
+    const int operations = OperationsOfACleanRun(links, false);
     testing::Rng rng(seed + (links ? 1 : 0));
     Tally tally;
     for (int t = 0; t < trials; ++t) {
