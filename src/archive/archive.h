@@ -60,6 +60,14 @@ class ArchiveWriter {
 // The names of the redo journals of in-place rewrites (in the state directory).
 bool IsArchiveJournalName(std::string_view name);
 
+// Writes nothing: the archives of a dry run stay as they are.
+class NullArchiveWriter : public ArchiveWriter {
+ public:
+  void PutDiz(ArchiveKind, const std::string&, std::string_view, ArchiveOrigin) override {}
+  void Create(ArchiveKind, const std::string&, const std::string&, std::string_view) override {}
+  void Recover(const std::string&) override {}
+};
+
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or
 // KOVRA_PAK names.
 std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env);

@@ -396,7 +396,8 @@ void MatchEntry(Run& run) {
   std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
   std::vector<Matcher::KeywordHit> hits;
-  if (run.options.plan) {
+  const bool explain = run.View().Explains();
+  if (explain) {
     // One walk gives the reasons and the counts.
     hits = run.matcher->Hits(text);
     counts.assign(run.dests.size(), 0);
@@ -417,7 +418,7 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (run.options.plan) {
+  if (explain) {
     Explain(run, hits, counts);
     NotePunctuationHints(run, text, hits);
   }
@@ -426,7 +427,7 @@ void MatchEntry(Run& run) {
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {
     m.bestArea = fallback;
     m.bestCount = kForcedCount;
-    if (run.options.plan) {
+    if (explain) {
       run.plan.explanation.defaultArea = fallback;
       ++run.plan.summary.byDefault;
     }

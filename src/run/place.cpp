@@ -15,6 +15,12 @@ namespace kovra {
 
 namespace {
 
+// One more file for `area`, for the plan's summary.
+void Received(Run& run, const DestArea& area) {
+  size_t d = static_cast<size_t>(&area - run.dests.data());
+  if (d < run.plan.received.size()) ++run.plan.received[d];
+}
+
 Intent NewIntent(Run& run, Intent::Action action) {
   Intent i;
   i.action = action;
@@ -175,6 +181,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   }
   if (listed && !Record(run, i)) return;
   ++run.counts.moved;
+  Received(run, area);
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
   run.sort.batch->Add({i,
@@ -220,17 +227,6 @@ void ReportNotReady(Run& run, int k) {
   WriteBack(run, k);
 }
 
-// A plan's move: reported as the run would report it, and remembered so that later entries of the
-// plan see the board as the run would have left it.
-void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
-  run.plan.created.insert(hostTo);
-  run.plan.removed.insert(hostFrom);
-  run.plan.created.erase(hostFrom);
-  ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
-  Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen);
-}
-
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
 // reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
@@ -251,23 +247,14 @@ void MoveFile(Run& run, int k, DestArea& area) {
     before = host.Stat(hostFrom);
     there = to.kind == FileKind::Missing ? FileStat{} : host.Stat(hostTo);
   });
-  bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
-  if (resolved && (there.kind == FileKind::Regular || planned)) {
-    if (!planned && (EarlierMove(run, hostFrom, hostTo, before, there) ||
-                     LostCopy(run, k, hostFrom, hostTo, before, there))) {
-      if (run.options.plan) {
-        PlannedMove(run, area, hostFrom, hostTo);
-        return;
-      }
+  if (resolved && there.kind == FileKind::Regular) {
+    if (EarlierMove(run, hostFrom, hostTo, before, there) ||
+        LostCopy(run, k, hostFrom, hostTo, before, there)) {
       FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
       return;
     }
     Report(run, name + "already exist in " + area.directory, kRed);
     WriteBack(run, k);
-    return;
-  }
-  if (resolved && run.options.plan) {
-    PlannedMove(run, area, hostFrom, hostTo);
     return;
   }
   if (resolved && StillBeingWritten(run, hostFrom)) {
@@ -312,6 +299,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   }
   KillPoint("move:listed");
   ++run.counts.moved;
+  Received(run, area);
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
@@ -324,12 +312,6 @@ void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
-  if (run.options.plan) {
-    ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
-    Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
-           kGreen);
-    return;
-  }
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
   const int mark = run.trap.failures();
@@ -341,6 +323,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
     return;
   }
   ++run.counts.retained;
+  Received(run, area);
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
   WriteIntentDiz(run, i, false);
 }
@@ -368,7 +351,6 @@ void PlaceFile(Run& run, int k) {
 void WriteBack(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   run.entry.filePath = a.directory + run.entry.fileName;
-  if (run.options.plan) return;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   const int mark = run.trap.failures();
@@ -388,7 +370,6 @@ void WriteBack(Run& run, int k) {
 
 bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
   const SourceArea& a = run.Source(k);
-  if (run.options.plan) return true;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   std::string listHost, bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
@@ -401,7 +382,6 @@ bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
 }
 
 void SkipEntry(Run& run) {
-  if (run.options.plan) return;
   Record(run, NewIntent(run, Intent::Action::Skip));
 }
 
@@ -436,7 +416,7 @@ bool AskOperator(Run& run, int k) {
 void PlaceEntry(Run& run, int k) {
   const MatchResult& m = run.match;
   for (;;) {
-    if (run.options.waitBeforeDecision && !run.options.plan)
+    if (run.options.waitBeforeDecision)
       AskTheOperator(run, [&] { return run.View().WaitForEnter(); });
     if (IsArea(run, m.bestArea) && m.bestCount >= run.options.lowestLimit) {
       PlaceFile(run, k);
