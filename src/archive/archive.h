@@ -55,6 +55,8 @@ class ArchiveWriter {
   // journal of in the state directory; for the start of a run, before anything else touches the
   // archives there. A journal anywhere else is never read.
   virtual void Recover(const std::string& hostDirectory) = 0;
+  // False for a writer that writes nothing: no description need be made for it.
+  virtual bool WritesAnything() const { return true; }
 };
 
 // The names of the redo journals of in-place rewrites (in the state directory).
@@ -66,6 +68,7 @@ class NullArchiveWriter : public ArchiveWriter {
   void PutDiz(ArchiveKind, const std::string&, std::string_view, ArchiveOrigin) override {}
   void Create(ArchiveKind, const std::string&, const std::string&, std::string_view) override {}
   void Recover(const std::string&) override {}
+  bool WritesAnything() const override { return false; }
 };
 
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or

@@ -1,6 +1,7 @@
 #include "platform/overlayfs.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/dirindex.h"
 #include "platform/posix.h"
@@ -102,9 +103,26 @@ class NodeOutput : public OutputFile {
   uint64_t pos_ = 0;
 };
 
-// The one key that all spellings of a name in a directory share.
-std::string FoldedPath(const std::string& path) {
-  return JoinPath(posix::DirName(path), UpperAscii(posix::BaseName(path)));
+// A directory as the key of its changed spellings: without a trailing slash (but "/" itself).
+std::string DirKey(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+// The directory (as DirKey gives it) and the name of `path`, as FindCaseBlind is asked them.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {slash == 0 ? "/" : DirKey(std::string_view(path).substr(0, slash)),
+          path.substr(slash + 1)};
+}
+
+bool Holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void Drop(std::vector<std::string>& names, const std::string& name) {
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
 }  // namespace
@@ -126,9 +144,17 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   return out;
 }
 
-std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Own(const std::string& path) const {
-  auto it = nodes_.find(path);
-  return it == nodes_.end() ? nullptr : it->second;
+OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
+  auto [at, fresh] = paths_.try_emplace(path);
+  if (fresh) {
+    try {
+      at->second.board = board_.Stat(path);
+    } catch (const RunError&) {
+      paths_.erase(at);  // not known after all: the next question asks the board again
+      throw;
+    }
+  }
+  return at->second;
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
@@ -143,110 +169,165 @@ std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(const std::string& path) {
-  if (auto node = Own(path)) return node;
-  if (Hidden(path)) return nullptr;
-  FileStat st = board_.Stat(path);
-  if (st.kind != FileKind::Regular) return nullptr;
+  Known& k = Look(path);
+  if (k.what == Known::What::Own) return k.node;
+  if (k.what != Known::What::Board || k.board.kind != FileKind::Regular) return nullptr;
   auto node = std::make_shared<Node>();
   node->boardPath = path;
-  node->kept = st.size;
-  node->stat = st;
-  node->stat.links = 0;
+  node->kept = k.board.size;
+  node->stat = k.board;
+  // The name it has on the board is counted again as it is placed.
+  if (node->stat.links > 0) --node->stat.links;
   Place(path, node);
   return node;
 }
 
 void OverlayFileSystem::Place(const std::string& path, std::shared_ptr<Node> node) {
   ++node->stat.links;
-  nodes_[path] = std::move(node);
-  spellings_[FoldedPath(path)].insert(posix::BaseName(path));
+  Known& k = paths_[path];
+  k.what = Known::What::Own;
+  k.node = std::move(node);
+  SpellingOwned(path);
 }
 
 void OverlayFileSystem::Unplace(const std::string& path) {
-  auto it = nodes_.find(path);
-  if (it != nodes_.end()) {
-    --it->second->stat.links;
-    nodes_.erase(it);
-    auto s = spellings_.find(FoldedPath(path));
-    if (s != spellings_.end()) s->second.erase(posix::BaseName(path));
-  }
-  hidden_.insert(path);
+  Known& k = paths_[path];
+  if (k.what == Known::What::Own) --k.node->stat.links;
+  if (k.what == Known::What::Directory) directories_.erase(path);
+  k.what = Known::What::Gone;
+  k.node.reset();
+  auto [dir, name] = SplitPath(path);
+  Spellings& s = spellings_[dir][UpperAscii(name)];
+  Drop(s.own, name);
+  if (!Holds(s.gone, name)) s.gone.push_back(std::move(name));
+}
+
+void OverlayFileSystem::SpellingOwned(const std::string& path) {
+  auto [dir, name] = SplitPath(path);
+  Spellings& s = spellings_[dir][UpperAscii(name)];
+  Drop(s.gone, name);
+  if (!Holds(s.own, name)) s.own.push_back(std::move(name));
+}
+
+const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
+                                                               const std::string& name) const {
+  if (spellings_.empty()) return nullptr;
+  const bool plain = dir.size() <= 1 || dir.back() != '/';
+  auto inDir = plain ? spellings_.find(dir) : spellings_.find(DirKey(dir));
+  if (inDir == spellings_.end()) return nullptr;
+  auto s = inDir->second.find(UpperAscii(name));
+  return s == inDir->second.end() ? nullptr : &s->second;
 }
 
 FileKind OverlayFileSystem::Kind(const std::string& path) {
-  if (nodes_.count(path)) return FileKind::Regular;
-  if (directories_.count(path)) return FileKind::Directory;
-  if (Hidden(path)) return FileKind::Missing;
-  return board_.Kind(path);
+  const Known& k = Look(path);
+  switch (k.what) {
+    case Known::What::Own:
+      return FileKind::Regular;
+    case Known::What::Directory:
+      return FileKind::Directory;
+    case Known::What::Gone:
+      return FileKind::Missing;
+    case Known::What::Board:
+      break;
+  }
+  return k.board.kind;
 }
 
 FileStat OverlayFileSystem::Stat(const std::string& path) {
-  if (auto node = Own(path)) return node->stat;
-  if (directories_.count(path)) {
-    FileStat st;
-    st.kind = FileKind::Directory;
-    st.device = kOwnDevice;
-    st.inode = std::hash<std::string>{}(path);
-    st.mode = 0700;
-    return st;
+  const Known& k = Look(path);
+  switch (k.what) {
+    case Known::What::Own:
+      return k.node->stat;
+    case Known::What::Directory: {
+      FileStat st;
+      st.kind = FileKind::Directory;
+      st.device = kOwnDevice;
+      st.inode = std::hash<std::string>{}(path);
+      st.mode = 0700;
+      return st;
+    }
+    case Known::What::Gone:
+      return FileStat{};
+    case Known::What::Board:
+      break;
   }
-  if (Hidden(path)) return FileStat{};
-  return board_.Stat(path);
+  return k.board;
 }
 
 FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
-  if (nodes_.count(path) || directories_.count(path) || Hidden(path)) return Stat(path);
+  auto at = paths_.find(path);
+  if (at != paths_.end() && at->second.what != Known::What::Board) return Stat(path);
   return board_.StatFollowingLinks(path);
 }
 
 std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   std::set<std::string> names;
-  for (std::string& name : board_.List(dir))
-    if (!Hidden(JoinPath(dir, name))) names.insert(std::move(name));
-  auto inDir = [&](const std::string& path) {
-    if (posix::DirName(path) == (dir.empty() ? "." : dir)) names.insert(posix::BaseName(path));
-  };
-  for (const auto& [path, node] : nodes_) inDir(path);
-  for (const std::string& path : directories_) inDir(path);
+  for (std::string& name : board_.List(dir)) {
+    auto at = paths_.find(JoinPath(dir, name));
+    if (at == paths_.end() || at->second.what != Known::What::Gone) names.insert(std::move(name));
+  }
+  const std::string& parent = dir.empty() ? std::string(".") : dir;
+  for (const auto& [path, k] : paths_)
+    if ((k.what == Known::What::Own || k.what == Known::What::Directory) &&
+        posix::DirName(path) == parent)
+      names.insert(posix::BaseName(path));
   return {names.begin(), names.end()};
+}
+
+const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::string& dir,
+                                                                  const std::string& name) {
+  auto [at, fresh] = boardNames_.try_emplace(dir);
+  if (fresh)
+    for (std::string& spelling : board_.List(dir))
+      at->second[UpperAscii(spelling)].push_back(std::move(spelling));
+  static const std::vector<std::string> kNone;
+  auto names = at->second.find(UpperAscii(name));
+  return names == at->second.end() ? kNone : names->second;
 }
 
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
                                                          const std::string& name,
                                                          Freshness freshness) {
-  std::vector<std::string> candidates;
-  auto own = spellings_.find(JoinPath(dir, UpperAscii(name)));
-  if (own != spellings_.end()) candidates.assign(own->second.begin(), own->second.end());
   std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
-  if (onBoard && Hidden(JoinPath(dir, onBoard->name))) {
+  const Spellings* changed = Changed(dir, name);
+  if (!changed) {
+    // No spelling of the name changed here: the board's answer stands. When it has none, the
+    // name's own lstat is answered without asking the board.
+    if (!onBoard) paths_.try_emplace(JoinPath(dir, name));
+    return onBoard;
+  }
+  const Spellings& s = *changed;
+  std::vector<std::string> candidates = s.own;
+  if (onBoard && Holds(s.gone, onBoard->name)) {
     // The board's best spelling went in this dry run: another spelling of the board may stand.
-    for (std::string& other : board_.List(dir))
-      if (EqualsIgnoringAsciiCase(other, name) && !Hidden(JoinPath(dir, other)))
-        candidates.push_back(std::move(other));
+    for (const std::string& other : BoardSpellings(dir, name))
+      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.push_back(other);
     onBoard.reset();
   }
-  if (onBoard) candidates.push_back(onBoard->name);
+  if (onBoard && !Holds(candidates, onBoard->name)) candidates.push_back(onBoard->name);
   std::optional<std::string> best = BestSpelling(candidates, name);
   if (!best) return std::nullopt;
-  if (onBoard && *best == onBoard->name) return onBoard;
+  if (onBoard && *best == onBoard->name && !Holds(s.own, *best)) return onBoard;
   return DirEntry{*best, Kind(JoinPath(dir, *best))};
 }
 
 std::unique_ptr<InputFile> OverlayFileSystem::OpenRead(const std::string& path) {
-  if (auto node = Own(path)) return std::make_unique<NodeInput>(board_, node);
-  if (Hidden(path)) Missing("cannot open", path);
+  const Known& k = Look(path);
+  if (k.what == Known::What::Own) return std::make_unique<NodeInput>(board_, k.node);
+  if (k.what == Known::What::Gone) Missing("cannot open", path);
   return board_.OpenRead(path);
 }
 
 std::unique_ptr<InputFile> OverlayFileSystem::OpenReadBeneath(const std::string& base,
                                                               const std::string& path) {
-  if (auto node = Own(path)) return std::make_unique<NodeInput>(board_, node);
-  if (Hidden(path)) Missing("cannot open", path);
+  const Known& k = Look(path);
+  if (k.what == Known::What::Own) return std::make_unique<NodeInput>(board_, k.node);
+  if (k.what == Known::What::Gone) Missing("cannot open", path);
   return board_.OpenReadBeneath(base, path);
 }
 
-std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path,
-                                                         WriteMode mode) {
+std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path, WriteMode mode) {
   FileKind kind = Kind(path);
   if (kind != FileKind::Regular && kind != FileKind::Missing)
     throw RunError("cannot open for writing", path, "it is not a regular file");
@@ -259,8 +340,7 @@ std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path
     throw RunError("cannot open for writing", path,
                    "it has " + std::to_string(node->stat.links) + " names");
   if (!node) {
-    if (!directories_.count(posix::DirName(path)) && Kind(posix::DirName(path)) == FileKind::Missing)
-      Missing("cannot create", path);
+    if (Kind(posix::DirName(path)) == FileKind::Missing) Missing("cannot create", path);
     node = Fresh();
     Place(path, node);
   }
@@ -285,8 +365,9 @@ uint64_t OverlayFileSystem::Length(const std::string& path) {
 }
 
 std::string OverlayFileSystem::ReadAt(const std::string& path, uint64_t offset, size_t n) {
-  if (auto node = Own(path)) return ReadNode(board_, *node, offset, n);
-  if (Hidden(path)) Missing("cannot open", path);
+  const Known& k = Look(path);
+  if (k.what == Known::What::Own) return ReadNode(board_, *k.node, offset, n);
+  if (k.what == Known::What::Gone) Missing("cannot open", path);
   return board_.ReadAt(path, offset, n);
 }
 
@@ -294,9 +375,10 @@ void OverlayFileSystem::Rename(const std::string& from, const std::string& to, b
   std::shared_ptr<Node> node = Take(from);
   if (!node) Missing("cannot rename " + from + " to", to);
   if (from == to) return;
-  if (!replace && Kind(to) != FileKind::Missing)
+  FileKind there = Kind(to);
+  if (!replace && there != FileKind::Missing)
     throw RunError("cannot rename " + from + " to", to, "File exists");
-  Unplace(to);
+  if (there != FileKind::Missing) Unplace(to);
   Place(to, node);
   Unplace(from);
 }
@@ -304,23 +386,25 @@ void OverlayFileSystem::Rename(const std::string& from, const std::string& to, b
 bool OverlayFileSystem::Link(const std::string& from, const std::string& to) {
   std::shared_ptr<Node> node = Take(from);
   if (!node) Missing("cannot link " + from + " to", to);
-  if (Kind(to) != FileKind::Missing) throw RunError("cannot link " + from + " to", to, "File exists");
+  if (Kind(to) != FileKind::Missing)
+    throw RunError("cannot link " + from + " to", to, "File exists");
   Place(to, node);
   return true;
 }
 
 void OverlayFileSystem::Remove(const std::string& path) {
-  if (Kind(path) != FileKind::Regular) Missing("cannot delete", path);
-  Take(path);
+  if (!Take(path)) Missing("cannot delete", path);
   Unplace(path);
 }
 
 void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
   if (Kind(path) != FileKind::Missing)
     throw RunError("cannot create the directory", path, "File exists");
+  Known& k = paths_[path];
+  k.what = Known::What::Directory;
+  k.node.reset();
   directories_.insert(path);
-  hidden_.erase(path);
-  spellings_[FoldedPath(path)].insert(posix::BaseName(path));
+  SpellingOwned(path);
 }
 
 std::unique_ptr<DirectoryLock> OverlayFileSystem::TryLockDirectory(const std::string&,

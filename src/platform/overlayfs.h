@@ -1,11 +1,10 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/filesystem.h"
 
@@ -15,8 +14,13 @@ namespace kovra {
 // writes, renames or removes stays in memory, so the run's own code can go through every step
 // and the board is not touched. A file is taken from the board only as far as it is read: an
 // append to a large list keeps the list where it is and holds just the new bytes; a rename or a
-// second name of an upload keeps pointing at the board's file. Nothing is ever flushed, locked
-// or written to the board.
+// second name of an upload keeps pointing at the board's file, so a move copies no bytes.
+// Nothing is ever flushed, locked or written to the board.
+//
+// The board is seen as the dry run first found each name: a name looked at once (an lstat, or a
+// case-blind lookup that found no spelling of it) is not asked about again. A run asks about the
+// same upload several times (its lookup, the move's checks, the link, its removal), and a dry run
+// that went to the board each time would spend more on lstat than on anything else.
 class OverlayFileSystem : public FileSystem {
  public:
   explicit OverlayFileSystem(FileSystem& board) : board_(board) {}
@@ -45,8 +49,7 @@ class OverlayFileSystem : public FileSystem {
   std::unique_ptr<DirectoryLock> TryLockDirectory(const std::string& dir,
                                                   std::string& holder) override;
   WriterCheck CheckWriters(const std::string& path) override;
-  void WriteNewFile(const std::string& to,
-                    const std::function<void(OutputFile&)>& fill) override;
+  void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) override;
   std::string CurrentDirectory() override { return board_.CurrentDirectory(); }
   bool MayWrite(const std::string&) override { return true; }
   uint32_t UserId() override { return board_.UserId(); }
@@ -61,21 +64,43 @@ class OverlayFileSystem : public FileSystem {
   };
 
  private:
-  // The node at `path`, or null when the path is the board's (or nothing) as it stands.
-  std::shared_ptr<Node> Own(const std::string& path) const;
-  bool Hidden(const std::string& path) const { return hidden_.count(path) != 0; }
-  // The node for `path`, taking the board's file into memory's keeping when it has none yet.
+  // What the dry run knows of one path.
+  struct Known {
+    enum class What { Board, Own, Directory, Gone } what = What::Board;
+    FileStat board;              // Board: the board's lstat when the dry run first asked
+    std::shared_ptr<Node> node;  // Own
+  };
+  // The spellings of one upper-cased name in one directory that the dry run changed: its own
+  // files and directories, and the board's names it removed or renamed.
+  struct Spellings {
+    std::vector<std::string> own;
+    std::vector<std::string> gone;
+  };
+
+  // What is at `path`, asking the board the first time.
+  Known& Look(const std::string& path);
+  // The node for `path`, taking the board's file into memory's keeping when it has none yet;
+  // null when nothing regular is there.
   std::shared_ptr<Node> Take(const std::string& path);
   void Place(const std::string& path, std::shared_ptr<Node> node);
+  // The path is gone, whatever stood there.
   void Unplace(const std::string& path);
   std::shared_ptr<Node> Fresh();
+  // The path's spelling is the dry run's own now.
+  void SpellingOwned(const std::string& path);
+  // The changed spellings of `name` in `dir`, or null when none changed.
+  const Spellings* Changed(const std::string& dir, const std::string& name) const;
+  // Every spelling of `name` in the board's `dir` (read once per directory).
+  const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
 
   FileSystem& board_;
-  std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // by path
-  std::unordered_set<std::string> hidden_;  // the board's paths removed or renamed
-  std::set<std::string> directories_;       // made by the dry run
-  // The dry run's own spellings of each name, by its directory and upper-cased name.
-  std::unordered_map<std::string, std::set<std::string>> spellings_;
+  std::unordered_map<std::string, Known> paths_;
+  // By directory, then by upper-cased name.
+  std::unordered_map<std::string, std::unordered_map<std::string, Spellings>> spellings_;
+  // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+      boardNames_;
+  std::unordered_set<std::string> directories_;  // made by the dry run, for List
   uint64_t nextInode_ = 1;
 };
 

@@ -42,7 +42,7 @@ Freshness EntryFreshness(Run& run) {
 
 // The FILE_ID.DIZ that follows the entry into the archive at `dosPath`, when it gets one.
 void PlanDiz(Run& run, Intent& i, const std::string& dosPath) {
-  if (!RewritesDiz(run)) return;
+  if (!RewritesDiz(run) || !run.platform.archives.WritesAnything()) return;
   std::string text = DizText(run);
   if (text.empty()) return;
   Freshness freshness = EntryFreshness(run);
