@@ -69,6 +69,8 @@ class NodeOutput : public OutputFile {
     } else {
       n.added.resize(static_cast<size_t>(length - n.kept), '\0');
     }
+    // The memory goes with the bytes: a journal is cut back after every batch of moves.
+    if (n.added.capacity() > 2 * n.added.size() + 4096) n.added.shrink_to_fit();
     Changed();
   }
   void Sync() override {}
@@ -169,29 +171,31 @@ std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(const std::string& path) {
-  Known& k = Look(path);
+  return Take(Look(path), path);
+}
+
+std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(Known& k,
+                                                                 const std::string& path) {
   if (k.what == Known::What::Own) return k.node;
   if (k.what != Known::What::Board || k.board.kind != FileKind::Regular) return nullptr;
+  // The board's file under the same name: no spelling changes, and its links are the board's.
   auto node = std::make_shared<Node>();
   node->boardPath = path;
   node->kept = k.board.size;
   node->stat = k.board;
-  // The name it has on the board is counted again as it is placed.
-  if (node->stat.links > 0) --node->stat.links;
-  Place(path, node);
+  k.what = Known::What::Own;
+  k.node = node;
   return node;
 }
 
-void OverlayFileSystem::Place(const std::string& path, std::shared_ptr<Node> node) {
+void OverlayFileSystem::Place(Known& k, const std::string& path, std::shared_ptr<Node> node) {
   ++node->stat.links;
-  Known& k = paths_[path];
   k.what = Known::What::Own;
   k.node = std::move(node);
   SpellingOwned(path);
 }
 
-void OverlayFileSystem::Unplace(const std::string& path) {
-  Known& k = paths_[path];
+void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
   if (k.what == Known::What::Own) --k.node->stat.links;
   if (k.what == Known::What::Directory) directories_.erase(path);
   k.what = Known::What::Gone;
@@ -220,7 +224,10 @@ const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string
 }
 
 FileKind OverlayFileSystem::Kind(const std::string& path) {
-  const Known& k = Look(path);
+  return KindOf(Look(path));
+}
+
+FileKind OverlayFileSystem::KindOf(const Known& k) {
   switch (k.what) {
     case Known::What::Own:
       return FileKind::Regular;
@@ -335,18 +342,19 @@ std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path
     throw RunError("cannot open for writing", path, "File exists");
   if (kind == FileKind::Missing && mode == WriteMode::Existing)
     Missing("cannot open for writing", path);
-  std::shared_ptr<Node> node = Take(path);
+  Known& k = Look(path);
+  std::shared_ptr<Node> node = Take(k, path);
   if (node && node->stat.links > 1)
     throw RunError("cannot open for writing", path,
                    "it has " + std::to_string(node->stat.links) + " names");
   if (!node) {
     if (Kind(posix::DirName(path)) == FileKind::Missing) Missing("cannot create", path);
     node = Fresh();
-    Place(path, node);
+    Place(k, path, node);
   }
   if (mode == WriteMode::Truncate) {
     node->kept = 0;
-    node->added.clear();
+    std::string().swap(node->added);
     node->stat.size = 0;
   }
   return std::make_unique<NodeOutput>(board_, node, mode == WriteMode::Append);
@@ -372,29 +380,32 @@ std::string OverlayFileSystem::ReadAt(const std::string& path, uint64_t offset, 
 }
 
 void OverlayFileSystem::Rename(const std::string& from, const std::string& to, bool replace) {
-  std::shared_ptr<Node> node = Take(from);
+  Known& source = Look(from);
+  std::shared_ptr<Node> node = Take(source, from);
   if (!node) Missing("cannot rename " + from + " to", to);
   if (from == to) return;
-  FileKind there = Kind(to);
-  if (!replace && there != FileKind::Missing)
-    throw RunError("cannot rename " + from + " to", to, "File exists");
-  if (there != FileKind::Missing) Unplace(to);
-  Place(to, node);
-  Unplace(from);
+  Known& target = Look(to);
+  bool taken = KindOf(target) != FileKind::Missing;
+  if (!replace && taken) throw RunError("cannot rename " + from + " to", to, "File exists");
+  if (taken) Unplace(target, to);
+  Place(target, to, node);
+  Unplace(source, from);
 }
 
 bool OverlayFileSystem::Link(const std::string& from, const std::string& to) {
   std::shared_ptr<Node> node = Take(from);
   if (!node) Missing("cannot link " + from + " to", to);
-  if (Kind(to) != FileKind::Missing)
+  Known& target = Look(to);
+  if (KindOf(target) != FileKind::Missing)
     throw RunError("cannot link " + from + " to", to, "File exists");
-  Place(to, node);
+  Place(target, to, node);
   return true;
 }
 
 void OverlayFileSystem::Remove(const std::string& path) {
-  if (!Take(path)) Missing("cannot delete", path);
-  Unplace(path);
+  Known& k = Look(path);
+  if (!Take(k, path)) Missing("cannot delete", path);
+  Unplace(k, path);
 }
 
 void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
@@ -425,7 +436,7 @@ void OverlayFileSystem::WriteNewFile(const std::string& to,
   std::shared_ptr<Node> node = Fresh();
   NodeOutput out(board_, node, false);
   fill(out);
-  Place(to, node);
+  Place(Look(to), to, node);
 }
 
 }  // namespace kovra

@@ -82,9 +82,12 @@ class OverlayFileSystem : public FileSystem {
   // The node for `path`, taking the board's file into memory's keeping when it has none yet;
   // null when nothing regular is there.
   std::shared_ptr<Node> Take(const std::string& path);
-  void Place(const std::string& path, std::shared_ptr<Node> node);
+  std::shared_ptr<Node> Take(Known& k, const std::string& path);
+  // `node` gets the new name `path` (whose entry is `k`).
+  void Place(Known& k, const std::string& path, std::shared_ptr<Node> node);
   // The path is gone, whatever stood there.
-  void Unplace(const std::string& path);
+  void Unplace(Known& k, const std::string& path);
+  static FileKind KindOf(const Known& k);
   std::shared_ptr<Node> Fresh();
   // The path's spelling is the dry run's own now.
   void SpellingOwned(const std::string& path);
