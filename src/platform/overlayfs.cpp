@@ -106,17 +106,16 @@ class NodeOutput : public OutputFile {
 };
 
 // A directory as the key of its changed spellings: without a trailing slash (but "/" itself).
-std::string DirKey(std::string_view dir) {
+std::string_view DirKey(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return std::string(dir);
+  return dir;
 }
 
 // The directory (as DirKey gives it) and the name of `path`, as FindCaseBlind is asked them.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
+std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
-  return {slash == 0 ? "/" : DirKey(std::string_view(path).substr(0, slash)),
-          path.substr(slash + 1)};
+  return {slash == 0 ? "/" : DirKey(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
 bool Holds(const std::vector<std::string>& names, const std::string& name) {
@@ -134,7 +133,7 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   std::string out;
   if (offset < node.kept) {
     size_t fromBoard = static_cast<size_t>(std::min<uint64_t>(n, node.kept - offset));
-    out = board.ReadAt(node.boardPath, offset, fromBoard);
+    out = board.ReadAt(*node.boardPath, offset, fromBoard);
     if (out.size() < fromBoard) out.resize(fromBoard, '\0');  // the board's file shrank since
     offset += fromBoard;
     n -= fromBoard;
@@ -149,6 +148,7 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
 OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
   auto [at, fresh] = paths_.try_emplace(path);
   if (fresh) {
+    at->second.path = &at->first;
     try {
       at->second.board = board_.Stat(path);
     } catch (const RunError&) {
@@ -171,16 +171,15 @@ std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(const std::string& path) {
-  return Take(Look(path), path);
+  return Take(Look(path));
 }
 
-std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(Known& k,
-                                                                 const std::string& path) {
+std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(Known& k) {
   if (k.what == Known::What::Own) return k.node;
   if (k.what != Known::What::Board || k.board.kind != FileKind::Regular) return nullptr;
   // The board's file under the same name: no spelling changes, and its links are the board's.
   auto node = std::make_shared<Node>();
-  node->boardPath = path;
+  node->boardPath = k.path;
   node->kept = k.board.size;
   node->stat = k.board;
   k.what = Known::What::Own;
@@ -200,24 +199,30 @@ void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
   if (k.what == Known::What::Directory) directories_.erase(path);
   k.what = Known::What::Gone;
   k.node.reset();
-  auto [dir, name] = SplitPath(path);
-  Spellings& s = spellings_[dir][UpperAscii(name)];
+  Spellings& s = SpellingsOf(path);
+  std::string name(SplitPath(path).second);
   Drop(s.own, name);
   if (!Holds(s.gone, name)) s.gone.push_back(std::move(name));
 }
 
 void OverlayFileSystem::SpellingOwned(const std::string& path) {
-  auto [dir, name] = SplitPath(path);
-  Spellings& s = spellings_[dir][UpperAscii(name)];
+  Spellings& s = SpellingsOf(path);
+  std::string name(SplitPath(path).second);
   Drop(s.gone, name);
   if (!Holds(s.own, name)) s.own.push_back(std::move(name));
+}
+
+OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& path) {
+  auto [dir, name] = SplitPath(path);
+  auto inDir = spellings_.find(dir);
+  if (inDir == spellings_.end()) inDir = spellings_.try_emplace(std::string(dir)).first;
+  return inDir->second[UpperAscii(name)];
 }
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
                                                                const std::string& name) const {
   if (spellings_.empty()) return nullptr;
-  const bool plain = dir.size() <= 1 || dir.back() != '/';
-  auto inDir = plain ? spellings_.find(dir) : spellings_.find(DirKey(dir));
+  auto inDir = spellings_.find(DirKey(dir));
   if (inDir == spellings_.end()) return nullptr;
   auto s = inDir->second.find(UpperAscii(name));
   return s == inDir->second.end() ? nullptr : &s->second;
@@ -301,7 +306,10 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.
-    if (!onBoard) paths_.try_emplace(JoinPath(dir, name));
+    if (!onBoard) {
+      auto [at, fresh] = paths_.try_emplace(JoinPath(dir, name));
+      if (fresh) at->second.path = &at->first;
+    }
     return onBoard;
   }
   const Spellings& s = *changed;
@@ -343,7 +351,7 @@ std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path
   if (kind == FileKind::Missing && mode == WriteMode::Existing)
     Missing("cannot open for writing", path);
   Known& k = Look(path);
-  std::shared_ptr<Node> node = Take(k, path);
+  std::shared_ptr<Node> node = Take(k);
   if (node && node->stat.links > 1)
     throw RunError("cannot open for writing", path,
                    "it has " + std::to_string(node->stat.links) + " names");
@@ -381,7 +389,7 @@ std::string OverlayFileSystem::ReadAt(const std::string& path, uint64_t offset, 
 
 void OverlayFileSystem::Rename(const std::string& from, const std::string& to, bool replace) {
   Known& source = Look(from);
-  std::shared_ptr<Node> node = Take(source, from);
+  std::shared_ptr<Node> node = Take(source);
   if (!node) Missing("cannot rename " + from + " to", to);
   if (from == to) return;
   Known& target = Look(to);
@@ -404,14 +412,14 @@ bool OverlayFileSystem::Link(const std::string& from, const std::string& to) {
 
 void OverlayFileSystem::Remove(const std::string& path) {
   Known& k = Look(path);
-  if (!Take(k, path)) Missing("cannot delete", path);
+  if (!Take(k)) Missing("cannot delete", path);
   Unplace(k, path);
 }
 
 void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
   if (Kind(path) != FileKind::Missing)
     throw RunError("cannot create the directory", path, "File exists");
-  Known& k = paths_[path];
+  Known& k = Look(path);
   k.what = Known::What::Directory;
   k.node.reset();
   directories_.insert(path);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,20 +56,26 @@ class OverlayFileSystem : public FileSystem {
   uint32_t UserId() override { return board_.UserId(); }
 
   // A file as the dry run sees it: the first `kept` bytes of a file of the board (none when
-  // `boardPath` is empty), then bytes of its own.
+  // `boardPath` is null), then bytes of its own.
   struct Node {
-    std::string boardPath;
+    const std::string* boardPath = nullptr;  // the board's name, kept by the file system
     uint64_t kept = 0;
     std::string added;
     FileStat stat;  // identity and times; its size is kept + added
   };
 
  private:
+  // Lets a directory be looked up by a part of a path, without a copy of it.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // What the dry run knows of one path.
   struct Known {
     enum class What { Board, Own, Directory, Gone } what = What::Board;
-    FileStat board;              // Board: the board's lstat when the dry run first asked
-    std::shared_ptr<Node> node;  // Own
+    const std::string* path = nullptr;  // its key
+    FileStat board;                     // Board: the board's lstat when the dry run first asked
+    std::shared_ptr<Node> node;         // Own
   };
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
   // files and directories, and the board's names it removed or renamed.
@@ -82,7 +89,7 @@ class OverlayFileSystem : public FileSystem {
   // The node for `path`, taking the board's file into memory's keeping when it has none yet;
   // null when nothing regular is there.
   std::shared_ptr<Node> Take(const std::string& path);
-  std::shared_ptr<Node> Take(Known& k, const std::string& path);
+  std::shared_ptr<Node> Take(Known& k);
   // `node` gets the new name `path` (whose entry is `k`).
   void Place(Known& k, const std::string& path, std::shared_ptr<Node> node);
   // The path is gone, whatever stood there.
@@ -91,6 +98,7 @@ class OverlayFileSystem : public FileSystem {
   std::shared_ptr<Node> Fresh();
   // The path's spelling is the dry run's own now.
   void SpellingOwned(const std::string& path);
+  Spellings& SpellingsOf(const std::string& path);
   // The changed spellings of `name` in `dir`, or null when none changed.
   const Spellings* Changed(const std::string& dir, const std::string& name) const;
   // Every spelling of `name` in the board's `dir` (read once per directory).
@@ -99,7 +107,9 @@ class OverlayFileSystem : public FileSystem {
   FileSystem& board_;
   std::unordered_map<std::string, Known> paths_;
   // By directory, then by upper-cased name.
-  std::unordered_map<std::string, std::unordered_map<std::string, Spellings>> spellings_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Spellings>, ViewHash,
+                     std::equal_to<>>
+      spellings_;
   // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
       boardNames_;
