@@ -69,16 +69,22 @@ std::vector<std::string> PlannedDecisions(const std::string& out) {
 }
 
 // The lines a run added to kovra.log after its header that a plan tells on its output: not those
-// it tells as warnings (the plan's `err`), nor those about FILE_ID.DIZ that a damaged archive
-// could not take, which only writing it finds out and a plan writes none.
+// it tells as warnings (the plan's `err`: an area's trouble, a failure's cause), nor those about
+// FILE_ID.DIZ that a damaged archive could not take, which only writing it finds out and a plan
+// writes none.
 std::vector<std::string> LoggedDecisions(const std::string& before, const std::string& after,
                                          const std::string& warnings) {
   if (after.size() < before.size() || after.compare(0, before.size(), before) != 0) return {};
   std::vector<std::string> lines = Split(after.substr(before.size()), "\r\n"), decisions;
-  for (size_t i = 3; i < lines.size(); ++i)
-    if (!lines[i].empty() && warnings.find("kovra: " + lines[i] + "\n") == std::string::npos &&
-        lines[i].find(" has no new FILE_ID.DIZ: ") == std::string::npos)
-      decisions.push_back(lines[i]);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // A failure's cause, indented under its line, is told at the end of a warning.
+    bool warned = line.rfind("  ", 0) == 0
+                      ? warnings.find(line.substr(2) + "\n") != std::string::npos
+                      : warnings.find("kovra: " + line + "\n") != std::string::npos;
+    if (!line.empty() && !warned && line.find(" has no new FILE_ID.DIZ: ") == std::string::npos)
+      decisions.push_back(line);
+  }
   return decisions;
 }
 
