@@ -184,7 +184,7 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   Received(run, area);
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  run.sort.batch->Add({i,
+  run.sort.batch->Add({std::move(i),
                        k,
                        run.entry.fileName,
                        MakeRecords(run.entry.lines),
@@ -302,7 +302,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
   Received(run, area);
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
-  run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
+  run.sort.batch->Add(
+      {std::move(i), k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
   // nobody could see can add to it.
   if (!linked) run.sort.flushAfterEntry = true;
