@@ -11,5 +11,4 @@ namespace kovra {
 // by another kill: the next run picks up again from what it finds.
 void RecoverArea(Run& run, int k);
 
-
 }  // namespace kovra
