@@ -57,7 +57,10 @@ std::string Shown(const std::string& keyword) {
 
 std::string KeywordList(const std::vector<std::string>& keywords) {
   std::string text;
-  for (const std::string& k : keywords) text += (text.empty() ? "" : ", ") + Shown(k);
+  for (const std::string& k : keywords) {
+    if (!text.empty()) text += ", ";
+    text += Shown(k);
+  }
   return text;
 }
 
