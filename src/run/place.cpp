@@ -86,12 +86,13 @@ bool ListedAlready(Run& run, const std::string& listHost) {
 
 // Plans the append of the entry's records to the list at `listDos`; false when that list cannot
 // take them. `intoArea`: the list is a file area's, not the upload list the entry came from.
-bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
+// `records` are the entry's records, made by MakeRecords.
+bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k,
+                 const std::string& records) {
   std::string listHost;
   if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos, EntryFreshness(run)); }))
     return false;
   if (run.brokenLists.count(listHost)) return false;
-  std::string records = MakeRecords(run.entry.lines);
   bool listed = false;
   if (intoArea && run.Source(k).recovered &&
       !run.trap.Run([&] { listed = ListedAlready(run, listHost); }))
@@ -120,7 +121,8 @@ bool AppendPlanned(Run& run, const Intent& i) {
 }
 
 bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
-  return PlanRecords(run, i, listDos, intoArea, k) && Record(run, i) && AppendPlanned(run, i);
+  return PlanRecords(run, i, listDos, intoArea, k, MakeRecords(run.entry.lines)) &&
+         Record(run, i) && AppendPlanned(run, i);
 }
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
@@ -271,7 +273,9 @@ void MoveFile(Run& run, int k, DestArea& area) {
   PlanDiz(run, i, e.filePath);
   bool linked = true;
   const int mark = run.trap.failures();
-  bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
+  std::string records = MakeRecords(e.lines);
+  bool copied = resolved && PlanRecords(run, i, area.listFile, true, k, records) &&
+                Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
     if (run.sort.Failed()) return;
@@ -303,7 +307,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add(
-      {std::move(i), k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
+      {std::move(i), k, e.fileName, std::move(records), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
   // nobody could see can add to it.
   if (!linked) run.sort.flushAfterEntry = true;
