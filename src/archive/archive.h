@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,31 @@ class ArchiveWriter {
 
 // The names of the redo journals of in-place rewrites (in the state directory).
 bool IsArchiveJournalName(std::string_view name);
+
+// The archives of a dry run: nothing is written, but every description is judged as `judge`
+// would judge it before writing, so that a damaged archive is told of where a real run would
+// tell of it. `onBoard` gives the board's name of the bytes that the dry run sees at a path (it
+// may have moved them), or empty when they are none of the board's: those are not judged.
+class CheckingArchiveWriter : public ArchiveWriter {
+ public:
+  CheckingArchiveWriter(ArchiveWriter& judge,
+                        std::function<std::string(const std::string&)> onBoard)
+      : judge_(judge), onBoard_(std::move(onBoard)) {}
+  void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view,
+              ArchiveOrigin) override {
+    Check(kind, hostPath);
+  }
+  void Check(ArchiveKind kind, const std::string& hostPath) override {
+    const std::string board = onBoard_(hostPath);
+    if (!board.empty()) judge_.Check(kind, board);
+  }
+  void Create(ArchiveKind, const std::string&, const std::string&, std::string_view) override {}
+  void Recover(const std::string&) override {}
+
+ private:
+  ArchiveWriter& judge_;
+  std::function<std::string(const std::string&)> onBoard_;
+};
 
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or
 // KOVRA_PAK names.

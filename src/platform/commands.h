@@ -45,4 +45,21 @@ class CommandRunner {
 
 std::unique_ptr<CommandRunner> MakeRealCommandRunner();
 
+// The commands of a dry run: asked whether a program can start, `real` answers; a program is
+// never run, and ends as if it had exited with status 0 and said nothing.
+class PassingCommandRunner : public CommandRunner {
+ public:
+  explicit PassingCommandRunner(CommandRunner& real) : real_(real) {}
+  std::string WhyNotStartable(const std::string& program) override {
+    return real_.WhyNotStartable(program);
+  }
+  CommandOutcome Run(const std::vector<std::string>&, std::chrono::milliseconds, size_t,
+                     const std::function<bool()>&) override {
+    return {};
+  }
+
+ private:
+  CommandRunner& real_;
+};
+
 }  // namespace kovra

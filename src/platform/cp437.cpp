@@ -47,7 +47,14 @@ char32_t Cp437Glyph(unsigned char c) {
 std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) AppendUtf8(out, Cp437Glyph(c));
+  for (size_t i = 0; i < bytes.size();) {
+    // Printable ASCII is the same bytes in UTF-8: it is copied a run at a time.
+    size_t end = i;
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) - 32u < 95u) ++end;
+    out.append(bytes.substr(i, end - i));
+    if (end < bytes.size()) AppendUtf8(out, Cp437Glyph(static_cast<unsigned char>(bytes[end++])));
+    i = end;
+  }
   return out;
 }
 

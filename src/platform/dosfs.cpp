@@ -115,13 +115,14 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
   }
   // Where ".." goes back to: the components walked so far, never above the base (as on DOS,
   // C:\..\X is C:\X).
-  std::vector<std::pair<std::string, std::optional<FileKind>>> walked;
+  // (Each as the length of `m.path` there and its kind: the path only grows from the base.)
+  std::vector<std::pair<size_t, std::optional<FileKind>>> walked;
   for (const std::string& part : Components(dosPath)) {
     if (part == ".") continue;
     if (part == "..") {
       if (!walked.empty()) {
         walked.pop_back();
-        m.path = walked.empty() ? m.base : walked.back().first;
+        m.path.resize(walked.empty() ? m.base.size() : walked.back().first);
         m.kind = walked.empty()
                      ? (m.base.empty() || m.base == "/" ? std::optional(FileKind::Directory)
                                                         : std::nullopt)
@@ -135,9 +136,11 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
       entry = fs_.FindCaseBlind(m.path, part, freshness);
       freshness = Freshness::SameWalk;  // one look at the changes per path
     }
-    m.path = JoinPath(m.path, entry ? entry->name : part);
+    // As JoinPath would, but in place.
+    if (!m.path.empty() && m.path.back() != '/') m.path += '/';
+    m.path += entry ? entry->name : part;
     m.kind = entry ? entry->kind : FileKind::Missing;
-    walked.emplace_back(m.path, m.kind);
+    walked.emplace_back(m.path.size(), m.kind);
     if (m.kind == FileKind::Link) {
       m.link = m.path;
       break;

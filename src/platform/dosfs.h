@@ -26,6 +26,7 @@ class DosFs {
   DosFs(FileSystem& fs, EnvLookup env, std::function<void(const std::string&)> warn);
 
   FileSystem& host() { return fs_; }
+  const EnvLookup& env() const { return env_; }
   // Where the warnings go from now on.
   void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
 

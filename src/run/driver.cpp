@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/cp437.h"
+#include "platform/overlayfs.h"
 #include "run/board.h"
 #include "run/config.h"
 #include "run/journal.h"
@@ -152,7 +153,7 @@ std::string Thousands(int n) {
 
 // The one line that sums up a run on standard error, for a scheduled run's mail or journal.
 void SumUp(Run& run) {
-  if (run.options.plan) return;
+  if (run.View().Explains()) return;  // a plan sums itself up
   const RunCounts& c = run.counts;
   run.View().Warning(Thousands(c.entries) + (c.entries == 1 ? " entry: " : " entries: ") +
                      Thousands(c.moved) + " moved, " + Thousands(c.retained) + " retained, " +
@@ -201,42 +202,36 @@ void WarnAboutTheDefaultArea(const Run& run) {
 void SortAreas(Run& run) {
   if (run.options.interactive) run.View().DrawScreen();
   ReadConfiguration(run);
-  // A plan reads the state as the run would, and makes nothing.
-  if (std::string why = PrepareState(run, !run.options.plan); !why.empty()) throw BoardRefused{why};
-  if (!run.options.plan) run.platform.archives.UseStateDirectory(run.stateDirectory);
+  if (std::string why = PrepareState(run, true); !why.empty()) throw BoardRefused{why};
+  run.platform.archives.UseStateDirectory(run.stateDirectory);
   if (run.options.interactive) run.View().SetUp(run.options, run.sources, run.dests);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
   NoteWorkingFiles(run);
+  // What a plan would remove it does not name: it removes nothing.
   if (!run.options.plan) RemoveLeftoverTemporaries(run);
   run.options.keywordPad = run.options.exactMatch ? " " : "";
   LoadKeywords(run);
   run.matcher = std::make_unique<Matcher>(run.dests, run.options.keywordPad);
-  if (run.options.plan) StartPlan(run);
+  StartPlan(run);
   for (int k = 1; k <= static_cast<int>(run.sources.size()); ++k) {
     PollStop(run, k);
-    if (ScanSourceArea(run, k) == ScanEnd::Normal && !run.options.plan) FinishArea(run, k);
+    if (ScanSourceArea(run, k) == ScanEnd::Normal) FinishArea(run, k);
   }
-  if (run.options.plan) run.View().Summarised(EndPlan(run));
+  run.View().Summarised(EndPlan(run));
 }
 
 }  // namespace
 
-int RunKovra(Platform& platform, const std::vector<std::string>& args) {
-  const CommandLine command = ReadCommandLine(args);
-  if (AnswerInfoRequest(command, *platform.views.MakeBatchView())) return kExitNormal;
+namespace {
+
+// The run over `platform`, with the command line read.
+int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   Run run(platform);
-  run.options.commandLine = command.tail;
-  SetFlagOptions(run.options);
+  run.options = std::move(options);
   std::unique_ptr<RunView> view;
   if (run.options.plan) {
     view = platform.views.MakePlanView();
-    if (run.options.makeUpMissing) {
-      view->Warning(
-          "/PLAN touches nothing, and /TEST would make up missing uploads: leave out "
-          "one of them");
-      return kExitUsage;
-    }
   } else if (run.options.batch) {
     view = platform.views.MakeBatchView();
   } else {
@@ -253,19 +248,16 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     run.View().Warning(why + ". Nothing was touched.");
     return kExitUsage;
   }
-  // A plan takes no lock: it changes nothing that a real run could trip over.
-  if (!run.options.plan && !LockBoard(run)) return kExitUsage;
-  if (!run.options.plan) {
-    std::string why = CheckLog(run);
-    if (why.empty()) why = UnwritablePlace(run);
-    if (!why.empty()) {
-      run.View().Warning(why + ". Nothing was touched.");
-      return kExitUsage;
-    }
+  if (!LockBoard(run)) return kExitUsage;
+  std::string why = CheckLog(run);
+  if (why.empty()) why = UnwritablePlace(run);
+  if (!why.empty()) {
+    run.View().Warning(why + ". Nothing was touched.");
+    return kExitUsage;
   }
   int stoppedArea = 0;
   try {
-    if (!run.options.plan) OpenLog(run);
+    OpenLog(run);
     EvaluateCommandLine(run);
     for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));
@@ -274,7 +266,6 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     run.View().Finished();
     return run.counts.failed > 0 ? kExitFailures : kExitNormal;
   } catch (const OperatorStop& stop) {
-    if (run.options.plan) return kExitStopped;
     stoppedArea = stop.area;
   } catch (const AbortRun& abort) {
     int status = Aborted(run, abort);
@@ -293,6 +284,39 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   SumUp(run);
   return kExitStopped;
+}
+
+}  // namespace
+
+int RunKovra(Platform& platform, const std::vector<std::string>& args) {
+  const CommandLine command = ReadCommandLine(args);
+  if (AnswerInfoRequest(command, *platform.views.MakeBatchView())) return kExitNormal;
+  RunOptions options;
+  options.commandLine = command.tail;
+  SetFlagOptions(options);
+  if (!options.plan) return Sort(platform, command, std::move(options));
+  // A plan is the same run over a file system that keeps every change in memory: the board is
+  // read as the run would read it and nothing of it is written, locked or logged.
+  if (options.makeUpMissing) {
+    platform.views.MakePlanView()->Warning(
+        "/PLAN touches nothing, and /TEST would make up missing uploads: leave out one of them");
+    return kExitUsage;
+  }
+  OverlayFileSystem overlay(platform.fs.host());
+  DosFs fs(overlay, platform.fs.env(), [](const std::string&) {});
+  CheckingArchiveWriter archives(platform.archives, [&overlay](const std::string& path) {
+    std::string board;
+    try {
+      board = overlay.BoardFileOf(path);
+    } catch (const RunError&) {
+      // Nothing there: the write's own steps meet that.
+    }
+    return board;
+  });
+  // The upload check is named at the plan's start and run for no upload.
+  PassingCommandRunner commands(platform.commands);
+  Platform dry{fs, platform.clock, platform.stop, archives, platform.views, commands, platform.env};
+  return Sort(dry, command, std::move(options));
 }
 
 }  // namespace kovra

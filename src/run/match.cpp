@@ -295,12 +295,14 @@ void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
   why.rule = RuleOf(run, best);
   for (const Matcher::KeywordHit& h : hits)
     plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
-  std::vector<size_t> order(counts.size());
-  for (size_t d = 0; d < order.size(); ++d) order[d] = d;
+  // Only the areas within one hit of the best are shown: just those are put in order.
+  std::vector<size_t> order;
+  for (size_t d = 0; d < counts.size(); ++d)
+    if (counts[d] > 0 && counts[d] >= best - 1) order.push_back(d);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return counts[a] > counts[b]; });
   for (size_t d : order) {
-    if (counts[d] == 0 || counts[d] < best - 1 || why.leaders.size() == 5) break;
+    if (why.leaders.size() == 5) break;
     MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
     for (const Matcher::KeywordHit& h : hits)
       if (h.area == static_cast<int>(d))
@@ -396,7 +398,8 @@ void MatchEntry(Run& run) {
   std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
   std::vector<Matcher::KeywordHit> hits;
-  if (run.options.plan) {
+  const bool explain = run.View().Explains();
+  if (explain) {
     // One walk gives the reasons and the counts.
     hits = run.matcher->Hits(text);
     counts.assign(run.dests.size(), 0);
@@ -417,7 +420,7 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (run.options.plan) {
+  if (explain) {
     Explain(run, hits, counts);
     NotePunctuationHints(run, text, hits);
   }
@@ -426,7 +429,7 @@ void MatchEntry(Run& run) {
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {
     m.bestArea = fallback;
     m.bestCount = kForcedCount;
-    if (run.options.plan) {
+    if (explain) {
       run.plan.explanation.defaultArea = fallback;
       ++run.plan.summary.byDefault;
     }

@@ -16,6 +16,12 @@ namespace kovra {
 
 namespace {
 
+// One more file for `area`, for the plan's summary.
+void Received(Run& run, const DestArea& area) {
+  size_t d = static_cast<size_t>(&area - run.dests.data());
+  if (d < run.plan.received.size()) ++run.plan.received[d];
+}
+
 Intent NewIntent(Run& run, Intent::Action action) {
   Intent i;
   i.action = action;
@@ -67,15 +73,6 @@ std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath,
          "has no new FILE_ID.DIZ: " + WithDosPath(damaged, hostPath, dosPath);
 }
 
-// A plan tells of an archive that its description would be refused by where the run would.
-void PlanRefusedArchive(Run& run, const std::string& hostPath, const std::string& dosPath) {
-  if (!RewritesDiz(run) || hostPath.empty() || DizText(run).empty()) return;
-  Intent probe;
-  probe.dizKind = run.entry.archiveKind;
-  const std::string refused = RefusedArchive(run, probe, hostPath, dosPath);
-  if (!refused.empty()) Report(run, refused, kRed);
-}
-
 // The intent goes into the journal before anything of it is done; false when it could not, and
 // then nothing more of the area may move: the next run goes on from what the journal holds.
 bool Record(Run& run, const Intent& i) {
@@ -111,12 +108,13 @@ bool ListedAlready(Run& run, const std::string& listHost) {
 
 // Plans the append of the entry's records to the list at `listDos`; false when that list cannot
 // take them. `intoArea`: the list is a file area's, not the upload list the entry came from.
-bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
+// `records` are the entry's records, made by MakeRecords.
+bool PlanRecords(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k,
+                 const std::string& records) {
   std::string listHost;
   if (!run.trap.Run([&] { listHost = run.platform.fs.Resolve(listDos, EntryFreshness(run)); }))
     return false;
   if (run.brokenLists.count(listHost)) return false;
-  std::string records = MakeRecords(run.entry.lines);
   bool listed = false;
   if (intoArea && run.Source(k).recovered &&
       !run.trap.Run([&] { listed = ListedAlready(run, listHost); }))
@@ -145,7 +143,8 @@ bool AppendPlanned(Run& run, const Intent& i) {
 }
 
 bool RecordAndAppend(Run& run, Intent& i, const std::string& listDos, bool intoArea, int k) {
-  return PlanRecords(run, i, listDos, intoArea, k) && Record(run, i) && AppendPlanned(run, i);
+  return PlanRecords(run, i, listDos, intoArea, k, MakeRecords(run.entry.lines)) &&
+         Record(run, i) && AppendPlanned(run, i);
 }
 
 void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
@@ -208,10 +207,11 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   }
   if (listed && !Record(run, i)) return;
   ++run.counts.moved;
+  Received(run, area);
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
   if (!refused.empty()) Report(run, refused, kRed);
-  run.sort.batch->Add({i,
+  run.sort.batch->Add({std::move(i),
                        k,
                        run.entry.fileName,
                        MakeRecords(run.entry.lines),
@@ -277,18 +277,6 @@ bool PassesCheck(Run& run, int k, const std::string& hostFrom, const FileStat& b
   return false;
 }
 
-// A plan's move: reported as the run would report it, and remembered so that later entries of the
-// plan see the board as the run would have left it.
-void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
-  run.plan.created.insert(hostTo);
-  run.plan.removed.insert(hostFrom);
-  run.plan.created.erase(hostFrom);
-  ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
-  Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen);
-  PlanRefusedArchive(run, hostFrom, area.directory + run.entry.fileName);
-}
-
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
 // reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
@@ -309,23 +297,14 @@ void MoveFile(Run& run, int k, DestArea& area) {
     before = host.Stat(hostFrom);
     there = to.kind == FileKind::Missing ? FileStat{} : host.Stat(hostTo);
   });
-  bool planned = run.options.plan && run.plan.created.count(hostTo) != 0;
-  if (resolved && (there.kind == FileKind::Regular || planned)) {
-    if (!planned && (EarlierMove(run, hostFrom, hostTo, before, there) ||
-                     LostCopy(run, k, hostFrom, hostTo, before, there))) {
-      if (run.options.plan) {
-        PlannedMove(run, area, hostFrom, hostTo);
-        return;
-      }
+  if (resolved && there.kind == FileKind::Regular) {
+    if (EarlierMove(run, hostFrom, hostTo, before, there) ||
+        LostCopy(run, k, hostFrom, hostTo, before, there)) {
       FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
       return;
     }
     Report(run, name + "already exist in " + area.directory, kRed);
     WriteBack(run, k);
-    return;
-  }
-  if (resolved && run.options.plan) {
-    PlannedMove(run, area, hostFrom, hostTo);
     return;
   }
   if (resolved && StillBeingWritten(run, hostFrom)) {
@@ -344,7 +323,9 @@ void MoveFile(Run& run, int k, DestArea& area) {
   const std::string refused = resolved ? RefusedArchive(run, i, hostFrom, e.filePath) : "";
   bool linked = true;
   const int mark = run.trap.failures();
-  bool copied = resolved && PlanRecords(run, i, area.listFile, true, k) && Record(run, i) &&
+  std::string records = MakeRecords(e.lines);
+  bool copied = resolved && PlanRecords(run, i, area.listFile, true, k, records) &&
+                Record(run, i) &&
                 run.trap.Run([&] { linked = CopyFileNoReplace(host, hostFrom, hostTo); });
   if (!copied) {
     if (run.sort.Failed()) return;
@@ -372,10 +353,12 @@ void MoveFile(Run& run, int k, DestArea& area) {
   }
   KillPoint("move:listed");
   ++run.counts.moved;
+  Received(run, area);
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   if (!refused.empty()) Report(run, refused, kRed);
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
-  run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
+  run.sort.batch->Add(
+      {std::move(i), k, e.fileName, std::move(records), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
   // nobody could see can add to it.
   if (!linked) run.sort.flushAfterEntry = true;
@@ -404,13 +387,6 @@ void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
-  if (run.options.plan) {
-    ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
-    Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
-           kGreen);
-    PlanRefusedArchive(run, run.entryHost, e.filePath);
-    return;
-  }
   if (!RetainedPassesCheck(run, k, area)) return;
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
@@ -423,6 +399,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
     return;
   }
   ++run.counts.retained;
+  Received(run, area);
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
   WriteIntentDiz(run, i, false);
 }
@@ -450,10 +427,6 @@ void PlaceFile(Run& run, int k) {
 void WriteBack(Run& run, int k) {
   const SourceArea& a = run.Source(k);
   run.entry.filePath = a.directory + run.entry.fileName;
-  if (run.options.plan) {
-    PlanRefusedArchive(run, run.entryHost, run.entry.filePath);
-    return;
-  }
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   PlanDiz(run, i, run.entry.filePath);
   const int mark = run.trap.failures();
@@ -473,7 +446,6 @@ void WriteBack(Run& run, int k) {
 
 bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
   const SourceArea& a = run.Source(k);
-  if (run.options.plan) return true;
   Intent i = NewIntent(run, Intent::Action::WriteBack);
   std::string listHost, bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
@@ -486,7 +458,6 @@ bool WriteBackLines(Run& run, int k, const std::vector<std::string>& lines) {
 }
 
 void SkipEntry(Run& run) {
-  if (run.options.plan) return;
   Record(run, NewIntent(run, Intent::Action::Skip));
 }
 
@@ -521,7 +492,7 @@ bool AskOperator(Run& run, int k) {
 void PlaceEntry(Run& run, int k) {
   const MatchResult& m = run.match;
   for (;;) {
-    if (run.options.waitBeforeDecision && !run.options.plan)
+    if (run.options.waitBeforeDecision)
       AskTheOperator(run, [&] { return run.View().WaitForEnter(); });
     if (IsArea(run, m.bestArea) && m.bestCount >= run.options.lowestLimit) {
       PlaceFile(run, k);

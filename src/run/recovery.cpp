@@ -511,42 +511,4 @@ void RecoverArea(Run& run, int k) {
   }
 }
 
-std::string PlannedRecovery(Run& run, int k) {
-  const SourceArea& a = run.Source(k);
-  FileSystem& host = run.platform.fs.host();
-  AreaFiles f;
-  std::string bytes;
-  if (!ResolveAreaFiles(run, a, f)) return bytes;
-  run.trap.Run([&] {
-    std::optional<JournalContents> j = ReadAreaState(run, k);
-    if (!j) return;
-    auto remainder = [&](const std::string& path, const std::vector<std::string>& listed) {
-      FileStat st = host.Stat(path);
-      if (EndsInMerge(*j)) return std::string();
-      uint64_t resume = j->intents.empty() ? j->resume : j->intents.back().tempEnd;
-      std::unordered_set<std::string> names;
-      for (const std::string& list : listed) names.merge(NamesIn(host, list));
-      return UnlistedEntries(WithoutEndMark(ReadRange(host, path, resume, st.size)), names);
-    };
-    std::string found;
-    if (j->temp.Is(host.Stat(f.temp))) {
-      found = remainder(f.temp, {f.list});
-      Notice(run, InDirectory(a.listDirectory, kTempListName) +
-                      ", left by an interrupted run, goes back into " + a.listFile + " first");
-    }
-    bool stopNew = j->stoppedNew.Is(host.Stat(f.stoppedNew));
-    bool stopOld = j->stoppedOld.Is(host.Stat(f.stoppedOld));
-    std::string stopped;
-    if (stopNew)
-      stopped = WithoutEndMark(ReadRange(host, f.stoppedNew, 0, host.Stat(f.stoppedNew).size));
-    if (!stopped.empty() && stopped.back() != '\n') stopped += "\r\n";
-    if (stopOld) stopped += remainder(f.stoppedOld, {f.list, f.stoppedNew});
-    if (stopNew || stopOld)
-      Notice(run, "STOPPED.NEW and STOPPED.OLD in " + a.listDirectory + " go back into " +
-                      a.listFile + " first");
-    bytes = found + stopped;
-  });
-  return bytes;
-}
-
 }  // namespace kovra

@@ -11,8 +11,4 @@ namespace kovra {
 // by another kill: the next run picks up again from what it finds.
 void RecoverArea(Run& run, int k);
 
-// What RecoverArea would put back into source area k's list, found without changing anything
-// (for a plan); each file it comes from is named in a notice.
-std::string PlannedRecovery(Run& run, int k);
-
 }  // namespace kovra

@@ -25,7 +25,6 @@ int ReadNumber(std::string_view text) {
 }
 
 void WriteLog(Run& run, std::string_view text) {
-  if (run.options.plan) return;  // a plan writes nothing, the log included
   run.trap.Run([&] {
     if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
     std::string line(text);

@@ -122,11 +122,9 @@ class AreaJournal;
 class MoveBatch;
 class OpenLists;
 
-// What a dry run knows that a real run would have changed: the names its moves would have made
-// and removed, and what it tells at its end.
+// What a view that explains the decisions is told: the reasons of the entry in hand and what the
+// run sums up at its end.
 struct PlanState {
-  std::unordered_set<std::string> created;  // host paths
-  std::unordered_set<std::string> removed;
   MatchExplanation explanation;  // of the entry in hand
   PlanSummary summary;
   std::vector<std::vector<bool>> keywordHit;  // per area, per keyword

@@ -123,6 +123,9 @@ class RunView {
   virtual void Finished() {}
 
   // A dry run (/PLAN): the reasons for the decision just reported, and the totals at its end.
+  // Whether the view explains each decision (a plan's): the run then gathers the reasons, and
+  // the entries' lines, which such a view does not show, need not be re-formatted.
+  virtual bool Explains() const { return false; }
   virtual void Explained(const MatchExplanation&) {}
   virtual void Summarised(const PlanSummary&) {}
 };

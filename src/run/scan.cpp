@@ -127,8 +127,9 @@ void GatherEntry(Run& run, int k) {
            e.lines.begin() +
                std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(e.lines.size()), 19)});
   }
-  // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
-  if (!o.reformat || o.plan) return;
+  // A view that explains the decisions shows no entry: what the reformatter would make of one
+  // changes none of them.
+  if (!o.reformat || run.View().Explains()) return;
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
@@ -179,8 +180,7 @@ bool UploadExists(Run& run, const std::string& dosPath) {
   }
   run.entryHost = upload.host;
   run.lookupsFresh = true;
-  return upload.kind == FileKind::Regular && !run.sort.batch->IsPending(upload.host) &&
-         !run.plan.removed.count(upload.host);
+  return upload.kind == FileKind::Regular && !run.sort.batch->IsPending(upload.host);
 }
 
 void HandleEntry(Run& run, int k) {
@@ -210,9 +210,9 @@ void HandleEntry(Run& run, int k) {
   }
   GatherEntry(run, k);
   MatchEntry(run);
-  if (run.options.plan) run.plan.explanation.dizDescription = e.dizTaken;
+  if (run.View().Explains()) run.plan.explanation.dizDescription = e.dizTaken;
   PlaceEntry(run, k);
-  if (run.options.plan) run.View().Explained(run.plan.explanation);
+  if (run.View().Explains()) run.View().Explained(run.plan.explanation);
 }
 
 // The rest of a broken list, from its broken line on, goes back into the list unchanged.
@@ -227,7 +227,6 @@ bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList&
 ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
   const SourceArea& a = run.Source(k);
   list.Close();
-  if (run.options.plan) return ScanEnd::Skipped;
   run.sort.journal.reset();
   DosFs& fs = run.platform.fs;
   if (run.trap.Run([&] { fs.Rename(TempPath(a), a.listFile); })) RestAreaState(run, k);
@@ -311,38 +310,9 @@ bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
   });
 }
 
-// A plan reads the list where it is, after what the recovery of a killed run would put back.
-ScanEnd PlanSourceArea(Run& run, int k) {
-  const SourceArea& a = run.Source(k);
-  DosFs& fs = run.platform.fs;
-  if (!a.refusal.empty()) return ScanEnd::Skipped;
-  std::string bytes = PlannedRecovery(run, k);
-  bool listed = fs.Exists(a.listFile);
-  if (!listed && bytes.empty()) {
-    run.View().Warning("upload area " + std::to_string(k) + " is skipped: its list " + a.listFile +
-                       " does not exist");
-    return ScanEnd::Skipped;
-  }
-  std::string list;
-  if (listed && !run.trap.Run([&] { list = ReadWholeFile(fs.host(), fs.Resolve(a.listFile)); }))
-    return ScanEnd::Skipped;
-  if (!list.empty() && list.back() == kEndOfFileMark) list.pop_back();
-  if (!list.empty() && list.back() != '\n' && !bytes.empty()) list += "\r\n";
-  list += bytes;
-  if (run.options.addUnlisted) PlanUnlistedUploads(run, k, list);
-  TrappedList lines(run, a.listFile, list);
-  run.View().SourceAreaStarted(k);
-  if (list.size() < kRecordLength) {
-    Notice(run, "File " + a.listFile + " is empty! Skipping!");
-    return ScanEnd::Skipped;
-  }
-  return ReadEntries(run, k, lines);
-}
-
 }  // namespace
 
 ScanEnd ScanSourceArea(Run& run, int k) {
-  if (run.options.plan) return PlanSourceArea(run, k);
   const SourceArea& a = run.Source(k);
   DosFs& fs = run.platform.fs;
   FileSystem& host = fs.host();

@@ -346,9 +346,7 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
     std::string path = JoinPath(dir, name);
     FileStat st;
     if (!run.trap.Run([&] { st = host.Stat(path); }) || st.kind != FileKind::Regular) continue;
-    if (run.workingFiles.count(UpperAscii(path)) != 0 || run.sort.batch->IsPending(path) ||
-        run.plan.removed.count(path) != 0)
-      continue;
+    if (run.workingFiles.count(UpperAscii(path)) != 0 || run.sort.batch->IsPending(path)) continue;
     if (!IsDosFileName(name)) {
       Report(run, NameColumn(name) + "is not a DOS file name, not added to " + a.listFile, kRed);
       continue;
@@ -449,17 +447,6 @@ bool AddUnlistedUploads(Run& run, int k) {
     return false;
   }
   return true;
-}
-
-void PlanUnlistedUploads(Run& run, int k, std::string& listBytes) {
-  ListSurvey survey;
-  SurveyBytes(listBytes, [&](std::string_view line) { Survey(line, survey); });
-  std::vector<Addition> added = FindUnlisted(run, k, survey);
-  if (added.empty()) return;
-  if (!listBytes.empty() && listBytes.back() == kEndOfFileMark) listBytes.pop_back();
-  if (!listBytes.empty() && listBytes.back() != '\n') listBytes += "\r\n";
-  listBytes += RecordsOf(added);
-  ReportAdded(run, k, added);
 }
 
 }  // namespace kovra

@@ -62,8 +62,4 @@ std::string DescriptionOfUnlistedUpload(Run& run, const std::string& uploadHost)
 // list could not be made durable with them: then the area is not sorted in this run.
 bool AddUnlistedUploads(Run& run, int k);
 
-// The same for a plan, over the list's bytes as the plan reads them: the entries that would be
-// added are appended to `listBytes` and reported as the run would report them.
-void PlanUnlistedUploads(Run& run, int k, std::string& listBytes);
-
 }  // namespace kovra

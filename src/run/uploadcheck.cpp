@@ -127,7 +127,7 @@ std::string PrepareUploadCheck(Run& run) {
     return "the upload check cannot be started: the " + Describe(run.check) + " names " + program +
            ": " + why;
   // A dry run decides as the run would, so it says that each upload would meet the check first.
-  if (run.options.plan)
+  if (run.View().Explains())
     run.View().Warning(
         "/PLAN does not run the upload check: every upload to be placed would pass "
         "the " +
@@ -138,7 +138,6 @@ std::string PrepareUploadCheck(Run& run) {
 bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& sourceDirectory) {
   const UploadCheck& check = run.check;
   if (check.command.empty()) return true;
-  if (run.options.plan) return true;  // named once at the plan's start, run for no upload
   std::vector<std::string> argv = check.command;
   argv.push_back(Absolute(run, upload));
   const std::string name = PaddedName(run.entry.fileName);

@@ -33,6 +33,7 @@ void BatchView::Warning(std::string_view text) {
 }
 
 void BatchView::Stopped(const std::vector<std::string>& lines) {
+  if (plan_) return;  // a plan stopped has made no stop files
   console_.ClearScreen();
   console_.PrintLine("");
   for (const std::string& line : lines) console_.PrintLine(line);
@@ -56,7 +57,10 @@ std::string Shown(const std::string& keyword) {
 
 std::string KeywordList(const std::vector<std::string>& keywords) {
   std::string text;
-  for (const std::string& k : keywords) text += (text.empty() ? "" : ", ") + Shown(k);
+  for (const std::string& k : keywords) {
+    if (!text.empty()) text += ", ";
+    text += Shown(k);
+  }
   return text;
 }
 
@@ -127,6 +131,7 @@ void PrintPunctuationHints(Console& console, const PlanSummary& s) {
 }  // namespace
 
 void BatchView::Summarised(const PlanSummary& s) {
+  if (!plan_) return;
   console_.PlainLine("");
   console_.PlainLine("Plan: " + std::to_string(s.entries) + " entries with their files, " +
                      std::to_string(s.missing) + " missing; ties " + std::to_string(s.ties) +

@@ -23,10 +23,12 @@ class BatchView : public RunView {
   void LinesMade(const std::vector<std::string>&) override {}
   void NewLeader(int, int, int) override {}
   void PlacedCountShown(int) override {}
-  bool WaitForEnter() override { return console_.WaitForEnter(); }
+  // A plan decides nothing by hand: nobody is waited for.
+  bool WaitForEnter() override { return !plan_ && console_.WaitForEnter(); }
   void Refresh() override {}
   void Stopped(const std::vector<std::string>& lines) override;
   void Aborted(std::string_view message, std::string_view cause) override;
+  bool Explains() const override { return plan_; }
   void Explained(const MatchExplanation& why) override;
   void Summarised(const PlanSummary& summary) override;
 

@@ -1,16 +1,20 @@
 #include "e2e/e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace kovra::testing {
 
@@ -29,9 +33,84 @@ std::string Quote(const std::string& word) {
   return q + "'";
 }
 
+// A sort in batch mode that the tests start is planned first, on the same board: the plan's
+// decisions must be the lines the sort then writes to its log, on every board they sort.
+bool PlannedFirst(const Launch& launch) {
+  if (launch.terminal || launch.whileRunning != nullptr) return false;
+  // A plan does not run the upload check: it decides as if every upload passed it.
+  if (launch.env.count("KOVRA_CHECK") != 0) return false;
+  bool batch = false;
+  for (const std::string& arg : launch.args) {
+    std::string word;
+    for (char c : arg) word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* other : {"/PLAN", "/TEST", "--HELP", "--VERSION", "/?"})
+      if (word.find(other) != std::string::npos) return false;
+    batch = batch || word.find("/BATCH") != std::string::npos;
+  }
+  return batch;
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t next = text.find(end, at);
+    if (next == std::string::npos) next = text.size();
+    lines.push_back(text.substr(at, next - at));
+    at = next + end.size();
+  }
+  return lines;
+}
+
+// The decision lines of a plan's output: after its banner, before its summary, without the
+// indented reasons.
+std::vector<std::string> PlannedDecisions(const std::string& out) {
+  std::vector<std::string> lines = Split(out, "\n"), decisions;
+  for (size_t i = 2; i < lines.size() && lines[i].rfind("Plan: ", 0) != 0; ++i)
+    if (!lines[i].empty() && lines[i][0] != ' ') decisions.push_back(lines[i]);
+  return decisions;
+}
+
+// The lines a run added to kovra.log after its header that a plan tells on its output: not those
+// it tells as warnings (the plan's `err`: an area's trouble, a failure's cause).
+std::vector<std::string> LoggedDecisions(const std::string& before, const std::string& after,
+                                         const std::string& warnings) {
+  if (after.size() < before.size() || after.compare(0, before.size(), before) != 0) return {};
+  std::vector<std::string> lines = Split(after.substr(before.size()), "\r\n"), decisions;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // A failure's cause, indented under its line, is told at the end of a warning.
+    bool warned = line.rfind("  ", 0) == 0
+                      ? warnings.find(line.substr(2) + "\n") != std::string::npos
+                      : warnings.find("kovra: " + line + "\n") != std::string::npos;
+    if (!line.empty() && !warned) decisions.push_back(line);
+  }
+  return decisions;
+}
+
+Outcome RunOnce(const Launch& launch);
+
 }  // namespace
 
 Outcome RunKovraBinary(const Launch& launch) {
+  if (!PlannedFirst(launch)) return RunOnce(launch);
+  const std::string log = launch.dir + "/kovra.log";
+  const std::string before = Slurp(log);
+  Launch plan = launch;
+  plan.args.push_back("/PLAN");
+  const Outcome planned = RunOnce(plan);
+  EXPECT_EQ(Slurp(log), before) << "the plan wrote to kovra.log";
+  Outcome outcome = RunOnce(launch);
+  // A run that aborts or refuses its command line decides nothing: its one line is no log line.
+  if (outcome.status == 1 || outcome.status == 2) return outcome;
+  EXPECT_EQ(PlannedDecisions(planned.out), LoggedDecisions(before, Slurp(log), planned.err))
+      << "the plan of the board in " << launch.dir << " is not what its sort did:\n"
+      << planned.out << planned.err;
+  return outcome;
+}
+
+namespace {
+
+Outcome RunOnce(const Launch& launch) {
   char outPath[] = "/tmp/kovra-out-XXXXXX";
   char errPath[] = "/tmp/kovra-err-XXXXXX";
   int outFd = ::mkstemp(outPath);
@@ -80,6 +159,8 @@ Outcome RunKovraBinary(const Launch& launch) {
   ::unlink(errPath);
   return outcome;
 }
+
+}  // namespace
 
 std::string Shell(const std::string& command, int* status) {
   std::string out;

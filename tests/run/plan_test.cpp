@@ -114,16 +114,14 @@ TEST(PlanTest, TouchesNothing) {
   ASSERT_EQ(b.Sort({"/PLAN"}), kExitNormal);
   EXPECT_EQ(b.host.Snapshot(), before);
   EXPECT_TRUE(b.host.journal.empty()) << b.host.journal.front();
-  // The left-over list is read as the recovery would read it, and named.
+  // The left-over list is recovered as the run would recover it, and named as the run names it.
   std::vector<std::string> decisions = Decisions(b.console);
   EXPECT_NE(std::find(decisions.begin(), decisions.end(),
                       "LOST.ZIP        moved to UTILS\\ with 2 matches!"),
             decisions.end());
   bool named = false;
   for (const auto& line : b.console.lines)
-    named = named || line.text ==
-                         "UP\\temp.kvr, left by an interrupted run, goes back into "
-                         "UP\\FILES.LST first";
+    named = named || line.text == "Recovered UP\\temp.kvr as UP\\FILES.LST";
   EXPECT_TRUE(named);
 }
 
