@@ -47,7 +47,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print (NR % 2
 
 echo "Generating a board of $entries entries in one upload area"
 "$build/kovra_generate_board" "$scratch/gen" --entries "$entries" --sources 1 --seed "$seed" >/dev/null
-up=$(cd "$scratch/gen" && ls -d UP* | head -1)
+up=$(find "$scratch/gen" -maxdepth 1 -name 'UP*' -printf '%f\n' | sort | head -1)
 
 # Board B: every $every-th entry leaves the list, its upload stays.
 cp -a "$scratch/gen" "$scratch/unlisted"

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/colours.h"
+#include "platform/dirindex.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/journal.h"
@@ -108,22 +109,26 @@ std::string DateText(const FactsLayout& layout, const LocalDateTime& d) {
 }  // namespace
 
 void LayoutLearner::See(std::string_view firstLine) {
-  std::vector<Word> words = WordsOf(EntryFacts(firstLine));
-  const Word* size = nullptr;
-  const Word* date = nullptr;
+  // Every entry of a list is seen: the facts' words are walked in place, nothing is kept.
+  std::string_view facts = EntryFacts(firstLine);
+  std::optional<Word> size, date;
   DateShape shape;
   bool grouped = false;
   // The first word is the name; the facts after it are taken in the order the list has them.
-  for (size_t i = 1; i < words.size(); ++i) {
+  size_t at = std::min(facts.find(' '), facts.size());
+  while (!date && (at = facts.find_first_not_of(' ', at)) != std::string_view::npos) {
+    size_t end = std::min(facts.find(' ', at), facts.size());
+    Word w{at, facts.substr(at, end - at)};
+    at = end;
     bool wordGrouped = false;
-    if (size == nullptr && date == nullptr && IsSize(words[i].text, wordGrouped)) {
-      size = &words[i];
+    if (!size && IsSize(w.text, wordGrouped)) {
+      size = w;
       grouped = wordGrouped;
-    } else if (date == nullptr && IsDate(words[i].text, shape)) {
-      date = &words[i];
+    } else if (IsDate(w.text, shape)) {
+      date = w;
     }
   }
-  if (size == nullptr || date == nullptr) return;
+  if (!size || !date) return;
   size_t start = size->start, end = size->start + size->text.size();
   // Two sizes of different lengths tell how the list aligns them.
   if (seen_ && end - start != lastSizeEnd_ - lastSizeStart_) {
@@ -230,13 +235,14 @@ namespace {
 
 // What a list holds: the names its entries give (upper-cased) and the layout of its facts.
 struct ListSurvey {
-  std::unordered_set<std::string> names;
+  NameTable names;  // found case-blind, in a fraction of the room a set of strings takes
   LayoutLearner layout;
 };
 
 void Survey(std::string_view line, ListSurvey& survey) {
   if (line.empty() || IsContinuation(line)) return;
-  survey.names.insert(UpperAscii(FileNameOf(line)));
+  survey.names.Insert(std::string_view(line).substr(0, std::min(line.find(' '), line.size())),
+                      std::nullopt);
   survey.layout.See(line);
 }
 
@@ -332,9 +338,8 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
   std::map<std::string, std::string> unlisted;
   for (std::string& name : names) {
     // Hidden files: a Linux program's dot files are no uploads.
-    if (name.empty() || name.front() == '.') continue;
+    if (name.empty() || name.front() == '.' || survey.names.Find(name)) continue;
     std::string upper = UpperAscii(name);
-    if (survey.names.count(upper) != 0) continue;
     auto [at, fresh] = unlisted.try_emplace(upper, name);
     if (!fresh && at->second != upper && (name == upper || name < at->second)) at->second = name;
   }
