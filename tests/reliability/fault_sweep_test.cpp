@@ -686,3 +686,24 @@ TEST(PowerCutTest, ACutAfterTheLeftOverListIsGoneKeepsTheAreaMarkedRecovered) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Two seeded cuts around the end of the first area, from a pair of seeds that once found an
+// entry listed twice: the recovery's cut back to the marks was not flushed before its merge,
+// and a journal begun afresh was emptied before its new header was written. Every first cut of
+// the window with every second cut of a window of the recovery.
+TEST(PowerCutTest, TwoSeededCutsAroundTheEndOfAnAreaListNothingTwice) {
+  SweepVariant v{"Links", Fault::PowerCut, true};
+  const Reference ref(true);
+  Tally tally;
+  for (int first = 140; first <= 152; ++first)
+    for (int second = 145; second <= 165; ++second)
+      tally.Add(RunTrial(v, ref, Cut{first, 7821267919459953143ULL, "", 0},
+                         Cut{second, 14489225056789848153ULL, "", 0}));
+  tally.Report("two seeded cuts at the end of area 1");
+}
+
+}  // namespace
+}  // namespace kovra
