@@ -253,8 +253,12 @@ AreaJournal::AreaJournal(FileSystem& fs, std::string host, const JournalContents
     file_->Truncate(end_);  // a torn record would hide what follows it
     return;
   }
-  file_ = fs_.OpenWrite(host_, WriteMode::Truncate);
+  // The new header goes over the old one before what follows it is cut off: a cut in between
+  // leaves the old header, never an empty file that is no journal at all.
+  file_ = fs_.OpenWrite(host_, WriteMode::Update);
   WriteHeader();
+  end_ = Frame(kHeaderType, HeaderPayload(header_)).size();
+  file_->Truncate(end_);
 }
 
 void AreaJournal::WriteHeader() {

@@ -310,6 +310,12 @@ bool ListsDurable(Run& run, const AreaFiles& f, const JournalContents& j) {
       dirs.insert(posix::DirName(i.destHost));
     }
   }
+  // The lists cut back to their marks: the cut must hold once the entries it took are merged.
+  if (!j.marks.empty()) {
+    BoardPlaces places = PlacesOf(run);
+    for (const ListMark& m : j.marks)
+      if (m.length != kReleasedMark && places.lists.count(m.listHost)) lists.insert(m.listHost);
+  }
   for (const std::string& list : lists) dirs.insert(posix::DirName(list));
   return run.trap.Run([&] {
     std::vector<std::string> files, directories;

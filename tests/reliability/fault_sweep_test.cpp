@@ -696,16 +696,36 @@ TEST(PowerCutTest, AnEntryABoardProgramAddedToTheNewListSurvives) {
 
 namespace kovra {
 namespace {
-// A first cut late in an area that keeps the journal's cut but not its new header: the journal
+// A first cut as an area ends that keeps the journal's cut but not its new header: the journal
 // knows none of the area's steps. The recovery merges the left-over list back, and a second cut
 // falls after it is gone but before the journal is at rest: the journal must still say that the
 // area was recovered, or the next run lists again what a file area's list already holds.
 TEST(PowerCutTest, ACutAfterTheLeftOverListIsGoneKeepsTheAreaMarkedRecovered) {
   SweepVariant v{"Links", Fault::PowerCut, true};
-  Trial t = RunTrial(v, Reference(true), Cut{171, 2690903712301974769ULL, "", 0},
+  Trial t = RunTrial(v, Reference(true), Cut{0, 2690903712301974769ULL, "rename UP1/temp.kvr", 0},
                      Cut{0, 602171450818642820ULL, "remove UP1/temp.kvr", 1});
-  EXPECT_NE(t.story.find("operation 171 (read kovra.state/"), std::string::npos) << t.story;
   EXPECT_TRUE(t.findings.Clean()) << t.story << ": " << t.findings.Summary();
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Two seeded cuts around the end of the first area, from a pair of seeds that once found an
+// entry listed twice: the recovery's cut back to the marks was not flushed before its merge,
+// and a journal begun afresh was emptied before its new header was written. Every first cut of
+// the window with every second cut of a window of the recovery.
+TEST(PowerCutTest, TwoSeededCutsAroundTheEndOfAnAreaListNothingTwice) {
+  SweepVariant v{"Links", Fault::PowerCut, true};
+  const Reference ref(true);
+  Tally tally;
+  for (int first = 140; first <= 152; ++first)
+    for (int second = 145; second <= 165; ++second)
+      tally.Add(RunTrial(v, ref, Cut{first, 7821267919459953143ULL, "", 0},
+                         Cut{second, 14489225056789848153ULL, "", 0}));
+  tally.Report("two seeded cuts at the end of area 1");
 }
 
 }  // namespace
