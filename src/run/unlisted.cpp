@@ -5,10 +5,12 @@
 #include <optional>
 #include <unordered_set>
 
+#include "archive/archive_diz.h"
 #include "platform/colours.h"
 #include "platform/dirindex.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
+#include "run/descriptions.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -226,9 +228,19 @@ bool IsDosFileName(std::string_view name) {
 }
 
 std::string DescriptionOfUnlistedUpload(Run& run, const std::string& uploadHost) {
-  (void)run;
-  (void)uploadHost;
-  return "";
+  const ArchiveKind kind = ArchiveKindOf(posix::BaseName(uploadHost));
+  if (!run.options.dizDescriptions || kind == ArchiveKind::None) return "";
+  std::optional<std::string> bytes;
+  try {
+    bytes = ReadDiz(run.platform.fs.host(), kind, uploadHost);
+  } catch (const RunError&) {
+    // Left empty: the scan tries the archive again and tells why it cannot be taken.
+    return "";
+  }
+  std::string text;
+  if (bytes)
+    for (const std::string& line : DizLines(*bytes)) text += (text.empty() ? "" : " ") + Trim(line);
+  return text;
 }
 
 namespace {

@@ -53,8 +53,8 @@ std::vector<std::string> NewEntryLines(const std::string& facts, std::string_vie
 // three at most, of the characters DOS allows, and no device name. Letters of either case.
 bool IsDosFileName(std::string_view name);
 
-// The description that the new entry of the upload at `uploadHost` gets. Nothing for now; the
-// upload's own FILE_ID.DIZ is meant to come in here.
+// The description that the new entry of the upload at `uploadHost` gets: with /DIZ, the text of
+// the archive's FILE_ID.DIZ on one line (the entry wraps it), else none.
 std::string DescriptionOfUnlistedUpload(Run& run, const std::string& uploadHost);
 
 // Before source area k (whose list exists) is sorted: every upload of its directory that no entry

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "support/sortboard.h"
 
 namespace kovra {
@@ -160,6 +161,30 @@ TEST(AddUnlistedTest, WithoutTheOptionNothingIsAdded) {
   const std::string before = b.UploadList();
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.UploadList(), before);
+}
+
+// With /DIZ the added entry's description is the archive's FILE_ID.DIZ, and it is sorted by it;
+// an archive whose FILE_ID.DIZ cannot be read is added without one and told of by the scan.
+TEST(AddUnlistedTest, WithDizTheAddedEntryTakesTheArchivesDescription) {
+  UnlistedBoard b;
+  MakeRealArchiveWriter(b.host, nullptr)
+      ->Create(ArchiveKind::Zip, "UP/STAR.ZIP", "FILE_ID.DIZ", "An arcade\r\nshooter\r\n");
+  b.host.SetMtime("UP/STAR.ZIP", kNoonDec20);
+  b.Unlisted("BROKEN.ZIP", "no archive");
+  const std::string size = std::to_string(b.host.Bytes("UP/STAR.ZIP").size());
+  EXPECT_EQ(b.Sort({"/BATCH", "/R-", "/Z-", "/ADD", "/DIZ"}), kExitNormal);
+  EXPECT_EQ(b.LogAfterHeader(),
+            "BROKEN.ZIP      added to UP\\FILES.LST\r\n"
+            "STAR.ZIP        added to UP\\FILES.LST\r\n"
+            "Insufficient matches to move UP\\LISTED.ZIP\r\n"
+            "BROKEN.ZIP     FILE_ID.DIZ not taken: not a ZIP archive UP\\BROKEN.ZIP: no end of "
+            "central directory record at offset 10\r\n"
+            "Insufficient matches to move UP\\BROKEN.ZIP\r\n"
+            "STAR.ZIP        moved to GAMES\\ with 2 matches!\r\n");
+  std::string facts = "STAR.ZIP";
+  facts.resize(16 - size.size(), ' ');
+  EXPECT_EQ(b.ListOr("GAMES/FILES.LST"),
+            Records({First(facts + size + "  12-20-26", "An arcade shooter")}));
 }
 
 // What lies in an upload directory and is no upload to add, and what gets a line of its own.
