@@ -15,9 +15,12 @@ ItemReader::ItemReader(std::unique_ptr<InputFile> file, std::string name)
 int ItemReader::Peek() {
   if (pos_ == buffer_.size()) {
     if (drained_) return -1;
-    buffer_.resize(65536);
-    size_t got = file_->Read(buffer_.data(), buffer_.size());
-    buffer_.resize(got);
+    // Into a buffer of its own: a read that fails and is retried must find this one as it was,
+    // not grown by bytes that were never read.
+    std::string next(65536, '\0');
+    size_t got = file_->Read(next.data(), next.size());
+    next.resize(got);
+    buffer_ = std::move(next);
     pos_ = 0;
     if (got == 0) {
       drained_ = true;

@@ -474,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(Kill, SweepTest,
 // middle of that, each is listed once in the end.
 INSTANTIATE_TEST_SUITE_P(
     Add, SweepTest,
-    ::testing::Values(SweepVariant{"ForGood", Fault::FailForGood, true, 1.0, 0, true},
+    ::testing::Values(SweepVariant{"Retried", Fault::FailOnce, true, 12 * 3600.0, 0, true},
+                      SweepVariant{"ForGood", Fault::FailForGood, true, 1.0, 0, true},
                       SweepVariant{"Kill", Fault::Kill, true, 12 * 3600.0, 0, true},
                       SweepVariant{"PowerCut", Fault::PowerCut, true, 12 * 3600.0, 0, true},
                       SweepVariant{"CopiesPowerCut", Fault::PowerCut, false, 12 * 3600.0, 0, true}),
