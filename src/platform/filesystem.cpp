@@ -511,6 +511,12 @@ class RealFileSystem : public FileSystem {
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
 
+  WriterCheck CheckWritersOf(const std::string& path, const FileStat& seen) override {
+    auto [dir, name] = SplitPath(NormalPath(path));
+    if (index_.Quiet(dir, name, seen)) return WriterCheck::NoWriter;
+    return CheckWriters(path);
+  }
+
   void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) override;
 
   bool MayWrite(const std::string& path) override {
