@@ -5,7 +5,8 @@
 //     of the directory's upper-cased names, listed once at the start and kept current by the
 //     floor's own links, unlinks and renames;
 //   - for a move, the case-blind check of the destination in its index, link() into it and
-//     unlink() of the source (the board must lie on one file system);
+//     unlink() of the source; into an area on another file system, a copy instead: the bytes
+//     copied in the kernel into a file without a name in the area, which is then linked in;
 //   - the console line and the log line, one write() each;
 //   - the entry's 78-byte records appended to the destination list, or written back to the
 //     source list, in one write() each. A list's tail (a closing Ctrl-Z, a last line without its
@@ -23,12 +24,14 @@
 // nothing under kills and power cuts: one write of a record per entry into a journal before the
 // entry's effects, a writer check of every upload it moves (open, a read lease, close), and the
 // source's removal held back until the lists and directories of a batch of 4096 moves are
-// flushed (one fsync of each), the source directories flushed after.
+// flushed (one fsync of each, and one syncfs for the copies' bytes), the source directories
+// flushed after.
 //
 // usage: kovra_floor KOVRA_LOG [/R-] [--reliable]    run in the board's directory, as kovra is
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -561,6 +564,7 @@ class Floor {
     for (const auto& area : dests_) dirs.insert(area.dir);
     for (DirIndex* dir : dirs)
       if (!held_.empty() && ::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
+    if (copies_ >= 0 && ::syncfs(copies_) != 0) FailErrno("cannot flush the copies");
     std::set<DirIndex*> sources;
     for (auto& [dir, name] : held_) {
       Remove(*dir, name);
@@ -574,11 +578,30 @@ class Floor {
 
   void Move(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
     if (::linkat(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), 0) != 0) {
-      if (errno == EXDEV)
-        Fail("the floor moves by link(): keep the whole board on one file system");
-      FailErrno("cannot link " + from.path() + "/" + fromName + " into " + to.path());
+      if (errno != EXDEV)
+        FailErrno("cannot link " + from.path() + "/" + fromName + " into " + to.path());
+      Copy(from, fromName, to, toName);
     }
     to.Add(toName, true);
+  }
+
+  void Copy(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
+    const std::string what = from.path() + "/" + fromName;
+    int in = ::openat(from.fd(), fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) FailErrno("cannot open " + what);
+    int out = ::openat(to.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (out < 0) FailErrno("cannot make a file in " + to.path());
+    for (off_t at = 0; at < st.st_size;) {
+      ssize_t n = ::sendfile(out, in, &at, static_cast<size_t>(st.st_size - at));
+      if (n <= 0) FailErrno("cannot copy " + what);
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(out);
+    if (::linkat(AT_FDCWD, self.c_str(), to.fd(), toName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      FailErrno("cannot link the copy of " + what + " into " + to.path());
+    if (copies_ < 0) copies_ = ::dup(out);  // to flush the copies' file system by
+    ::close(out);
+    ::close(in);
   }
 
   DosFs& fs_;
@@ -587,6 +610,7 @@ class Floor {
   bool reliable_;
   int log_ = -1;
   int journal_ = -1;
+  int copies_ = -1;
   uint64_t journalEnd_ = 0;
   std::vector<std::pair<DirIndex*, std::string>> held_;  // moved, their old names still there
   std::set<ListAppender*> touched_;

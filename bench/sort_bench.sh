@@ -9,19 +9,22 @@
 # Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
 # the listed uploads does not exist (--missing) and one where every entry is placed. Both are
 # sorted with /BATCH /Z-; Kovra and the floor take turns on fresh copies (the copy is not timed),
-# and the figures are medians. The smallest size is also sorted with /BATCH (FILE_ID.DIZ written
-# into every ZIP), and its time per entry printed.
+# and the figures are medians. A third board, all placed, has its areas on another file system
+# (--copy-dir, a tmpfs by default, reached through drive T:), so that every move is a copy. The
+# smallest size is also sorted with /BATCH (FILE_ID.DIZ written into every ZIP), and its time per
+# entry printed.
 #
 # Every run is checked: every upload in the area it was built for, none left behind, whole 78-byte
 # records, the same log decisions and end state in every run of a board; and the floor's end state
 # (every file, every list byte) equal to Kovra's. A broken run is never reported as fast.
 #
 # usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
-#                                 [--zip-reps N] [--seed N] [--dir DIR] [--keep]
+#                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR] [--keep]
 #   --reps gives one count per size (the last one holds for the sizes after it)
 set -euo pipefail
 
 sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps=3 seed=1 dir=${TMPDIR:-/tmp} keep=0
+copy_dir=/dev/shm
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
     --zip-reps) zip_reps=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
+    --copy-dir) copy_dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
@@ -50,15 +54,16 @@ build=$top/build-bench
 echo "Building (Release, KOVRA_BENCH=ON) in $build"
 mkdir -p "$build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_BENCH=ON &&
-  cmake --build "$build" -j4 --target kovra kovra_generate_board kovra_floor; } \
+  cmake --build "$build" -j3 --target kovra kovra_generate_board kovra_floor; } \
   >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
 fi
 
 scratch=$(mktemp -d "$dir/kovra-sort-bench.XXXXXX")
+far=$(mktemp -d "$copy_dir/kovra-sort-bench.XXXXXX")
 if [ "$keep" -eq 0 ]; then
-  trap 'rm -rf "$scratch"' EXIT
+  trap 'rm -rf "$scratch" "$far"' EXIT
 else
   echo "Keeping $scratch"
 fi
@@ -83,16 +88,31 @@ timed() {
   mib=$(calc "$(tail -n 1 "$scratch/time") / 1024")
 }
 
-# A fresh copy of board $1 at $scratch/run, written out before anything is timed.
+# A fresh copy of board $1 at $scratch/run, written out before anything is timed; the areas of a
+# board that keeps them on the other file system ($far_areas set) go to $far/run.
+far_areas=""
 fresh_copy() {
   rm -rf "$scratch/run"
   cp -a "$1" "$scratch/run"
   sync -f "$scratch/run"
+  if [ -n "$far_areas" ]; then
+    rm -rf "$far/run"
+    cp -a "$far_areas" "$far/run"
+    sync -f "$far/run"
+  fi
+}
+
+# After a run of such a board its areas are brought beside its upload areas, for the checks.
+gather_areas() {
+  [ -z "$far_areas" ] && return 0
+  cp -a "$far/run"/AREA* "$scratch/run/"
 }
 
 # What a sorted board holds: every file with its size, and the bytes of every list, digested.
+# Kovra's own state directory is left out: the floor keeps none.
 end_state() {
-  (cd "$1" && find . -type f ! -name kovra.log -printf '%P %s\n' | LC_ALL=C sort &&
+  (cd "$1" && find . -path ./kovra.state -prune -o -type f ! -name kovra.log -printf '%P %s\n' |
+    LC_ALL=C sort &&
     find . -type f \( -name 'FILES.LST' -o -name 'kovra.bak' \) -print0 | LC_ALL=C sort -z |
     xargs -0 md5sum) | md5sum | cut -d' ' -f1
 }
@@ -157,6 +177,7 @@ compare_board() {
       else
         timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable
       fi
+      gather_areas
       local verdict=ok
       if [ "$status" -ne 0 ]; then
         fail "$who ended with status $status: $(head -3 "$scratch/stderr")"
@@ -171,7 +192,7 @@ compare_board() {
         rm -rf "$scratch/reference"
         mv "$scratch/run" "$scratch/reference"
       elif [ -d "$scratch/reference" ] &&
-        ! diff -r --exclude=kovra.log "$scratch/reference" "$scratch/run" >/dev/null; then
+        ! diff -r --exclude=kovra.log --exclude=kovra.state "$scratch/reference" "$scratch/run" >/dev/null; then
         fail "the $who's end state differs from Kovra's"
         verdict="end state differs from Kovra's"
       elif [ "$(end_state "$scratch/run")" != "$ref_state" ] ||
@@ -250,14 +271,25 @@ smallest=${size_list[0]}
 for n in "${size_list[@]}"; do [ "$n" -lt "$smallest" ] && smallest=$n; done
 zip_row="/BATCH with FILE_ID.DIZ rewrites: not run"
 echo "Scratch directory $scratch on $(stat -f -c %T "$scratch"), kernel $(uname -r), $(nproc) CPUs"
+copying=1
+if [ "$(stat -c %d "$scratch")" = "$(stat -c %d "$far")" ]; then
+  echo "$copy_dir lies on the scratch directory's file system: no copying board"
+  copying=0
+else
+  echo "Areas of the copying board in $far on $(stat -f -c %T "$far")"
+fi
+export KOVRA_DRIVE_T=$far/run
 for i in "${!size_list[@]}"; do
   n=${size_list[$i]}
   count=${rep_list[$i]:-${rep_list[-1]}}
-  for kind in missing placed; do
+  kinds="missing placed"
+  [ "$copying" -eq 1 ] && kinds+=" copying"
+  for kind in $kinds; do
     board=$scratch/board-$kind
     rm -rf "$board"
     pct=0
     [ "$kind" = missing ] && pct=$missing
+    far_areas=""
     start=$(date +%s.%N)
     "$build/kovra_generate_board" "$board" --entries "$n" --sources 5 --areas 50 --keywords 400 \
       --missing "$pct" --seed "$seed"
@@ -265,13 +297,23 @@ for i in "${!size_list[@]}"; do
     LC_ALL=C sort "$board/expected.txt" >"$board.expected"
     label="all placed"
     [ "$kind" = missing ] && label="missing $pct%"
+    if [ "$kind" = copying ]; then
+      label="copying"
+      far_areas=$far/areas
+      rm -rf "$far_areas"
+      mkdir -p "$far_areas"
+      mv "$board"/AREA* "$far_areas/"
+      sed -i 's/^AREA/T:\\AREA/' "$board/KOVRA.CFG"
+    fi
     compare_board "$board" "$count" "$label" "$n"
   done
+  far_areas=""
   if [ "$n" -eq "$smallest" ]; then
     zip_rewrites "$scratch/board-placed" "$zip_reps" "$n"
     plan_hook "$scratch/board-placed" "$n" "$sort_median"
   fi
-  rm -rf "$scratch"/board-* "$scratch/run"
+  rm -rf "$scratch"/board-* "$scratch/run" "$far"/*
+  far_areas=""
 done
 
 echo
@@ -281,7 +323,8 @@ printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs
 printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
 echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
-echo " writers and flushes lists and directories before the old names go, as Kovra must)"
+echo " writers and flushes lists and directories before the old names go, as Kovra must;"
+echo " the copying board's areas lie on another file system: every move there is a copy)"
 largest=${size_list[-1]}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
   printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
