@@ -19,12 +19,14 @@
 # (every file, every list byte) equal to Kovra's. A broken run is never reported as fast.
 #
 # usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
-#                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR] [--keep]
+#                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR]
+#                                 [--copy-sizes "20000 ..."] [--keep]
+#   --copy-sizes: the sizes that also get the copying board (all of them unless given)
 #   --reps gives one count per size (the last one holds for the sizes after it)
 set -euo pipefail
 
 sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps=3 seed=1 dir=${TMPDIR:-/tmp} keep=0
-copy_dir=/dev/shm
+copy_dir=/dev/shm copy_sizes=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -34,8 +36,9 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --copy-dir) copy_dir=$2; shift 2 ;;
+    --copy-sizes) copy_sizes=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -283,7 +286,9 @@ for i in "${!size_list[@]}"; do
   n=${size_list[$i]}
   count=${rep_list[$i]:-${rep_list[-1]}}
   kinds="missing placed"
-  [ "$copying" -eq 1 ] && kinds+=" copying"
+  if [ "$copying" -eq 1 ] && { [ -z "$copy_sizes" ] || [[ " $copy_sizes " == *" $n "* ]]; }; then
+    kinds+=" copying"
+  fi
   for kind in $kinds; do
     board=$scratch/board-$kind
     rm -rf "$board"
