@@ -27,7 +27,12 @@
 // flushed (one fsync of each, and one syncfs for the copies' bytes), the source directories
 // flushed after.
 //
-// usage: kovra_floor KOVRA_LOG [/R-] [--reliable]    run in the board's directory, as kovra is
+// With --diz (the log of a /BATCH run replayed) each moved archive also gets its FILE_ID.DIZ, by
+// Kovra's own archive writer (in place, as a run writes into archives it has just moved in), in
+// batches of 4096 after the old names are gone.
+//
+// usage: kovra_floor KOVRA_LOG [/R-] [--reliable] [--diz]    run in the board's directory, as
+//                                                             kovra is
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,6 +61,7 @@
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/config.h"
+#include "run/descriptions.h"
 #include "run/driver.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -315,7 +321,7 @@ std::string_view Columns(std::string_view line, size_t first, size_t count) {
 
 // The entry's lines re-formatted, from its description and info lines gathered as Kovra's scan
 // gathers them.
-std::vector<std::string> Reformatted(const std::vector<std::string>& lines) {
+kovra::ReformatResult Reformatted(const std::vector<std::string>& lines) {
   const std::string& first = lines.front();
   std::string description = Trim(Columns(first, 34, std::string::npos)) + " ";
   std::string info;
@@ -332,7 +338,7 @@ std::vector<std::string> Reformatted(const std::vector<std::string>& lines) {
   }
   std::string_view text = description;
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
-  return kovra::ReformatDescription(text, info, infoCount, Columns(first, 0, 34)).lines;
+  return kovra::ReformatDescription(text, info, infoCount, Columns(first, 0, 34));
 }
 
 struct Area {
@@ -345,6 +351,7 @@ struct Area {
 struct Entry {
   std::vector<std::string> lines;
   std::string fileName;
+  std::string diz;  // FILE_ID.DIZ as Kovra's run would write it; empty for none
 };
 
 // A DOS path split into its directory (up to the last separator) and its last name.
@@ -356,8 +363,10 @@ std::pair<std::string, std::string> SplitPath(const std::string& dosPath) {
 
 class Floor {
  public:
-  Floor(DosFs& fs, const std::string& replayLog, bool reformat, bool reliable)
-      : fs_(fs), replay_(replayLog), reformat_(reformat), reliable_(reliable) {
+  // `diz`: the archive writer that puts FILE_ID.DIZ into each moved archive, or null (/Z-).
+  Floor(DosFs& fs, const std::string& replayLog, bool reformat, bool reliable,
+        kovra::ArchiveWriter* diz)
+      : fs_(fs), replay_(replayLog), reformat_(reformat), reliable_(reliable), diz_(diz) {
     log_ = ::open("kovra.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log_ < 0) FailErrno("cannot open kovra.log");
   }
@@ -369,6 +378,7 @@ class Floor {
   }
 
   void Sort(kovra::Run& run) {
+    run_ = &run;
     auto clock = kovra::MakeRealClock();
     WriteAll(log_, "\r\n" + kovra::LogHeaderLine(clock->Now()) + "\r\n\r\n", "kovra.log");
     for (const kovra::DestArea& d : run.dests) {
@@ -488,7 +498,19 @@ class Floor {
       Fail("the board does not agree with the log: " + line);
     Say(line);
     if (!upload) return;
-    if (reformat_) entry.lines = Reformatted(entry.lines);
+    kovra::CurrentEntry& e = run_->entry;
+    e.reformatted = false;
+    if (reformat_) {
+      kovra::ReformatResult made = Reformatted(entry.lines);
+      e.entryHead = std::string(Columns(entry.lines.front(), 0, 34));
+      e.reformatted = true;
+      run_->descriptionLineCount = made.descriptionLineCount;
+      entry.lines = std::move(made.lines);
+    }
+    if (diz_ != nullptr) {
+      e.lines = entry.lines;
+      entry.diz = kovra::DizText(*run_);
+    }
     if (reliable_) Record(entry);
     if (d.verb == Verb::Insufficient) {
       List(source).Append(Records(entry.lines));
@@ -520,6 +542,15 @@ class Floor {
     if (reliable_) CheckWriters(*source.dir, upload);
     Move(*source.dir, upload, *dest.dir, entry.fileName);
     List(dest).Append(Records(entry.lines));
+    kovra::ArchiveKind kind = kovra::ArchiveKindOf(entry.fileName);
+    if (diz_ != nullptr && !entry.diz.empty() && kind != kovra::ArchiveKind::None)
+      dizJobs_.push_back({kind,
+                          dest.dir->path() + "/" + entry.fileName,
+                          entry.diz,
+                          kovra::ArchiveOrigin::JustMovedIn,
+                          {},
+                          {}});
+    if (!reliable_ && dizJobs_.size() == 4096) WriteDiz();
     if (reliable_) {
       held_.push_back({source.dir, upload});
       touched_.insert(&List(dest));
@@ -574,6 +605,17 @@ class Floor {
       if (::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
     held_.clear();
     touched_.clear();
+    WriteDiz();
+  }
+
+  // The batch's FILE_ID.DIZ rewrites, as Kovra's run makes them once the old names are gone.
+  void WriteDiz() {
+    if (dizJobs_.empty()) return;
+    diz_->PutDizBatch(dizJobs_);
+    for (const kovra::DizJob& job : dizJobs_)
+      if (job.outcome != kovra::DizJob::Outcome::Written)
+        Fail("FILE_ID.DIZ could not be written into " + job.hostPath);
+    dizJobs_.clear();
   }
 
   void Move(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
@@ -611,6 +653,9 @@ class Floor {
   int log_ = -1;
   int journal_ = -1;
   int copies_ = -1;
+  kovra::ArchiveWriter* diz_;
+  kovra::Run* run_ = nullptr;
+  std::vector<kovra::DizJob> dizJobs_;
   uint64_t journalEnd_ = 0;
   std::vector<std::pair<DirIndex*, std::string>> held_;  // moved, their old names still there
   std::set<ListAppender*> touched_;
@@ -637,9 +682,13 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool reformat = true;
   bool reliable = false;
-  while (args.size() > 1 && (UpperAscii(args.back()) == "/R-" || args.back() == "--reliable")) {
+  bool diz = false;
+  while (args.size() > 1 && (UpperAscii(args.back()) == "/R-" || args.back() == "--reliable" ||
+                             args.back() == "--diz")) {
     if (args.back() == "--reliable") {
       reliable = true;
+    } else if (args.back() == "--diz") {
+      diz = true;
     } else {
       reformat = false;
     }
@@ -647,7 +696,8 @@ int Main(int argc, char** argv) {
   }
   if (args.size() != 1) {
     std::fprintf(stderr,
-                 "usage: kovra_floor KOVRA_LOG [/R-] [--reliable]  (in the board's directory)\n");
+                 "usage: kovra_floor KOVRA_LOG [/R-] [--reliable] [--diz]  (in the board's "
+                 "directory)\n");
     return 2;
   }
   auto console = kovra::MakeRealConsole();
@@ -661,7 +711,7 @@ int Main(int argc, char** argv) {
   kovra::NullView quiet;
   kovra::Run run(platform, &quiet);
   ReadTables(platform, run);
-  Floor floor(fs, args[0], reformat, reliable);
+  Floor floor(fs, args[0], reformat, reliable, diz ? archives.get() : nullptr);
   floor.Sort(run);
   return 0;
 }

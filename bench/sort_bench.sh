@@ -11,8 +11,9 @@
 # sorted with /BATCH /Z-; Kovra and the floor take turns on fresh copies (the copy is not timed),
 # and the figures are medians. A third board, all placed, has its areas on another file system
 # (--copy-dir, a tmpfs by default, reached through drive T:), so that every move is a copy. The
-# smallest size is also sorted with /BATCH (FILE_ID.DIZ written into every ZIP), and its time per
-# entry printed.
+# all-placed board is also sorted with /BATCH (FILE_ID.DIZ written into every ZIP) against the
+# floors with --diz (the same rewrites by Kovra's archive writer, in place); those archives hold
+# the time of their rewrite, so those runs are checked by their lists, decisions and FILE_ID.DIZ.
 #
 # Every run is checked: every upload in the area it was built for, none left behind, whole 78-byte
 # records, the same log decisions and end state in every run of a board; and the floor's end state
@@ -22,10 +23,11 @@
 #                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR]
 #                                 [--copy-sizes "20000 ..."] [--keep]
 #   --copy-sizes: the sizes that also get the copying board (all of them unless given)
-#   --reps gives one count per size (the last one holds for the sizes after it)
+#   --reps gives one count per size (the last one holds for the sizes after it); --zip-reps, when
+#   given, the count of the /BATCH runs at every size
 set -euo pipefail
 
-sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps=3 seed=1 dir=${TMPDIR:-/tmp} keep=0
+sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps="" seed=1 dir=${TMPDIR:-/tmp} keep=0
 copy_dir=/dev/shm copy_sizes=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -120,6 +122,12 @@ end_state() {
     xargs -0 md5sum) | md5sum | cut -d' ' -f1
 }
 
+# The bytes of every list of a sorted board, digested.
+lists_state() {
+  (cd "$1" && find . -type f \( -name 'FILES.LST' -o -name 'kovra.bak' \) -print0 |
+    LC_ALL=C sort -z | xargs -0 md5sum) | md5sum | cut -d' ' -f1
+}
+
 # The decisions of the last run in a kovra.log: its lines after the header.
 decisions() {
   tr -d '\r' <"$1/kovra.log" | tail -n +4 | md5sum | cut -d' ' -f1
@@ -163,7 +171,11 @@ check_board() {
 declare -a rows
 declare -A peak_of
 compare_board() {
-  local board=$1 count=$2 label=$3 entries=$4 rep order who ref_state="" ref_log=""
+  local board=$1 count=$2 label=$3 entries=$4 mode=${5:-z} rep order who ref_state="" ref_log=""
+  local kovra_args=(/BATCH /Z-) floor_args=() diz=0
+  if [ "$mode" = diz ]; then
+    kovra_args=(/BATCH) floor_args=(--diz) diz=1
+  fi
   local k_times="" f_times="" r_times="" k_mibs="" ratios="" r_ratios="" k_last f_last r_last
   for rep in $(seq 1 "$count"); do
     # Kovra goes first in odd repetitions and second in even ones, but the very first run is
@@ -174,19 +186,29 @@ compare_board() {
     for who in $order; do
       fresh_copy "$board"
       if [ "$who" = kovra ]; then
-        timed "$scratch/run" "$build/kovra" /BATCH /Z-
+        timed "$scratch/run" "$build/kovra" "${kovra_args[@]}"
       elif [ "$who" = floor ]; then
-        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log"
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" "${floor_args[@]}"
       else
-        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable "${floor_args[@]}"
       fi
       gather_areas
       local verdict=ok
       if [ "$status" -ne 0 ]; then
         fail "$who ended with status $status: $(head -3 "$scratch/stderr")"
         verdict="exit status $status"
-      elif ! check_board "$scratch/run" "$board" 0; then
+      elif ! check_board "$scratch/run" "$board" "$diz"; then
         verdict="failed its check"
+      elif [ "$diz" -eq 1 ] && [ -z "$ref_log" ]; then
+        ref_log=$(decisions "$scratch/run")
+        ref_state=$(lists_state "$scratch/run")
+        cp "$scratch/run/kovra.log" "$scratch/replay.log"
+      elif [ "$diz" -eq 1 ]; then
+        if [ "$(lists_state "$scratch/run")" != "$ref_state" ] ||
+          [ "$(decisions "$scratch/run")" != "$ref_log" ]; then
+          fail "the $who's lists or decisions differ from the first run's"
+          verdict="lists differ"
+        fi
       elif [ -z "$ref_state" ]; then
         # The first Kovra run is the reference; the first floor run is compared with it file by file.
         ref_state=$(end_state "$scratch/run")
@@ -228,29 +250,6 @@ compare_board() {
     "$entries" "$count" "$k" "$f" "$r" "$fr" "$rr" "$(calc "$k / $entries * 1e6")" "$m")")
 }
 
-# /BATCH with FILE_ID.DIZ rewrites on board $1, $2 runs; prints its time per entry.
-zip_rewrites() {
-  local board=$1 count=$2 entries=$3 times="" mibs="" rep
-  for rep in $(seq 1 "$count"); do
-    fresh_copy "$board"
-    timed "$scratch/run" "$build/kovra" /BATCH
-    local verdict=ok
-    if [ "$status" -ne 0 ]; then
-      fail "kovra /BATCH ended with status $status: $(head -3 "$scratch/stderr")"
-      verdict="exit status $status"
-    elif ! check_board "$scratch/run" "$board" 1; then
-      verdict="failed its check"
-    fi
-    printf '  %-12s %6d  rep %d  /BATCH %7.3f s  %7.1f MiB peak  %s\n' "all placed" "$entries" \
-      "$rep" "$seconds" "$mib" "$verdict"
-    times+="$seconds " mibs+="$mib "
-  done
-  local t
-  t=$(echo "$times" | tr ' ' '\n' | grep . | median)
-  zip_row=$(printf '/BATCH (FILE_ID.DIZ into every ZIP), all placed, %d entries: %.3f s, %.1f us per entry, %.1f MiB peak (medians of %d)' \
-    "$entries" "$t" "$(calc "$t / $entries * 1e6")" "$(echo "$mibs" | tr ' ' '\n' | grep . | median)" "$count")
-}
-
 # Hook for the plan option: once `kovra --help` tells of /PLAN, the smallest all-placed board is
 # also planned, and the plan's time is set against the sort's.
 plan_row="/PLAN: not offered by this kovra (kovra --help does not mention it); not timed"
@@ -272,7 +271,6 @@ read -ra size_list <<<"$sizes"
 read -ra rep_list <<<"$reps"
 smallest=${size_list[0]}
 for n in "${size_list[@]}"; do [ "$n" -lt "$smallest" ] && smallest=$n; done
-zip_row="/BATCH with FILE_ID.DIZ rewrites: not run"
 echo "Scratch directory $scratch on $(stat -f -c %T "$scratch"), kernel $(uname -r), $(nproc) CPUs"
 copying=1
 if [ "$(stat -c %d "$scratch")" = "$(stat -c %d "$far")" ]; then
@@ -311,32 +309,33 @@ for i in "${!size_list[@]}"; do
       sed -i 's/^AREA/T:\\AREA/' "$board/KOVRA.CFG"
     fi
     compare_board "$board" "$count" "$label" "$n"
+    [ "$kind" = placed ] && placed_median=$sort_median
   done
   far_areas=""
+  compare_board "$scratch/board-placed" "${zip_reps:-$count}" "rewrites" "$n" diz
   if [ "$n" -eq "$smallest" ]; then
-    zip_rewrites "$scratch/board-placed" "$zip_reps" "$n"
-    plan_hook "$scratch/board-placed" "$n" "$sort_median"
+    plan_hook "$scratch/board-placed" "$n" "$placed_median"
   fi
   rm -rf "$scratch"/board-* "$scratch/run" "$far"/*
   far_areas=""
 done
 
 echo
-echo "kovra /BATCH /Z- against the floor; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
+echo "kovra /BATCH /Z- (rewrites: /BATCH) against the floors; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
 printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" \
   "floor s" "ratio" "reliable s" "ratio" "us/entry" "peak MiB"
 printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
 echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
 echo " writers and flushes lists and directories before the old names go, as Kovra must;"
-echo " the copying board's areas lie on another file system: every move there is a copy)"
+echo " the copying board's areas lie on another file system: every move there is a copy;"
+echo " rewrites: the all-placed board with FILE_ID.DIZ written into every ZIP, by the floors too)"
 largest=${size_list[-1]}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
   printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
     "$(calc "(${peak_of[all placed,$largest]} - ${peak_of[all placed,$smallest]}) * 1048576 / ($largest - $smallest)")" \
     "$smallest" "$largest"
 fi
-echo "$zip_row"
 echo "$plan_row"
 if [ "$broken" -ne 0 ]; then
   echo "SOME RUNS FAILED: the figures above include broken runs and mean nothing." >&2
