@@ -21,14 +21,15 @@
 #
 # usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
 #                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR]
-#                                 [--copy-sizes "20000 ..."] [--keep]
+#                                 [--copy-sizes "20000 ..."] [--boards "..."] [--keep]
 #   --copy-sizes: the sizes that also get the copying board (all of them unless given)
+#   --boards "missing placed copying rewrites": the rows to measure (all of them unless given)
 #   --reps gives one count per size (the last one holds for the sizes after it); --zip-reps, when
 #   given, the count of the /BATCH runs at every size
 set -euo pipefail
 
 sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps="" seed=1 dir=${TMPDIR:-/tmp} keep=0
-copy_dir=/dev/shm copy_sizes=""
+copy_dir=/dev/shm copy_sizes="" boards="missing placed copying rewrites"
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -39,6 +40,7 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --copy-dir) copy_dir=$2; shift 2 ;;
     --copy-sizes) copy_sizes=$2; shift 2 ;;
+    --boards) boards=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
@@ -283,8 +285,14 @@ export KOVRA_DRIVE_T=$far/run
 for i in "${!size_list[@]}"; do
   n=${size_list[$i]}
   count=${rep_list[$i]:-${rep_list[-1]}}
-  kinds="missing placed"
-  if [ "$copying" -eq 1 ] && { [ -z "$copy_sizes" ] || [[ " $copy_sizes " == *" $n "* ]]; }; then
+  kinds=""
+  for kind in missing placed; do
+    [[ " $boards " == *" $kind "* ]] && kinds+=" $kind"
+  done
+  # The rewrites are measured on the all-placed board.
+  [[ " $boards " == *" rewrites "* && " $kinds " != *" placed "* ]] && kinds+=" placed"
+  if [[ " $boards " == *" copying "* ]] && [ "$copying" -eq 1 ] &&
+    { [ -z "$copy_sizes" ] || [[ " $copy_sizes " == *" $n "* ]]; }; then
     kinds+=" copying"
   fi
   for kind in $kinds; do
@@ -308,12 +316,15 @@ for i in "${!size_list[@]}"; do
       mv "$board"/AREA* "$far_areas/"
       sed -i 's/^AREA/T:\\AREA/' "$board/KOVRA.CFG"
     fi
+    [[ " $boards " == *" $kind "* ]] || continue
     compare_board "$board" "$count" "$label" "$n"
     [ "$kind" = placed ] && placed_median=$sort_median
   done
   far_areas=""
-  compare_board "$scratch/board-placed" "${zip_reps:-$count}" "rewrites" "$n" diz
-  if [ "$n" -eq "$smallest" ]; then
+  if [[ " $boards " == *" rewrites "* ]]; then
+    compare_board "$scratch/board-placed" "${zip_reps:-$count}" "rewrites" "$n" diz
+  fi
+  if [ "$n" -eq "$smallest" ] && [ -n "${placed_median:-}" ]; then
     plan_hook "$scratch/board-placed" "$n" "$placed_median"
   fi
   rm -rf "$scratch"/board-* "$scratch/run" "$far"/*
