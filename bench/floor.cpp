@@ -711,6 +711,12 @@ int Main(int argc, char** argv) {
   kovra::NullView quiet;
   kovra::Run run(platform, &quiet);
   ReadTables(platform, run);
+  if (diz) {
+    // Without a private state directory for its redo journals the writer copies every archive.
+    if (::mkdir("kovra.state", 0700) != 0 && errno != EEXIST)
+      FailErrno("cannot make the state directory kovra.state");
+    archives->UseStateDirectory("kovra.state");
+  }
   Floor floor(fs, args[0], reformat, reliable, diz ? archives.get() : nullptr);
   floor.Sort(run);
   return 0;
