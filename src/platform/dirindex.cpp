@@ -312,21 +312,26 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
   return Answer::Found;
 }
 
-bool DirectoryIndex::Quiet(const std::string& dir, const std::string& name, const FileStat& seen) {
+bool DirectoryIndex::Quiet(const std::string& dir, const std::string& name, const FileStat& seen,
+                           Freshness freshness) {
   if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return false;
   if (seen.kind != FileKind::Regular || seen.links != 1) return false;
   auto it = dirs_.find(dir);
+  bool tracked = false;  // just now: what was opened during the pass is read in any case
   if (it == dirs_.end() || !it->second.table || !it->second.writers) {
     Drain();
     if (TableOf(dir) == nullptr) return false;
     it = dirs_.find(dir);
     if (!it->second.writers && !TrackWriters(dir, it->second)) return false;
+    tracked = true;
   }
   // A pass that could not see everything answers nothing, and costs nothing more.
   if (!it->second.writers->complete) return false;
-  Drain();  // what was opened up to now
-  it = dirs_.find(dir);
-  if (it == dirs_.end() || !it->second.writers) return false;  // dropped by what was read
+  if (freshness == Freshness::Now || tracked) {
+    Drain();  // what was opened up to now
+    it = dirs_.find(dir);
+    if (it == dirs_.end() || !it->second.writers) return false;  // dropped by what was read
+  }
   const Watched& w = it->second;
   // A file system that keeps whole seconds cuts a later change's time down to its second.
   constexpr int64_t kSecond = 1000000000;

@@ -132,8 +132,11 @@ class DirectoryIndex {
               Freshness freshness = Freshness::Now);
 
   // Whether `name` in `dir`, whose lstat is `seen`, cannot be open for writing by any process now
-  // (see above). False means only that the caller must ask the file itself.
-  bool Quiet(const std::string& dir, const std::string& name, const FileStat& seen);
+  // (see above). False means only that the caller must ask the file itself. Freshness::SameWalk
+  // answers as of the lookup that found the file, as Find does: an open since is one after the
+  // answer.
+  bool Quiet(const std::string& dir, const std::string& name, const FileStat& seen,
+             Freshness freshness = Freshness::Now);
 
   struct Figures {
     size_t directories = 0;  // indexed now

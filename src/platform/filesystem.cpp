@@ -513,7 +513,7 @@ class RealFileSystem : public FileSystem {
 
   WriterCheck CheckWritersOf(const std::string& path, const FileStat& seen) override {
     auto [dir, name] = SplitPath(NormalPath(path));
-    if (index_.Quiet(dir, name, seen)) return WriterCheck::NoWriter;
+    if (index_.Quiet(dir, name, seen, Freshness::SameWalk)) return WriterCheck::NoWriter;
     if (seen.kind != FileKind::Regular) return CheckWriters(path);
     // The lstat just made says what stands there: the open needs no fstat of its own to refuse
     // a FIFO or a device (a lease on anything but a regular file is refused, EINVAL: Unknown).
