@@ -5,7 +5,8 @@
 //     of the directory's upper-cased names, listed once at the start and kept current by the
 //     floor's own links, unlinks and renames;
 //   - for a move, the case-blind check of the destination in its index, link() into it and
-//     unlink() of the source (the board must lie on one file system);
+//     unlink() of the source; into an area on another file system, a copy instead: the bytes
+//     copied in the kernel into a file without a name in the area, which is then linked in;
 //   - the console line and the log line, one write() each;
 //   - the entry's 78-byte records appended to the destination list, or written back to the
 //     source list, in one write() each. A list's tail (a closing Ctrl-Z, a last line without its
@@ -23,12 +24,19 @@
 // nothing under kills and power cuts: one write of a record per entry into a journal before the
 // entry's effects, a writer check of every upload it moves (open, a read lease, close), and the
 // source's removal held back until the lists and directories of a batch of 4096 moves are
-// flushed (one fsync of each), the source directories flushed after.
+// flushed (one fsync of each, and one syncfs for the copies' bytes), the source directories
+// flushed after.
 //
-// usage: kovra_floor KOVRA_LOG [/R-] [--reliable]    run in the board's directory, as kovra is
+// With --diz (the log of a /BATCH run replayed) each moved archive also gets its FILE_ID.DIZ, by
+// Kovra's own archive writer (in place, as a run writes into archives it has just moved in), in
+// batches of 4096 after the old names are gone.
+//
+// usage: kovra_floor KOVRA_LOG [/R-] [--reliable] [--diz]    run in the board's directory, as
+//                                                             kovra is
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +62,7 @@
 #include "platform/filesystem.h"
 #include "platform/stopsignal.h"
 #include "run/config.h"
+#include "run/descriptions.h"
 #include "run/driver.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -313,7 +322,7 @@ std::string_view Columns(std::string_view line, size_t first, size_t count) {
 
 // The entry's lines re-formatted, from its description and info lines gathered as Kovra's scan
 // gathers them.
-std::vector<std::string> Reformatted(const std::vector<std::string>& lines) {
+kovra::ReformatResult Reformatted(const std::vector<std::string>& lines) {
   const std::string& first = lines.front();
   std::string description = Trim(Columns(first, 34, std::string::npos)) + " ";
   std::string info;
@@ -330,7 +339,7 @@ std::vector<std::string> Reformatted(const std::vector<std::string>& lines) {
   }
   std::string_view text = description;
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
-  return kovra::ReformatDescription(text, info, infoCount, Columns(first, 0, 34)).lines;
+  return kovra::ReformatDescription(text, info, infoCount, Columns(first, 0, 34));
 }
 
 struct Area {
@@ -343,6 +352,7 @@ struct Area {
 struct Entry {
   std::vector<std::string> lines;
   std::string fileName;
+  std::string diz;  // FILE_ID.DIZ as Kovra's run would write it; empty for none
 };
 
 // A DOS path split into its directory (up to the last separator) and its last name.
@@ -354,8 +364,10 @@ std::pair<std::string, std::string> SplitPath(const std::string& dosPath) {
 
 class Floor {
  public:
-  Floor(DosFs& fs, const std::string& replayLog, bool reformat, bool reliable)
-      : fs_(fs), replay_(replayLog), reformat_(reformat), reliable_(reliable) {
+  // `diz`: the archive writer that puts FILE_ID.DIZ into each moved archive, or null (/Z-).
+  Floor(DosFs& fs, const std::string& replayLog, bool reformat, bool reliable,
+        kovra::ArchiveWriter* diz)
+      : fs_(fs), replay_(replayLog), reformat_(reformat), reliable_(reliable), diz_(diz) {
     log_ = ::open("kovra.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log_ < 0) FailErrno("cannot open kovra.log");
   }
@@ -367,6 +379,7 @@ class Floor {
   }
 
   void Sort(kovra::Run& run) {
+    run_ = &run;
     auto clock = kovra::MakeRealClock();
     WriteAll(log_, "\r\n" + kovra::LogHeaderLine(clock->Now()) + "\r\n\r\n", "kovra.log");
     for (const kovra::DestArea& d : run.dests) {
@@ -486,7 +499,19 @@ class Floor {
       Fail("the board does not agree with the log: " + line);
     Say(line);
     if (!upload) return;
-    if (reformat_) entry.lines = Reformatted(entry.lines);
+    kovra::CurrentEntry& e = run_->entry;
+    e.reformatted = false;
+    if (reformat_) {
+      kovra::ReformatResult made = Reformatted(entry.lines);
+      e.entryHead = std::string(Columns(entry.lines.front(), 0, 34));
+      e.reformatted = true;
+      run_->descriptionLineCount = made.descriptionLineCount;
+      entry.lines = std::move(made.lines);
+    }
+    if (diz_ != nullptr) {
+      e.lines = entry.lines;
+      entry.diz = kovra::DizText(*run_);
+    }
     if (reliable_) Record(entry);
     if (d.verb == Verb::Insufficient) {
       List(source).Append(Records(entry.lines));
@@ -518,6 +543,15 @@ class Floor {
     if (reliable_) CheckWriters(*source.dir, upload);
     Move(*source.dir, upload, *dest.dir, entry.fileName);
     List(dest).Append(Records(entry.lines));
+    kovra::ArchiveKind kind = kovra::ArchiveKindOf(entry.fileName);
+    if (diz_ != nullptr && !entry.diz.empty() && kind != kovra::ArchiveKind::None)
+      dizJobs_.push_back({kind,
+                          dest.dir->path() + "/" + entry.fileName,
+                          entry.diz,
+                          kovra::ArchiveOrigin::JustMovedIn,
+                          {},
+                          {}});
+    if (!reliable_ && dizJobs_.size() == 4096) WriteDiz();
     if (reliable_) {
       held_.push_back({source.dir, upload});
       touched_.insert(&List(dest));
@@ -562,6 +596,7 @@ class Floor {
     for (const auto& area : dests_) dirs.insert(area.dir);
     for (DirIndex* dir : dirs)
       if (!held_.empty() && ::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
+    if (copies_ >= 0 && ::syncfs(copies_) != 0) FailErrno("cannot flush the copies");
     std::set<DirIndex*> sources;
     for (auto& [dir, name] : held_) {
       Remove(*dir, name);
@@ -571,15 +606,45 @@ class Floor {
       if (::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
     held_.clear();
     touched_.clear();
+    WriteDiz();
+  }
+
+  // The batch's FILE_ID.DIZ rewrites, as Kovra's run makes them once the old names are gone.
+  void WriteDiz() {
+    if (dizJobs_.empty()) return;
+    diz_->PutDizBatch(dizJobs_);
+    for (const kovra::DizJob& job : dizJobs_)
+      if (job.outcome != kovra::DizJob::Outcome::Written)
+        Fail("FILE_ID.DIZ could not be written into " + job.hostPath);
+    dizJobs_.clear();
   }
 
   void Move(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
     if (::linkat(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), 0) != 0) {
-      if (errno == EXDEV)
-        Fail("the floor moves by link(): keep the whole board on one file system");
-      FailErrno("cannot link " + from.path() + "/" + fromName + " into " + to.path());
+      if (errno != EXDEV)
+        FailErrno("cannot link " + from.path() + "/" + fromName + " into " + to.path());
+      Copy(from, fromName, to, toName);
     }
     to.Add(toName, true);
+  }
+
+  void Copy(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
+    const std::string what = from.path() + "/" + fromName;
+    int in = ::openat(from.fd(), fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) FailErrno("cannot open " + what);
+    int out = ::openat(to.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (out < 0) FailErrno("cannot make a file in " + to.path());
+    for (off_t at = 0; at < st.st_size;) {
+      ssize_t n = ::sendfile(out, in, &at, static_cast<size_t>(st.st_size - at));
+      if (n <= 0) FailErrno("cannot copy " + what);
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(out);
+    if (::linkat(AT_FDCWD, self.c_str(), to.fd(), toName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      FailErrno("cannot link the copy of " + what + " into " + to.path());
+    if (copies_ < 0) copies_ = ::dup(out);  // to flush the copies' file system by
+    ::close(out);
+    ::close(in);
   }
 
   DosFs& fs_;
@@ -588,6 +653,10 @@ class Floor {
   bool reliable_;
   int log_ = -1;
   int journal_ = -1;
+  int copies_ = -1;
+  kovra::ArchiveWriter* diz_;
+  kovra::Run* run_ = nullptr;
+  std::vector<kovra::DizJob> dizJobs_;
   uint64_t journalEnd_ = 0;
   std::vector<std::pair<DirIndex*, std::string>> held_;  // moved, their old names still there
   std::set<ListAppender*> touched_;
@@ -614,9 +683,13 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool reformat = true;
   bool reliable = false;
-  while (args.size() > 1 && (UpperAscii(args.back()) == "/R-" || args.back() == "--reliable")) {
+  bool diz = false;
+  while (args.size() > 1 && (UpperAscii(args.back()) == "/R-" || args.back() == "--reliable" ||
+                             args.back() == "--diz")) {
     if (args.back() == "--reliable") {
       reliable = true;
+    } else if (args.back() == "--diz") {
+      diz = true;
     } else {
       reformat = false;
     }
@@ -624,7 +697,8 @@ int Main(int argc, char** argv) {
   }
   if (args.size() != 1) {
     std::fprintf(stderr,
-                 "usage: kovra_floor KOVRA_LOG [/R-] [--reliable]  (in the board's directory)\n");
+                 "usage: kovra_floor KOVRA_LOG [/R-] [--reliable] [--diz]  (in the board's "
+                 "directory)\n");
     return 2;
   }
   auto console = kovra::MakeRealConsole();
@@ -639,7 +713,13 @@ int Main(int argc, char** argv) {
   kovra::NullView quiet;
   kovra::Run run(platform, &quiet);
   ReadTables(platform, run);
-  Floor floor(fs, args[0], reformat, reliable);
+  if (diz) {
+    // Without a private state directory for its redo journals the writer copies every archive.
+    if (::mkdir("kovra.state", 0700) != 0 && errno != EEXIST)
+      FailErrno("cannot make the state directory kovra.state");
+    archives->UseStateDirectory("kovra.state");
+  }
+  Floor floor(fs, args[0], reformat, reliable, diz ? archives.get() : nullptr);
   floor.Sort(run);
   return 0;
 }

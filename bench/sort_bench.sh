@@ -9,19 +9,27 @@
 # Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
 # the listed uploads does not exist (--missing) and one where every entry is placed. Both are
 # sorted with /BATCH /Z-; Kovra and the floor take turns on fresh copies (the copy is not timed),
-# and the figures are medians. The smallest size is also sorted with /BATCH (FILE_ID.DIZ written
-# into every ZIP), and its time per entry printed.
+# and the figures are medians. A third board, all placed, has its areas on another file system
+# (--copy-dir, a tmpfs by default, reached through drive T:), so that every move is a copy. The
+# all-placed board is also sorted with /BATCH (FILE_ID.DIZ written into every ZIP) against the
+# floors with --diz (the same rewrites by Kovra's archive writer, in place); those archives hold
+# the time of their rewrite, so those runs are checked by their lists, decisions and FILE_ID.DIZ.
 #
 # Every run is checked: every upload in the area it was built for, none left behind, whole 78-byte
 # records, the same log decisions and end state in every run of a board; and the floor's end state
 # (every file, every list byte) equal to Kovra's. A broken run is never reported as fast.
 #
 # usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
-#                                 [--zip-reps N] [--seed N] [--dir DIR] [--keep]
-#   --reps gives one count per size (the last one holds for the sizes after it)
+#                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR]
+#                                 [--copy-sizes "20000 ..."] [--boards "..."] [--keep]
+#   --copy-sizes: the sizes that also get the copying board (all of them unless given)
+#   --boards "missing placed copying rewrites": the rows to measure (all of them unless given)
+#   --reps gives one count per size (the last one holds for the sizes after it); --zip-reps, when
+#   given, the count of the /BATCH runs at every size
 set -euo pipefail
 
-sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps=3 seed=1 dir=${TMPDIR:-/tmp} keep=0
+sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps="" seed=1 dir=${TMPDIR:-/tmp} keep=0
+copy_dir=/dev/shm copy_sizes="" boards="missing placed copying rewrites"
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -30,8 +38,11 @@ while [ $# -gt 0 ]; do
     --zip-reps) zip_reps=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
+    --copy-dir) copy_dir=$2; shift 2 ;;
+    --copy-sizes) copy_sizes=$2; shift 2 ;;
+    --boards) boards=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -50,15 +61,16 @@ build=$top/build-bench
 echo "Building (Release, KOVRA_BENCH=ON) in $build"
 mkdir -p "$build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_BENCH=ON &&
-  cmake --build "$build" -j4 --target kovra kovra_generate_board kovra_floor; } \
+  cmake --build "$build" -j3 --target kovra kovra_generate_board kovra_floor; } \
   >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
 fi
 
 scratch=$(mktemp -d "$dir/kovra-sort-bench.XXXXXX")
+far=$(mktemp -d "$copy_dir/kovra-sort-bench.XXXXXX")
 if [ "$keep" -eq 0 ]; then
-  trap 'rm -rf "$scratch"' EXIT
+  trap 'rm -rf "$scratch" "$far"' EXIT
 else
   echo "Keeping $scratch"
 fi
@@ -83,18 +95,39 @@ timed() {
   mib=$(calc "$(tail -n 1 "$scratch/time") / 1024")
 }
 
-# A fresh copy of board $1 at $scratch/run, written out before anything is timed.
+# A fresh copy of board $1 at $scratch/run, written out before anything is timed; the areas of a
+# board that keeps them on the other file system ($far_areas set) go to $far/run.
+far_areas=""
 fresh_copy() {
   rm -rf "$scratch/run"
   cp -a "$1" "$scratch/run"
   sync -f "$scratch/run"
+  if [ -n "$far_areas" ]; then
+    rm -rf "$far/run"
+    cp -a "$far_areas" "$far/run"
+    sync -f "$far/run"
+  fi
+}
+
+# After a run of such a board its areas are brought beside its upload areas, for the checks.
+gather_areas() {
+  [ -z "$far_areas" ] && return 0
+  cp -a "$far/run"/AREA* "$scratch/run/"
 }
 
 # What a sorted board holds: every file with its size, and the bytes of every list, digested.
+# Kovra's own state directory is left out: the floor keeps none.
 end_state() {
-  (cd "$1" && find . -type f ! -name kovra.log -printf '%P %s\n' | LC_ALL=C sort &&
+  (cd "$1" && find . -path ./kovra.state -prune -o -type f ! -name kovra.log -printf '%P %s\n' |
+    LC_ALL=C sort &&
     find . -type f \( -name 'FILES.LST' -o -name 'kovra.bak' \) -print0 | LC_ALL=C sort -z |
     xargs -0 md5sum) | md5sum | cut -d' ' -f1
+}
+
+# The bytes of every list of a sorted board, digested.
+lists_state() {
+  (cd "$1" && find . -type f \( -name 'FILES.LST' -o -name 'kovra.bak' \) -print0 |
+    LC_ALL=C sort -z | xargs -0 md5sum) | md5sum | cut -d' ' -f1
 }
 
 # The decisions of the last run in a kovra.log: its lines after the header.
@@ -140,7 +173,11 @@ check_board() {
 declare -a rows
 declare -A peak_of
 compare_board() {
-  local board=$1 count=$2 label=$3 entries=$4 rep order who ref_state="" ref_log=""
+  local board=$1 count=$2 label=$3 entries=$4 mode=${5:-z} rep order who ref_state="" ref_log=""
+  local kovra_args=(/BATCH /Z-) floor_args=() diz=0
+  if [ "$mode" = diz ]; then
+    kovra_args=(/BATCH) floor_args=(--diz) diz=1
+  fi
   local k_times="" f_times="" r_times="" k_mibs="" ratios="" r_ratios="" k_last f_last r_last
   for rep in $(seq 1 "$count"); do
     # Kovra goes first in odd repetitions and second in even ones, but the very first run is
@@ -151,18 +188,29 @@ compare_board() {
     for who in $order; do
       fresh_copy "$board"
       if [ "$who" = kovra ]; then
-        timed "$scratch/run" "$build/kovra" /BATCH /Z-
+        timed "$scratch/run" "$build/kovra" "${kovra_args[@]}"
       elif [ "$who" = floor ]; then
-        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log"
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" "${floor_args[@]}"
       else
-        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable
+        timed "$scratch/run" "$build/kovra_floor" "$scratch/replay.log" --reliable "${floor_args[@]}"
       fi
+      gather_areas
       local verdict=ok
       if [ "$status" -ne 0 ]; then
         fail "$who ended with status $status: $(head -3 "$scratch/stderr")"
         verdict="exit status $status"
-      elif ! check_board "$scratch/run" "$board" 0; then
+      elif ! check_board "$scratch/run" "$board" "$diz"; then
         verdict="failed its check"
+      elif [ "$diz" -eq 1 ] && [ -z "$ref_log" ]; then
+        ref_log=$(decisions "$scratch/run")
+        ref_state=$(lists_state "$scratch/run")
+        cp "$scratch/run/kovra.log" "$scratch/replay.log"
+      elif [ "$diz" -eq 1 ]; then
+        if [ "$(lists_state "$scratch/run")" != "$ref_state" ] ||
+          [ "$(decisions "$scratch/run")" != "$ref_log" ]; then
+          fail "the $who's lists or decisions differ from the first run's"
+          verdict="lists differ"
+        fi
       elif [ -z "$ref_state" ]; then
         # The first Kovra run is the reference; the first floor run is compared with it file by file.
         ref_state=$(end_state "$scratch/run")
@@ -171,7 +219,7 @@ compare_board() {
         rm -rf "$scratch/reference"
         mv "$scratch/run" "$scratch/reference"
       elif [ -d "$scratch/reference" ] &&
-        ! diff -r --exclude=kovra.log "$scratch/reference" "$scratch/run" >/dev/null; then
+        ! diff -r --exclude=kovra.log --exclude=kovra.state "$scratch/reference" "$scratch/run" >/dev/null; then
         fail "the $who's end state differs from Kovra's"
         verdict="end state differs from Kovra's"
       elif [ "$(end_state "$scratch/run")" != "$ref_state" ] ||
@@ -204,29 +252,6 @@ compare_board() {
     "$entries" "$count" "$k" "$f" "$r" "$fr" "$rr" "$(calc "$k / $entries * 1e6")" "$m")")
 }
 
-# /BATCH with FILE_ID.DIZ rewrites on board $1, $2 runs; prints its time per entry.
-zip_rewrites() {
-  local board=$1 count=$2 entries=$3 times="" mibs="" rep
-  for rep in $(seq 1 "$count"); do
-    fresh_copy "$board"
-    timed "$scratch/run" "$build/kovra" /BATCH
-    local verdict=ok
-    if [ "$status" -ne 0 ]; then
-      fail "kovra /BATCH ended with status $status: $(head -3 "$scratch/stderr")"
-      verdict="exit status $status"
-    elif ! check_board "$scratch/run" "$board" 1; then
-      verdict="failed its check"
-    fi
-    printf '  %-12s %6d  rep %d  /BATCH %7.3f s  %7.1f MiB peak  %s\n' "all placed" "$entries" \
-      "$rep" "$seconds" "$mib" "$verdict"
-    times+="$seconds " mibs+="$mib "
-  done
-  local t
-  t=$(echo "$times" | tr ' ' '\n' | grep . | median)
-  zip_row=$(printf '/BATCH (FILE_ID.DIZ into every ZIP), all placed, %d entries: %.3f s, %.1f us per entry, %.1f MiB peak (medians of %d)' \
-    "$entries" "$t" "$(calc "$t / $entries * 1e6")" "$(echo "$mibs" | tr ' ' '\n' | grep . | median)" "$count")
-}
-
 # Hook for the plan option: once `kovra --help` tells of /PLAN, the smallest all-placed board is
 # also planned, and the plan's time is set against the sort's.
 plan_row="/PLAN: not offered by this kovra (kovra --help does not mention it); not timed"
@@ -248,16 +273,34 @@ read -ra size_list <<<"$sizes"
 read -ra rep_list <<<"$reps"
 smallest=${size_list[0]}
 for n in "${size_list[@]}"; do [ "$n" -lt "$smallest" ] && smallest=$n; done
-zip_row="/BATCH with FILE_ID.DIZ rewrites: not run"
 echo "Scratch directory $scratch on $(stat -f -c %T "$scratch"), kernel $(uname -r), $(nproc) CPUs"
+copying=1
+if [ "$(stat -c %d "$scratch")" = "$(stat -c %d "$far")" ]; then
+  echo "$copy_dir lies on the scratch directory's file system: no copying board"
+  copying=0
+else
+  echo "Areas of the copying board in $far on $(stat -f -c %T "$far")"
+fi
+export KOVRA_DRIVE_T=$far/run
 for i in "${!size_list[@]}"; do
   n=${size_list[$i]}
   count=${rep_list[$i]:-${rep_list[-1]}}
+  kinds=""
   for kind in missing placed; do
+    [[ " $boards " == *" $kind "* ]] && kinds+=" $kind"
+  done
+  # The rewrites are measured on the all-placed board.
+  [[ " $boards " == *" rewrites "* && " $kinds " != *" placed "* ]] && kinds+=" placed"
+  if [[ " $boards " == *" copying "* ]] && [ "$copying" -eq 1 ] &&
+    { [ -z "$copy_sizes" ] || [[ " $copy_sizes " == *" $n "* ]]; }; then
+    kinds+=" copying"
+  fi
+  for kind in $kinds; do
     board=$scratch/board-$kind
     rm -rf "$board"
     pct=0
     [ "$kind" = missing ] && pct=$missing
+    far_areas=""
     start=$(date +%s.%N)
     "$build/kovra_generate_board" "$board" --entries "$n" --sources 5 --areas 50 --keywords 400 \
       --missing "$pct" --seed "$seed"
@@ -265,30 +308,45 @@ for i in "${!size_list[@]}"; do
     LC_ALL=C sort "$board/expected.txt" >"$board.expected"
     label="all placed"
     [ "$kind" = missing ] && label="missing $pct%"
+    if [ "$kind" = copying ]; then
+      label="copying"
+      far_areas=$far/areas
+      rm -rf "$far_areas"
+      mkdir -p "$far_areas"
+      mv "$board"/AREA* "$far_areas/"
+      sed -i 's/^AREA/T:\\AREA/' "$board/KOVRA.CFG"
+    fi
+    [[ " $boards " == *" $kind "* ]] || continue
     compare_board "$board" "$count" "$label" "$n"
+    [ "$kind" = placed ] && placed_median=$sort_median
   done
-  if [ "$n" -eq "$smallest" ]; then
-    zip_rewrites "$scratch/board-placed" "$zip_reps" "$n"
-    plan_hook "$scratch/board-placed" "$n" "$sort_median"
+  far_areas=""
+  if [[ " $boards " == *" rewrites "* ]]; then
+    compare_board "$scratch/board-placed" "${zip_reps:-$count}" "rewrites" "$n" diz
   fi
-  rm -rf "$scratch"/board-* "$scratch/run"
+  if [ "$n" -eq "$smallest" ] && [ -n "${placed_median:-}" ]; then
+    plan_hook "$scratch/board-placed" "$n" "$placed_median"
+  fi
+  rm -rf "$scratch"/board-* "$scratch/run" "$far"/*
+  far_areas=""
 done
 
 echo
-echo "kovra /BATCH /Z- against the floor; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
+echo "kovra /BATCH /Z- (rewrites: /BATCH) against the floors; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
 printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" \
   "floor s" "ratio" "reliable s" "ratio" "us/entry" "peak MiB"
 printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
 echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
-echo " writers and flushes lists and directories before the old names go, as Kovra must)"
+echo " writers and flushes lists and directories before the old names go, as Kovra must;"
+echo " the copying board's areas lie on another file system: every move there is a copy;"
+echo " rewrites: the all-placed board with FILE_ID.DIZ written into every ZIP, by the floors too)"
 largest=${size_list[-1]}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
   printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
     "$(calc "(${peak_of[all placed,$largest]} - ${peak_of[all placed,$smallest]}) * 1048576 / ($largest - $smallest)")" \
     "$smallest" "$largest"
 fi
-echo "$zip_row"
 echo "$plan_row"
 if [ "$broken" -ne 0 ]; then
   echo "SOME RUNS FAILED: the figures above include broken runs and mean nothing." >&2

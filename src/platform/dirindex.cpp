@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,8 +197,12 @@ size_t NameTable::BytesUsed() const {
 
 namespace {
 
+// Added, never taken away: a watch shared by several paths keeps what any of them asked for.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// For the writer check: what others do to the files themselves.
+constexpr uint32_t kWriterMask = IN_OPEN | IN_MODIFY | IN_ONLYDIR | IN_MASK_ADD;
+constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 const char* HostName(const std::string& dir) {
   return dir.empty() ? "." : dir.c_str();
@@ -280,12 +285,15 @@ FileKind LstatKind(const std::string& path) {
 
 }  // namespace
 
-DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir, KindLookup kindOf)
+DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir, KindLookup kindOf,
+                               WriterPass writerPass)
     : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       maxWatches_(maxWatches),
       openDir_(std::move(openDir)),
-      kindOf_(std::move(kindOf)) {
+      kindOf_(std::move(kindOf)),
+      writerPass_(std::move(writerPass)) {
   if (!kindOf_) kindOf_ = LstatKind;
+  if (!writerPass_) writerPass_ = [](uint64_t device) { return FindOpenWriters(device); };
   if (!openDir_)
     openDir_ = [](const std::string& dir) {
       return ::open(HostName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -318,6 +326,64 @@ std::optional<std::vector<std::string>> DirectoryIndex::Names(const std::string&
   NameTable* table = TableOf(dir);
   if (table == nullptr) return std::nullopt;
   return table->Spellings();
+}
+
+bool DirectoryIndex::Quiet(const std::string& dir, const std::string& name, const FileStat& seen,
+                           Freshness freshness) {
+  if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return false;
+  if (seen.kind != FileKind::Regular || seen.links != 1) return false;
+  auto it = dirs_.find(dir);
+  bool tracked = false;  // just now: what was opened during the pass is read in any case
+  if (it == dirs_.end() || !it->second.table || !it->second.writers) {
+    Drain();
+    if (TableOf(dir) == nullptr) return false;
+    it = dirs_.find(dir);
+    if (!it->second.writers && !TrackWriters(dir, it->second)) return false;
+    tracked = true;
+  }
+  // A pass that could not see everything answers nothing, and costs nothing more.
+  if (!it->second.writers->complete) return false;
+  if (freshness == Freshness::Now || tracked) {
+    Drain();  // what was opened up to now
+    it = dirs_.find(dir);
+    if (it == dirs_.end() || !it->second.writers) return false;  // dropped by what was read
+  }
+  const Watched& w = it->second;
+  // A file system that keeps whole seconds cuts a later change's time down to its second.
+  constexpr int64_t kSecond = 1000000000;
+  int64_t since = seen.ctimeNs % kSecond == 0 ? w.sinceNs - w.sinceNs % kSecond : w.sinceNs;
+  return seen.ctimeNs < since && w.touched.count(name) == 0 &&
+         !w.writers->MayBeWritten(seen.device, seen.inode);
+}
+
+// Opens and writes are watched from now on; what was open before is learned from one pass.
+bool DirectoryIndex::TrackWriters(const std::string& dir, Watched& watched) {
+  posix::UniqueFd fd(openDir_(dir));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+  int wd = ::inotify_add_watch(inotify_.Get(), self.c_str(), kWriterMask);
+  if (wd != watched.wd) {
+    // The path names another directory now: whatever the queue says will drop this index.
+    if (wd >= 0 && paths_.count(wd) == 0) ::inotify_rm_watch(inotify_.Get(), wd);
+    return false;
+  }
+  // The coarse clock is what the kernel stamps changes with: no later change has an earlier time.
+  watched.sinceNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  watched.touched.clear();
+  watched.writers = writerPass_(static_cast<uint64_t>(st.st_dev));
+  ++writerPasses_;
+  // Opens and writes would only be read and thrown away, Kovra's own among them, unless another
+  // path to the directory still needs them.
+  if (watched.writers->complete) return true;
+  for (const std::string& path : paths_[wd])
+    if (auto other = dirs_.find(path);
+        other != dirs_.end() && other->second.writers && other->second.writers->complete)
+      return true;
+  ::inotify_add_watch(inotify_.Get(), self.c_str(), kWatchMask & ~IN_MASK_ADD);
+  return true;
 }
 
 NameTable* DirectoryIndex::TableOf(const std::string& dir) {
@@ -413,15 +479,20 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
   }
   auto it = paths_.find(wd);
   if (it == paths_.end()) return;
-  const std::vector<std::string> paths = it->second;
-  if ((mask & IN_IGNORED) != 0) paths_.erase(it);  // the kernel has removed the watch itself
-  if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-    // A moved current directory still holds what relative paths name.
-    for (const std::string& path : paths)
-      if (!path.empty() || (mask & IN_MOVE_SELF) == 0) DropTree(path);
+  if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) == 0) {
+    if (name.empty()) return;
+    // Whatever happened to the name, it is no longer quiet for the writer check.
+    for (const std::string& path : it->second)
+      if (auto d = dirs_.find(path); d != dirs_.end() && d->second.writers)
+        d->second.touched.emplace(name);
+    if ((mask & kNameChanges) != 0) ApplyName(std::vector<std::string>(it->second), mask, name);
     return;
   }
-  if (!name.empty()) ApplyName(paths, mask, name);
+  const std::vector<std::string> paths = it->second;
+  if ((mask & IN_IGNORED) != 0) paths_.erase(it);  // the kernel has removed the watch itself
+  // A moved current directory still holds what relative paths name.
+  for (const std::string& path : paths)
+    if (!path.empty() || (mask & IN_MOVE_SELF) == 0) DropTree(path);
 }
 
 void DirectoryIndex::ApplyName(const std::vector<std::string>& paths, uint32_t mask,
@@ -461,12 +532,17 @@ void DirectoryIndex::Drop(std::map<std::string, Watched>::iterator it) {
 }
 
 void DirectoryIndex::DropAllTables() {
-  for (auto& [path, watched] : dirs_) watched.table.reset();
+  for (auto& [path, watched] : dirs_) {
+    watched.table.reset();
+    watched.writers.reset();
+    watched.touched.clear();
+  }
 }
 
 DirectoryIndex::Figures DirectoryIndex::figures() const {
   Figures f;
   f.listings = listings_;
+  f.writerPasses = writerPasses_;
   for (const auto& [path, watched] : dirs_) {
     if (!watched.table) continue;
     ++f.directories;

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/openwriters.h"
 #include "platform/posix.h"
 
 namespace kovra {
@@ -84,6 +86,29 @@ class NameTable {
 // indexed (not local, no watch left, a path with "." or "..") is listed as before.
 // Not seen: a rename during the run of a directory above the target of a drive root that is a
 // symbolic link, since only the path as written is watched.
+//
+// The index also says, for an upload, when nobody can have it open for writing (Quiet), so that
+// the writer check costs a lookup instead of an open, a lease and a close. Why a quiet answer is
+// true: the first question about a directory adds opens and writes to its watch (IN_OPEN,
+// IN_MODIFY), with the coarse clock read just before, and only then makes one pass over /proc
+// (OpenWriters): every descriptor of every process and of every thread with a table of its own,
+// and every shared mapping. A descriptor for writing that existed before the watch is in that pass
+// or was closed before the pass reached its process (and a closed one writes nothing); one opened
+// after the watch through a name in the directory is an IN_OPEN event for that name, read from the
+// queue before the answer. So a name is quiet only when the pass was complete (it could inspect
+// every process, and /proc shows them all: not in another PID namespace; a run that is not root
+// cannot see other users' processes, and then every answer is the lease's), the pass saw neither a
+// descriptor for writing nor a shared mapping of its inode, the queue holds no open, write, create
+// or rename for the name since the watch, the file has one link (a second name elsewhere opens it
+// unseen), and its status change time is earlier than the clock read before the watch (earlier
+// than that second where the file system keeps whole seconds): a write, truncation, link, unlink
+// or rename by any route changes that time, so a file reached in a way the events do not show is
+// never quiet once it was changed. Every doubt is "not quiet" and goes to the lease, never to "no
+// writer"; a lost event drops the directory's pass with its index.
+// Not seen by the pass (the lease would see it): a descriptor for writing that was in flight over a
+// socket during the pass and has written nothing since the watch; its first write makes the file
+// not quiet. Neither sees a writer who opens the file after the answer: a copied upload is
+// therefore checked again before its old name goes.
 class DirectoryIndex {
  public:
   // Opens a directory for listing: a descriptor, or -1 with errno set.
@@ -95,8 +120,11 @@ class DirectoryIndex {
   // `openDir` opens each directory that is indexed (by default open(2) on its path); the watch and
   // the listing both go through that descriptor, so that they see the directory it stands for.
   // `kindOf` tells a name's kind where the listing did not (by default lstat(2) on its path).
+  // The pass over the processes, for the writer check, of the device given.
+  using WriterPass = std::function<OpenWriters(uint64_t device)>;
+
   explicit DirectoryIndex(size_t maxWatches = 4096, DirectoryOpener openDir = nullptr,
-                          KindLookup kindOf = nullptr);
+                          KindLookup kindOf = nullptr, WriterPass writerPass = nullptr);
 
   enum class Answer { Found, Missing, NotIndexed };
   // Looks `name` up in `dir`. Found fills `entry` (the spelling and its lstat kind); NotIndexed
@@ -107,12 +135,19 @@ class DirectoryIndex {
   // Every name in `dir`, as the index holds them after reading the queue (indexing the directory
   // first when it is not yet); nothing when the caller must list the directory itself.
   std::optional<std::vector<std::string>> Names(const std::string& dir);
+  // Whether `name` in `dir`, whose lstat is `seen`, cannot be open for writing by any process now
+  // (see above). False means only that the caller must ask the file itself. Freshness::SameWalk
+  // answers as of the lookup that found the file, as Find does: an open since is one after the
+  // answer.
+  bool Quiet(const std::string& dir, const std::string& name, const FileStat& seen,
+             Freshness freshness = Freshness::Now);
 
   struct Figures {
     size_t directories = 0;  // indexed now
     size_t names = 0;
-    size_t bytes = 0;     // held by the name tables
-    size_t listings = 0;  // taken so far to build an index
+    size_t bytes = 0;         // held by the name tables
+    size_t listings = 0;      // taken so far to build an index
+    size_t writerPasses = 0;  // over /proc, for the writer check
   };
   Figures figures() const;
 
@@ -121,6 +156,10 @@ class DirectoryIndex {
     int wd = -1;
     bool indexable = true;
     std::optional<NameTable> table;  // empty for a watched parent or a dropped index
+    // Set by the first writer question: opens and writes are watched from `since` on.
+    std::optional<OpenWriters> writers;
+    int64_t sinceNs = 0;
+    std::unordered_set<std::string> touched;  // names opened, written or arrived since
   };
 
   NameTable* TableOf(const std::string& dir);
@@ -134,12 +173,15 @@ class DirectoryIndex {
   void DropTree(const std::string& path);
   void Drop(std::map<std::string, Watched>::iterator it);
   void DropAllTables();
+  bool TrackWriters(const std::string& dir, Watched& watched);
 
   posix::UniqueFd inotify_;
   size_t maxWatches_;
   DirectoryOpener openDir_;
   KindLookup kindOf_;
+  WriterPass writerPass_;
   size_t listings_ = 0;
+  size_t writerPasses_ = 0;
   std::map<std::string, Watched> dirs_;                      // by host path
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
 };

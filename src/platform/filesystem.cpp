@@ -516,6 +516,24 @@ class RealFileSystem : public FileSystem {
     return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
   }
 
+  WriterCheck CheckWritersOf(const std::string& path, const FileStat& seen) override {
+    auto [dir, name] = SplitPath(NormalPath(path));
+    if (index_.Quiet(dir, name, seen, Freshness::SameWalk)) return WriterCheck::NoWriter;
+    if (seen.kind != FileKind::Regular) return CheckWriters(path);
+    // The lstat just made says what stands there: the open needs no fstat of its own to refuse
+    // a FIFO or a device (a lease on anything but a regular file is refused, EINVAL: Unknown).
+    At at = Locate(path);
+    if (!at.dir) return CheckWriters(path);
+    UniqueFd fd;
+    do {
+      fd = UniqueFd(::openat(at.fd(), at.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    } while (!fd.Valid() && errno == EINTR);
+    if (!fd.Valid()) return CheckWriters(path);
+    if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) return WriterCheck::NoWriter;
+    return errno == EAGAIN ? WriterCheck::HasWriter : WriterCheck::Unknown;
+  }
+
   void WriteNewFile(const std::string& to, const std::function<void(OutputFile&)>& fill) override;
 
   bool MayWrite(const std::string& path) override {

@@ -165,6 +165,14 @@ class FileSystem {
                                                           std::string& holder) = 0;
   // Unknown wherever a lease cannot be taken: never NoWriter without the lease.
   virtual WriterCheck CheckWriters(const std::string& path) = 0;
+  // CheckWriters of a file whose lstat was `seen` a moment ago, right after the lookup that found
+  // it. The real file system answers NoWriter from the directory index where that can know
+  // (DirectoryIndex::Quiet, as of that lookup), and asks the file otherwise; this one always asks
+  // the file.
+  virtual WriterCheck CheckWritersOf(const std::string& path, const FileStat& seen) {
+    (void)seen;
+    return CheckWriters(path);
+  }
   // Creates `to` whole: `fill` writes the bytes into a file that nobody can see or swap before it
   // gets its name, which happens after `fill` returns and fails when `to` exists. When anything
   // fails nothing is left behind. The real file system writes a file without a name (O_TMPFILE)

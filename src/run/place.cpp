@@ -240,9 +240,9 @@ void UndoCopy(Run& run, const std::string& destHost, const FileStat& source, boo
 }
 
 // Whether an upload is complete: nobody has it open for writing.
-bool StillBeingWritten(Run& run, const std::string& hostFrom) {
+bool StillBeingWritten(Run& run, const std::string& hostFrom, const FileStat& seen) {
   WriterCheck check = WriterCheck::Unknown;
-  run.trap.Run([&] { check = run.platform.fs.host().CheckWriters(hostFrom); });
+  run.trap.Run([&] { check = run.platform.fs.host().CheckWritersOf(hostFrom, seen); });
   return check == WriterCheck::HasWriter;
 }
 
@@ -307,7 +307,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     WriteBack(run, k);
     return;
   }
-  if (resolved && StillBeingWritten(run, hostFrom)) {
+  if (resolved && StillBeingWritten(run, hostFrom, before)) {
     ReportNotReady(run, k);
     return;
   }

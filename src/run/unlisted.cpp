@@ -369,7 +369,7 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
       continue;
     }
     WriterCheck writers = WriterCheck::Unknown;
-    run.trap.Run([&] { writers = host.CheckWriters(path); });
+    run.trap.Run([&] { writers = host.CheckWritersOf(path, st); });
     if (writers == WriterCheck::HasWriter) {
       Report(run, PaddedName(upper) + "is still being uploaded, not added to " + a.listFile, kRed);
       continue;
