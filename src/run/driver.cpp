@@ -6,6 +6,7 @@
 #include "platform/cp437.h"
 #include "run/board.h"
 #include "run/config.h"
+#include "run/duplicates.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -216,6 +217,7 @@ void SortAreas(Run& run) {
     PollStop(run, k);
     if (ScanSourceArea(run, k) == ScanEnd::Normal && !run.options.plan) FinishArea(run, k);
   }
+  SaveDuplicateCache(run);
   if (run.options.plan) run.View().Summarised(EndPlan(run));
 }
 

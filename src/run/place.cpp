@@ -5,6 +5,7 @@
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/descriptions.h"
+#include "run/duplicates.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -229,6 +230,19 @@ void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const st
   ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
+  NotePlaced(run, hostFrom, hostTo, area.directory + posix::BaseName(hostTo));
+}
+
+// With /DUP, an upload whose bytes an area already holds (or an upload placed before it) stays
+// where it is, with its entry, like one whose name is taken there.
+bool KeptAsDuplicate(Run& run, int k, const std::string& hostFrom) {
+  std::optional<std::string> same = DuplicateOf(run, hostFrom);
+  if (!same) return false;
+  Report(run, PaddedName(run.entry.fileName) + "same as " + *same, kRed);
+  // Its description is not written into it: it would no longer be the same bytes.
+  run.entry.archiveKind = ArchiveKind::None;
+  WriteBack(run, k);
+  return true;
 }
 
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
@@ -266,6 +280,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     WriteBack(run, k);
     return;
   }
+  if (resolved && KeptAsDuplicate(run, k, hostFrom)) return;
   if (resolved && run.options.plan) {
     PlannedMove(run, area, hostFrom, hostTo);
     return;
@@ -313,6 +328,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
+  NotePlaced(run, hostFrom, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
@@ -324,10 +340,15 @@ void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
+  std::string host = run.entryHost;
+  if (run.options.findDuplicates && host.empty())
+    run.trap.Run([&] { host = run.platform.fs.Resolve(e.filePath, EntryFreshness(run)); });
+  if (!host.empty() && KeptAsDuplicate(run, k, host)) return;
   if (run.options.plan) {
     ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
     Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
            kGreen);
+    NotePlaced(run, host, host, area.directory + posix::BaseName(host));
     return;
   }
   Intent i = NewIntent(run, Intent::Action::Retain);
@@ -342,6 +363,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   }
   ++run.counts.retained;
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
+  NotePlaced(run, host, host, area.directory + posix::BaseName(host));
   WriteIntentDiz(run, i, false);
 }
 

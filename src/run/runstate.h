@@ -33,6 +33,7 @@ struct RunOptions {
   bool makeUpMissing = false;       // /TEST
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
+  bool findDuplicates = false;      // /DUP: an upload whose bytes an area holds stays
   std::string commandLine;          // upper-cased command tail
   std::string keywordPad;           // " " for exact matching, else empty
 };
@@ -104,6 +105,7 @@ struct Platform {
 };
 
 class Matcher;
+class Duplicates;
 class AreaJournal;
 class MoveBatch;
 class OpenLists;
@@ -188,6 +190,7 @@ struct Run {
   std::unordered_set<std::string> brokenLists;  // host paths of lists that may end in a torn line
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;
+  std::unique_ptr<Duplicates> duplicates;  // with /DUP, made at the first upload compared
   // The host paths of Kovra's own files (upper-cased): a list entry that names one of them names
   // no upload, even when it lies in an upload directory.
   std::unordered_set<std::string> workingFiles;
