@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(Options, PlanMatchesTheRunTest,
                                            std::vector<std::string>{"/BATCH", "/E-"},
                                            std::vector<std::string>{"/BATCH", "/F1"},
                                            std::vector<std::string>{"/BATCH", "/L2", "/F2"},
-                                           std::vector<std::string>{"/BATCH", "/R-", "/Z-"}));
+                                           std::vector<std::string>{"/BATCH", "/R-", "/Z-"},
+                                           std::vector<std::string>{"/BATCH", "/DUP"},
+                                           std::vector<std::string>{"/BATCH", "/Z-", "/DUP"}));
 
 struct Killed {};
 
