@@ -155,5 +155,28 @@ INSTANTIATE_TEST_SUITE_P(Caches, DuplicatesCacheE2eTest,
                          ::testing::Values(CacheAfter::Kept, CacheAfter::Removed,
                                            CacheAfter::Damaged));
 
+// The sample board's renamed copy of the chess game: moved without /DUP (the sample board's own
+// test), kept back with it, and named so by the plan.
+TEST(DuplicatesE2eTest, TheSampleBoardsRenamedCopy) {
+  TempDir dir;
+  std::filesystem::copy(std::string(KOVRA_SOURCE_DIR) + "/examples/board", dir.path(),
+                        std::filesystem::copy_options::recursive);
+  auto run = [&](std::vector<std::string> args) {
+    Launch launch{dir.path(), std::move(args)};
+    launch.env = {{"KOVRA_DRIVE_C", dir.path() + "/c"}, {"KOVRA_DRIVE_D", dir.path() + "/d"}};
+    return RunKovraBinary(launch);
+  };
+  Outcome plan = run({"/PLAN", "/DUP"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  Outcome sort = run({"/BATCH", "/DUP"});
+  EXPECT_EQ(sort.status, 0) << sort.err;
+  const std::string line = "CHECKMAT.ZIP   same as D:\\FILES\\GAMES\\CHESS.ZIP";
+  EXPECT_NE(sort.out.find("\n" + line + "\n"), std::string::npos) << sort.out;
+  EXPECT_EQ(PlannedDecisions(plan.out), LastRunsLog(dir));
+  EXPECT_EQ(dir.Read("c/UPLOAD/CHECKMAT.ZIP"), dir.Read("d/FILES/GAMES/CHESS.ZIP"));
+  EXPECT_FALSE(dir.Exists("d/FILES/GAMES/CHECKMAT.ZIP"));
+  EXPECT_NE(dir.Read("c/UPLOAD/FILES.LST").find("CHECKMAT.ZIP"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kovra::testing
