@@ -203,10 +203,11 @@ std::vector<uint32_t> Duplicates::WithSize(uint64_t size) const {
   return found;
 }
 
-std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost) {
+std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
+                                              const FileStat* known) {
   FileStat st;
   try {
-    st = fs_.Stat(uploadHost);
+    st = known ? *known : fs_.Stat(uploadHost);
   } catch (const RunError&) {
     return std::nullopt;
   }
@@ -289,7 +290,8 @@ void Duplicates::SaveCache() {
   cacheDirty_ = false;
 }
 
-std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost) {
+std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
+                                       const FileStat* known) {
   if (!run.options.findDuplicates) return std::nullopt;
   if (!run.duplicates) {
     DosFs& fs = run.platform.fs;
@@ -320,7 +322,7 @@ std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost) 
       return run.workingFiles.count(UpperAscii(path)) != 0;
     });
   }
-  return run.duplicates->SameAs(uploadHost);
+  return run.duplicates->SameAs(uploadHost, known);
 }
 
 void NotePlaced(Run& run, const std::string& uploadHost, const std::string& placedHost,

@@ -35,7 +35,8 @@ class Duplicates {
 
   // The board's name of a file with the bytes of the upload at `uploadHost`, or nullopt. A file
   // that cannot be read is no proof of anything: it is taken for a different one.
-  std::optional<std::string> SameAs(const std::string& uploadHost);
+  // `known`: what lstat said of the upload a moment ago, when the caller has it.
+  std::optional<std::string> SameAs(const std::string& uploadHost, const FileStat* known = nullptr);
 
   // The upload that was at `uploadHost` has been placed at `placedHost`, which the board calls
   // `placedDos`; later uploads are compared with it too. Where nothing lies at `placedHost` (a
@@ -101,7 +102,8 @@ class Duplicates {
 
 // The name of the file, in the areas or placed earlier in the run, whose bytes are those of the
 // upload at `uploadHost`; always nullopt without /DUP. The areas are indexed at the first call.
-std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost);
+std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
+                                       const FileStat* known = nullptr);
 
 // With /DUP: the upload at `uploadHost` now lies at `placedHost`, called `placedDos`.
 void NotePlaced(Run& run, const std::string& uploadHost, const std::string& placedHost,

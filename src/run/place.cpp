@@ -235,8 +235,9 @@ void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const st
 
 // With /DUP, an upload whose bytes an area already holds (or an upload placed before it) stays
 // where it is, with its entry, like one whose name is taken there.
-bool KeptAsDuplicate(Run& run, int k, const std::string& hostFrom) {
-  std::optional<std::string> same = DuplicateOf(run, hostFrom);
+bool KeptAsDuplicate(Run& run, int k, const std::string& hostFrom,
+                     const FileStat* known = nullptr) {
+  std::optional<std::string> same = DuplicateOf(run, hostFrom, known);
   if (!same) return false;
   Report(run, PaddedName(run.entry.fileName) + "same as " + *same, kRed);
   // Its description is not written into it: it would no longer be the same bytes.
@@ -280,7 +281,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     WriteBack(run, k);
     return;
   }
-  if (resolved && KeptAsDuplicate(run, k, hostFrom)) return;
+  if (resolved && KeptAsDuplicate(run, k, hostFrom, &before)) return;
   if (resolved && run.options.plan) {
     PlannedMove(run, area, hostFrom, hostTo);
     return;
