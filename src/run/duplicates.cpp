@@ -19,6 +19,11 @@ namespace {
 // beside the bytes, small enough to stay in the cache of the core.
 constexpr size_t kPiece = size_t{256} << 10;
 
+// The bucket of a size among `buckets` (a power of two).
+size_t BucketOf(uint64_t size, size_t buckets) {
+  return static_cast<size_t>((size * 0x9E3779B97F4A7C15ULL) >> 32) & (buckets - 1);
+}
+
 // Reads up to `n` bytes, fewer only at the end.
 size_t ReadUpTo(InputFile& in, char* buf, size_t n) {
   size_t done = 0;
@@ -108,9 +113,7 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
 void Duplicates::TakeCachedHashes() {
   std::vector<uint32_t> order(indexed_);
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto before = [&](const FileKey& a, const FileKey& b) {
-    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-  };
+  const auto& before = KeyBefore;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return before(KeyOf(files_[a]), KeyOf(files_[b])); });
   size_t next = 0;
@@ -139,17 +142,17 @@ void Duplicates::TakeCachedHashes() {
   cacheDirty_ = !whole || entries != taken;
 }
 
-bool Duplicates::Hash(const std::string& path, FileKey& key, Hash128& hash) {
+// The key a file's hash is kept under comes from an lstat made before the file is read: a file
+// that changes while it is read gets a new ctime, so its hash is never taken for the new bytes.
+bool Duplicates::Hash(const std::string& path, uint64_t size, Hash128& hash) {
   if (buffer_.empty()) buffer_.resize(kPiece);
   try {
     std::unique_ptr<InputFile> in = fs_.OpenRead(path);
-    FileStat before = in->Stat();
-    hash = HashStream(*in, buffer_);
-    FileStat after = in->Stat();
-    key = FileKey::Of(before);
+    uint64_t read = 0;
+    hash = HashStream(*in, buffer_, size, &read);
     ++hashedFiles_;
-    hashedBytes_ += before.size;
-    return FileKey::Of(after) == key;
+    hashedBytes_ += read;
+    return read == size;
   } catch (const RunError&) {
     return false;
   }
@@ -158,15 +161,10 @@ bool Duplicates::Hash(const std::string& path, FileKey& key, Hash128& hash) {
 bool Duplicates::HashOf(uint32_t file) {
   File& f = files_[file];
   if (f.hashed) return true;
-  if (f.unreadable) return false;
-  FileKey key;
-  if (!Hash(ContentPath(file), key, f.hash) || key.size != f.size) {
+  if (f.unreadable || !Hash(ContentPath(file), f.size, f.hash)) {
     f.unreadable = true;
     return false;
   }
-  f.inode = key.inode;
-  f.mtimeNs = key.mtimeNs;
-  f.ctimeNs = key.ctimeNs;
   f.hashed = true;
   cacheDirty_ = true;
   return true;
@@ -198,8 +196,10 @@ std::vector<uint32_t> Duplicates::WithSize(uint64_t size) const {
   for (auto it = first;
        it != files_.begin() + static_cast<std::ptrdiff_t>(indexed_) && it->size == size; ++it)
     found.push_back(static_cast<uint32_t>(it - files_.begin()));
-  auto [from, to] = placedBySize_.equal_range(size);
-  for (auto it = from; it != to; ++it) found.push_back(it->second);
+  if (!placedBuckets_.empty())
+    for (uint32_t at = placedBuckets_[BucketOf(size, placedBuckets_.size())]; at != 0;
+         at = files_[at - 1].next)
+      if (files_[at - 1].size == size) found.push_back(at - 1);
   return found;
 }
 
@@ -214,40 +214,29 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
   if (st.kind != FileKind::Regular) return std::nullopt;
   std::vector<uint32_t> candidates = WithSize(st.size);
   if (candidates.empty()) return std::nullopt;
-  FileKey key;
   Hash128 hash;
-  if (!Hash(uploadHost, key, hash)) return std::nullopt;
+  if (!Hash(uploadHost, st.size, hash)) return std::nullopt;
   lastUpload_ = uploadHost;
-  lastKey_ = key;
   lastHash_ = hash;
   for (uint32_t c : candidates) {
+    if (!HashOf(c) || !(files_[c].hash == hash)) continue;
     std::string path = ContentPath(c);
-    if (path == uploadHost || !HashOf(c) || !(files_[c].hash == hash)) continue;
     // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
-    if (SameBytes(uploadHost, path))
+    if (path != uploadHost && SameBytes(uploadHost, path))
       return dirs_[files_[c].dir].where.dos + (names_.c_str() + files_[c].name);
   }
   return std::nullopt;
 }
 
-void Duplicates::Placed(const std::string& uploadHost, const std::string& placedHost,
-                        const std::string& placedDos) {
-  FileStat st;
-  bool there = false;
-  try {
-    st = fs_.Stat(placedHost);
-    there = st.kind == FileKind::Regular;
-    if (!there) st = fs_.Stat(uploadHost);
-  } catch (const RunError&) {
-    return;
-  }
-  if (st.kind != FileKind::Regular) return;
+void Duplicates::Placed(const std::string& uploadHost, const FileStat& upload,
+                        const std::string& placedHost, const std::string& placedDos) {
+  if (upload.kind != FileKind::Regular) return;
   std::string dosName = placedDos.substr(placedDos.find_last_of('\\') + 1);
   File f;
-  f.size = st.size;
-  f.inode = st.inode;
-  f.mtimeNs = st.mtimeNs;
-  f.ctimeNs = st.ctimeNs;
+  f.size = upload.size;
+  f.inode = upload.inode;
+  f.mtimeNs = upload.mtimeNs;
+  f.ctimeNs = upload.ctimeNs;
   f.dir = DirectoryOf(posix::DirName(placedHost),
                       placedDos.substr(0, placedDos.size() - dosName.size()));
   f.name = static_cast<uint32_t>(names_.size());
@@ -255,24 +244,45 @@ void Duplicates::Placed(const std::string& uploadHost, const std::string& placed
   names_ += posix::BaseName(placedHost);
   names_ += '\0';
   // The hash made of the upload a moment ago holds for the file it became: the same bytes.
-  if (uploadHost == lastUpload_ && lastKey_.size == st.size && lastKey_.mtimeNs == st.mtimeNs) {
+  if (uploadHost == lastUpload_) {
     f.hash = lastHash_;
     f.hashed = true;
     cacheDirty_ = true;
   }
-  uint32_t index = static_cast<uint32_t>(files_.size());
   files_.push_back(f);
-  placedBySize_.emplace(f.size, index);
-  if (!there) readAt_.emplace(index, uploadHost);
+  Chain(static_cast<uint32_t>(files_.size() - 1));
+}
+
+void Duplicates::Chain(uint32_t file) {
+  ++placedCount_;
+  if (placedCount_ * 2 > placedBuckets_.size()) {
+    // Twice the buckets, and every placed file chained again.
+    placedBuckets_.assign(std::max<size_t>(64, placedBuckets_.size() * 2), 0);
+    for (size_t i = indexed_; i < files_.size(); ++i) {
+      uint32_t& head = placedBuckets_[BucketOf(files_[i].size, placedBuckets_.size())];
+      files_[i].next = head;
+      head = static_cast<uint32_t>(i + 1);
+    }
+    return;
+  }
+  uint32_t& head = placedBuckets_[BucketOf(files_[file].size, placedBuckets_.size())];
+  files_[file].next = head;
+  head = file + 1;
+}
+
+void Duplicates::PlacedElsewhere(const std::string& uploadHost, const FileStat& upload,
+                                 const std::string& placedHost, const std::string& placedDos) {
+  if (upload.kind != FileKind::Regular) return;
+  Placed(uploadHost, upload, placedHost, placedDos);
+  readAt_.emplace(static_cast<uint32_t>(files_.size() - 1), uploadHost);
 }
 
 void Duplicates::SaveCache() {
   if (!cacheDirty_) return;
-  std::vector<CachedHash> entries;
+  std::vector<uint32_t> kept;
   for (uint32_t i = 0; i < files_.size(); ++i) {
-    const File& f = files_[i];
+    File& f = files_[i];
     if (!f.hashed || readAt_.count(i)) continue;
-    FileKey key = KeyOf(f);
     if (f.placed) {
       // Its old name went after it was hashed, which changed its ctime and nothing else.
       FileStat now;
@@ -282,11 +292,22 @@ void Duplicates::SaveCache() {
         continue;
       }
       if (now.inode != f.inode || now.size != f.size || now.mtimeNs != f.mtimeNs) continue;
-      key = FileKey::Of(now);
+      f.ctimeNs = now.ctimeNs;
     }
-    entries.push_back({key, f.hash});
+    kept.push_back(i);
   }
-  WriteHashCache(fs_, cachePath_, std::move(entries));
+  auto before = [&](uint32_t a, uint32_t b) {
+    return KeyBefore(KeyOf(files_[a]), KeyOf(files_[b]));
+  };
+  std::sort(kept.begin(), kept.end(), before);
+  // One file met under two names is kept once.
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [&](uint32_t a, uint32_t b) { return !before(a, b) && !before(b, a); }),
+             kept.end());
+  WriteHashCacheInOrder(fs_, cachePath_, kept.size(), [&](size_t i) {
+    const File& f = files_[kept[i]];
+    return CachedHash{KeyOf(f), f.hash};
+  });
   cacheDirty_ = false;
 }
 
@@ -325,13 +346,17 @@ std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
   return run.duplicates->SameAs(uploadHost, known);
 }
 
-void NotePlaced(Run& run, const std::string& uploadHost, const std::string& placedHost,
-                const std::string& placedDos) {
+void NotePlaced(Run& run, const std::string& uploadHost, const FileStat& upload,
+                const std::string& placedHost, const std::string& placedDos) {
   if (!run.duplicates) return;
   // Its description goes into it as well: it will no longer hold the bytes that were compared,
   // and a later upload of the same bytes is no copy of what the area then holds.
   if (RewritesDiz(run) && !DizText(run).empty()) return;
-  run.duplicates->Placed(uploadHost, placedHost, placedDos);
+  // A plan moves nothing: what it placed is still read where it was.
+  if (run.options.plan)
+    run.duplicates->PlacedElsewhere(uploadHost, upload, placedHost, placedDos);
+  else
+    run.duplicates->Placed(uploadHost, upload, placedHost, placedDos);
 }
 
 void SaveDuplicateCache(Run& run) {

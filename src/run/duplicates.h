@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,11 +39,13 @@ class Duplicates {
   // `known`: what lstat said of the upload a moment ago, when the caller has it.
   std::optional<std::string> SameAs(const std::string& uploadHost, const FileStat* known = nullptr);
 
-  // The upload that was at `uploadHost` has been placed at `placedHost`, which the board calls
-  // `placedDos`; later uploads are compared with it too. Where nothing lies at `placedHost` (a
-  // plan moves nothing), its bytes are read at `uploadHost`.
-  void Placed(const std::string& uploadHost, const std::string& placedHost,
+  // The upload that was at `uploadHost` (as `upload`, its lstat before, says) has been placed at
+  // `placedHost`, which the board calls `placedDos`; later uploads are compared with it too.
+  void Placed(const std::string& uploadHost, const FileStat& upload, const std::string& placedHost,
               const std::string& placedDos);
+  // The same, for a plan: nothing lies at `placedHost`, and the bytes are read at `uploadHost`.
+  void PlacedElsewhere(const std::string& uploadHost, const FileStat& upload,
+                       const std::string& placedHost, const std::string& placedDos);
 
   // Writes the hashes made or confirmed in this run back into the cache, when they changed it.
   void SaveCache();
@@ -60,6 +63,7 @@ class Duplicates {
     Hash128 hash;
     uint32_t dir = 0;
     uint32_t name = 0;  // offset of its NUL-ended name in names_
+    uint32_t next = 0;  // the placed file of the same bucket placed before it, plus one
     bool hashed = false;
     bool fromCache = false;
     bool unreadable = false;
@@ -75,8 +79,9 @@ class Duplicates {
   std::string ContentPath(uint32_t file) const;
   FileKey KeyOf(const File& f) const;
   void TakeCachedHashes();
-  // Hashes the file at `path` into `hash`; false when it cannot be read or changed meanwhile.
-  bool Hash(const std::string& path, FileKey& key, Hash128& hash);
+  // Hashes the `size` bytes of the file at `path` into `hash`; false when it cannot be read or
+  // holds fewer.
+  bool Hash(const std::string& path, uint64_t size, Hash128& hash);
   bool HashOf(uint32_t file);
   bool SameBytes(const std::string& a, const std::string& b);
   std::vector<uint32_t> WithSize(uint64_t size) const;
@@ -85,15 +90,19 @@ class Duplicates {
   std::string cachePath_;
   std::vector<DirectoryEntry> dirs_;
   std::unordered_map<std::string, uint32_t> dirByHost_;
-  std::vector<File> files_;  // the areas' files by size, then the placed ones in order
-  size_t indexed_ = 0;       // how many of files_ come from the areas
-  std::unordered_multimap<uint64_t, uint32_t> placedBySize_;
+  // The areas' files by size, then the placed ones in order; in pieces, so that growing it never
+  // holds it twice.
+  std::deque<File> files_;
+  size_t indexed_ = 0;  // how many of files_ come from the areas
+  // The placed files by size: chains through File::next from the last one placed in each bucket.
+  std::vector<uint32_t> placedBuckets_;
+  size_t placedCount_ = 0;
+  void Chain(uint32_t file);
   std::unordered_map<uint32_t, std::string> readAt_;  // placed files whose bytes lie elsewhere
   std::string names_;
   std::vector<char> buffer_, other_;
   // The last upload hashed, for its record once it is placed.
   std::string lastUpload_;
-  FileKey lastKey_;
   Hash128 lastHash_;
   bool cacheDirty_ = false;
   uint64_t hashedFiles_ = 0;
@@ -105,9 +114,10 @@ class Duplicates {
 std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
                                        const FileStat* known = nullptr);
 
-// With /DUP: the upload at `uploadHost` now lies at `placedHost`, called `placedDos`.
-void NotePlaced(Run& run, const std::string& uploadHost, const std::string& placedHost,
-                const std::string& placedDos);
+// With /DUP: the upload at `uploadHost` (as `upload` says it was) now lies at `placedHost`,
+// called `placedDos`.
+void NotePlaced(Run& run, const std::string& uploadHost, const FileStat& upload,
+                const std::string& placedHost, const std::string& placedDos);
 
 // With /DUP: the hash cache in the state directory, brought up to date.
 void SaveDuplicateCache(Run& run);

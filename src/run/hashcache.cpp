@@ -59,10 +59,6 @@ CachedHash GetEntry(const char* at) {
   return e;
 }
 
-bool Before(const FileKey& a, const FileKey& b) {
-  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-}
-
 // Reads exactly `n` bytes; false when the file ends first.
 bool ReadFully(InputFile& in, char* buf, size_t n) {
   while (n > 0) {
@@ -89,13 +85,20 @@ struct Xxh64State {
 
 }  // namespace
 
-Hash128 HashStream(InputFile& in, std::vector<char>& buffer) {
+Hash128 HashStream(InputFile& in, std::vector<char>& buffer, uint64_t limit, uint64_t* read) {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                  &XXH3_freeState);
   if (!state) throw std::bad_alloc();
   XXH3_128bits_reset(state.get());
-  while (size_t n = in.Read(buffer.data(), buffer.size()))
+  uint64_t done = 0;
+  while (done < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - done));
+    size_t n = in.Read(buffer.data(), want);
+    if (n == 0) break;
     XXH3_128bits_update(state.get(), buffer.data(), n);
+    done += n;
+  }
+  if (read) *read = done;
   XXH128_hash_t h = XXH3_128bits_digest(state.get());
   return {h.low64, h.high64};
 }
@@ -124,7 +127,7 @@ bool ReadHashCache(FileSystem& fs, const std::string& path,
       sum.Update(piece.data(), n * kEntryBytes);
       for (size_t i = 0; i < n; ++i, ++done) {
         CachedHash e = GetEntry(piece.data() + i * kEntryBytes);
-        if (done > 0 && !Before(last, e.key)) return false;
+        if (done > 0 && !KeyBefore(last, e.key)) return false;
         last = e.key;
         take(e);
       }
@@ -136,15 +139,8 @@ bool ReadHashCache(FileSystem& fs, const std::string& path,
   }
 }
 
-void WriteHashCache(FileSystem& fs, const std::string& path, std::vector<CachedHash> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const CachedHash& a, const CachedHash& b) { return Before(a.key, b.key); });
-  // One file met under two names is kept once.
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const CachedHash& a, const CachedHash& b) {
-                              return !Before(a.key, b.key) && !Before(b.key, a.key);
-                            }),
-                entries.end());
+void WriteHashCacheInOrder(FileSystem& fs, const std::string& path, size_t count,
+                           const std::function<CachedHash(size_t)>& entry) {
   const std::string temp = path + ".new";
   if (fs.Kind(temp) != FileKind::Missing) fs.Remove(temp);
   {
@@ -152,13 +148,13 @@ void WriteHashCache(FileSystem& fs, const std::string& path, std::vector<CachedH
     Xxh64State sum;
     char head[kHeadBytes];
     std::memcpy(head, kMagic.data(), kMagic.size());
-    PutWord(head + 8, entries.size());
+    PutWord(head + 8, count);
     sum.Update(head, sizeof head);
     out->Write(std::string_view(head, sizeof head));
     std::vector<char> piece(kEntriesPerPiece * kEntryBytes);
-    for (size_t at = 0; at < entries.size(); at += kEntriesPerPiece) {
-      size_t n = std::min(entries.size() - at, kEntriesPerPiece);
-      for (size_t i = 0; i < n; ++i) PutEntry(piece.data() + i * kEntryBytes, entries[at + i]);
+    for (size_t at = 0; at < count; at += kEntriesPerPiece) {
+      size_t n = std::min(count - at, kEntriesPerPiece);
+      for (size_t i = 0; i < n; ++i) PutEntry(piece.data() + i * kEntryBytes, entry(at + i));
       sum.Update(piece.data(), n * kEntryBytes);
       out->Write(std::string_view(piece.data(), n * kEntryBytes));
     }
@@ -169,6 +165,17 @@ void WriteHashCache(FileSystem& fs, const std::string& path, std::vector<CachedH
   }
   fs.Rename(temp, path, true);
   fs.SyncDirectory(posix::DirName(path));
+}
+
+void WriteHashCache(FileSystem& fs, const std::string& path, std::vector<CachedHash> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const CachedHash& a, const CachedHash& b) { return KeyBefore(a.key, b.key); });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const CachedHash& a, const CachedHash& b) {
+                              return !KeyBefore(a.key, b.key) && !KeyBefore(b.key, a.key);
+                            }),
+                entries.end());
+  WriteHashCacheInOrder(fs, path, entries.size(), [&](size_t i) { return entries[i]; });
 }
 
 }  // namespace kovra

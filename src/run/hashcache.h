@@ -35,9 +35,10 @@ struct CachedHash {
   Hash128 hash;
 };
 
-// XXH3-128 of everything `in` gives from where it stands, read through `buffer` (its size is
-// the size of each read).
-Hash128 HashStream(InputFile& in, std::vector<char>& buffer);
+// XXH3-128 of everything `in` gives from where it stands, but of no more than `limit` bytes,
+// read through `buffer` (its size is the size of each read); `read` receives how many it hashed.
+Hash128 HashStream(InputFile& in, std::vector<char>& buffer, uint64_t limit = UINT64_MAX,
+                   uint64_t* read = nullptr);
 
 // Gives `take` every entry of the cache at `path`, in increasing (device, inode) order. False
 // when the cache is missing or damaged in any way (its length, its order, its checksum): then
@@ -45,8 +46,18 @@ Hash128 HashStream(InputFile& in, std::vector<char>& buffer);
 bool ReadHashCache(FileSystem& fs, const std::string& path,
                    const std::function<void(const CachedHash&)>& take);
 
-// Replaces the cache at `path` with `entries` in one step: written under a temporary name beside
-// it, made durable, renamed over it. Throws RunError; the old cache then stays as it was.
+// Replaces the cache at `path` with the `count` entries that `entry` gives for 0 to count - 1, in
+// increasing (device, inode) order and each file once, in one step: written under a temporary
+// name beside it, made durable, renamed over it. Throws RunError; the old cache then stays.
+void WriteHashCacheInOrder(FileSystem& fs, const std::string& path, size_t count,
+                           const std::function<CachedHash(size_t)>& entry);
+
+// The same for `entries` in any order; a file given twice is kept once.
 void WriteHashCache(FileSystem& fs, const std::string& path, std::vector<CachedHash> entries);
+
+// The order of the cache's entries.
+inline bool KeyBefore(const FileKey& a, const FileKey& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
 
 }  // namespace kovra

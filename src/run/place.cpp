@@ -223,14 +223,15 @@ void ReportNotReady(Run& run, int k) {
 
 // A plan's move: reported as the run would report it, and remembered so that later entries of the
 // plan see the board as the run would have left it.
-void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
+void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo,
+                 const FileStat& from) {
   run.plan.created.insert(hostTo);
   run.plan.removed.insert(hostFrom);
   run.plan.created.erase(hostFrom);
   ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
          kGreen);
-  NotePlaced(run, hostFrom, hostTo, area.directory + posix::BaseName(hostTo));
+  NotePlaced(run, hostFrom, from, hostTo, area.directory + posix::BaseName(hostTo));
 }
 
 // With /DUP, an upload whose bytes an area already holds (or an upload placed before it) stays
@@ -271,7 +272,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     if (!planned && (EarlierMove(run, hostFrom, hostTo, before, there) ||
                      LostCopy(run, k, hostFrom, hostTo, before, there))) {
       if (run.options.plan) {
-        PlannedMove(run, area, hostFrom, hostTo);
+        PlannedMove(run, area, hostFrom, hostTo, before);
         return;
       }
       FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
@@ -283,7 +284,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   }
   if (resolved && KeptAsDuplicate(run, k, hostFrom, &before)) return;
   if (resolved && run.options.plan) {
-    PlannedMove(run, area, hostFrom, hostTo);
+    PlannedMove(run, area, hostFrom, hostTo, before);
     return;
   }
   if (resolved && StillBeingWritten(run, hostFrom)) {
@@ -329,7 +330,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   ++run.counts.moved;
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
-  NotePlaced(run, hostFrom, hostTo, area.directory + posix::BaseName(hostTo));
+  NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
@@ -342,14 +343,18 @@ void RetainFile(Run& run, int k, DestArea& area) {
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
   std::string host = run.entryHost;
-  if (run.options.findDuplicates && host.empty())
-    run.trap.Run([&] { host = run.platform.fs.Resolve(e.filePath, EntryFreshness(run)); });
-  if (!host.empty() && KeptAsDuplicate(run, k, host)) return;
+  FileStat upload;
+  if (run.options.findDuplicates)
+    run.trap.Run([&] {
+      if (host.empty()) host = run.platform.fs.Resolve(e.filePath, EntryFreshness(run));
+      upload = run.platform.fs.host().Stat(host);
+    });
+  if (upload.kind == FileKind::Regular && KeptAsDuplicate(run, k, host, &upload)) return;
   if (run.options.plan) {
     ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
     Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
            kGreen);
-    NotePlaced(run, host, host, area.directory + posix::BaseName(host));
+    NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
     return;
   }
   Intent i = NewIntent(run, Intent::Action::Retain);
@@ -364,7 +369,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   }
   ++run.counts.retained;
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
-  NotePlaced(run, host, host, area.directory + posix::BaseName(host));
+  NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
   WriteIntentDiz(run, i, false);
 }
 
