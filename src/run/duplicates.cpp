@@ -19,11 +19,6 @@ namespace {
 // beside the bytes, small enough to stay in the cache of the core.
 constexpr size_t kPiece = size_t{256} << 10;
 
-// The bucket of a size among `buckets` (a power of two).
-size_t BucketOf(uint64_t size, size_t buckets) {
-  return static_cast<size_t>((size * 0x9E3779B97F4A7C15ULL) >> 32) & (buckets - 1);
-}
-
 // Reads up to `n` bytes, fewer only at the end.
 size_t ReadUpTo(InputFile& in, char* buf, size_t n) {
   size_t done = 0;
@@ -102,16 +97,14 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
       files_.push_back(f);
     }
   }
-  std::sort(files_.begin(), files_.end(),
-            [](const File& a, const File& b) { return a.size < b.size; });
-  indexed_ = files_.size();
   TakeCachedHashes();
+  for (uint32_t i = 0; i < files_.size(); ++i) Insert(i);
 }
 
 // The cache's entries come in (device, inode) order: one pass over the areas' files in that
 // order finds each entry's file. An entry counts only when the file is as it was when hashed.
 void Duplicates::TakeCachedHashes() {
-  std::vector<uint32_t> order(indexed_);
+  std::vector<uint32_t> order(files_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto& before = KeyBefore;
   std::sort(order.begin(), order.end(),
@@ -188,19 +181,71 @@ bool Duplicates::SameBytes(const std::string& a, const std::string& b) {
   }
 }
 
-std::vector<uint32_t> Duplicates::WithSize(uint64_t size) const {
-  std::vector<uint32_t> found;
-  auto first =
-      std::lower_bound(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(indexed_), size,
-                       [](const File& f, uint64_t s) { return f.size < s; });
-  for (auto it = first;
-       it != files_.begin() + static_cast<std::ptrdiff_t>(indexed_) && it->size == size; ++it)
-    found.push_back(static_cast<uint32_t>(it - files_.begin()));
-  if (!placedBuckets_.empty())
-    for (uint32_t at = placedBuckets_[BucketOf(size, placedBuckets_.size())]; at != 0;
-         at = files_[at - 1].next)
-      if (files_[at - 1].size == size) found.push_back(at - 1);
-  return found;
+size_t Duplicates::BucketOf(const File& f, size_t buckets) const {
+  uint64_t mixed = f.size * 0x9E3779B97F4A7C15ULL;
+  if (f.hashed) mixed ^= f.hash.low;
+  return static_cast<size_t>(mixed >> 20) & (buckets - 1);
+}
+
+void Duplicates::Rechain(Table& table, bool hashed, size_t buckets) {
+  table.buckets.assign(buckets, 0);
+  for (uint32_t i = 0; i < files_.size(); ++i) {
+    File& f = files_[i];
+    if (f.hashed != hashed || !f.chained) continue;
+    uint32_t& head = table.buckets[BucketOf(f, buckets)];
+    f.next = head;
+    head = i + 1;
+  }
+}
+
+void Duplicates::Insert(uint32_t file) {
+  File& f = files_[file];
+  if (f.unreadable) return;
+  // A bit for each size among eight times as many bits as files: most sizes no file has are told
+  // apart without a look at any file.
+  if (sizesSeen_.size() < 8 * files_.size()) {
+    sizesSeen_.assign(std::max<size_t>(1024, 16 * files_.size()), false);
+    for (const File& g : files_)
+      sizesSeen_[(g.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
+  }
+  sizesSeen_[(f.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
+  Table& table = TableOf(f);
+  f.chained = true;
+  if (++table.count * 2 > table.buckets.size()) {
+    f.next = 0;
+    // Chains every file of the table again, this one among them (it counts as in it already).
+    Rechain(table, f.hashed, std::max<size_t>(64, table.buckets.size() * 2));
+    return;
+  }
+  uint32_t& head = table.buckets[BucketOf(f, table.buckets.size())];
+  f.next = head;
+  head = file + 1;
+}
+
+bool Duplicates::MayHaveSize(uint64_t size) const {
+  return !sizesSeen_.empty() &&
+         sizesSeen_[(size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()];
+}
+
+void Duplicates::HashAllOfSize(uint64_t size) {
+  if (bySize_.buckets.empty()) return;
+  File probe;
+  probe.size = size;
+  uint32_t* link = &bySize_.buckets[BucketOf(probe, bySize_.buckets.size())];
+  std::vector<uint32_t> hashed;
+  while (*link != 0) {
+    uint32_t i = *link - 1;
+    File& f = files_[i];
+    if (f.size != size) {
+      link = &f.next;
+      continue;
+    }
+    *link = f.next;  // out of the table by size
+    f.chained = false;
+    --bySize_.count;
+    if (HashOf(i)) hashed.push_back(i);
+  }
+  for (uint32_t i : hashed) Insert(i);
 }
 
 std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
@@ -211,19 +256,23 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
   } catch (const RunError&) {
     return std::nullopt;
   }
-  if (st.kind != FileKind::Regular) return std::nullopt;
-  std::vector<uint32_t> candidates = WithSize(st.size);
-  if (candidates.empty()) return std::nullopt;
-  Hash128 hash;
-  if (!Hash(uploadHost, st.size, hash)) return std::nullopt;
+  if (st.kind != FileKind::Regular || !MayHaveSize(st.size)) return std::nullopt;
+  HashAllOfSize(st.size);
+  File probe;
+  probe.size = st.size;
+  probe.hashed = true;
+  if (!Hash(uploadHost, st.size, probe.hash)) return std::nullopt;
   lastUpload_ = uploadHost;
-  lastHash_ = hash;
-  for (uint32_t c : candidates) {
-    if (!HashOf(c) || !(files_[c].hash == hash)) continue;
-    std::string path = ContentPath(c);
+  lastHash_ = probe.hash;
+  if (byHash_.buckets.empty()) return std::nullopt;
+  for (uint32_t at = byHash_.buckets[BucketOf(probe, byHash_.buckets.size())]; at != 0;
+       at = files_[at - 1].next) {
+    const File& f = files_[at - 1];
+    if (f.size != probe.size || !(f.hash == probe.hash)) continue;
+    std::string path = ContentPath(at - 1);
     // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
     if (path != uploadHost && SameBytes(uploadHost, path))
-      return dirs_[files_[c].dir].where.dos + (names_.c_str() + files_[c].name);
+      return dirs_[f.dir].where.dos + (names_.c_str() + f.name);
   }
   return std::nullopt;
 }
@@ -250,24 +299,7 @@ void Duplicates::Placed(const std::string& uploadHost, const FileStat& upload,
     cacheDirty_ = true;
   }
   files_.push_back(f);
-  Chain(static_cast<uint32_t>(files_.size() - 1));
-}
-
-void Duplicates::Chain(uint32_t file) {
-  ++placedCount_;
-  if (placedCount_ * 2 > placedBuckets_.size()) {
-    // Twice the buckets, and every placed file chained again.
-    placedBuckets_.assign(std::max<size_t>(64, placedBuckets_.size() * 2), 0);
-    for (size_t i = indexed_; i < files_.size(); ++i) {
-      uint32_t& head = placedBuckets_[BucketOf(files_[i].size, placedBuckets_.size())];
-      files_[i].next = head;
-      head = static_cast<uint32_t>(i + 1);
-    }
-    return;
-  }
-  uint32_t& head = placedBuckets_[BucketOf(files_[file].size, placedBuckets_.size())];
-  files_[file].next = head;
-  head = file + 1;
+  Insert(static_cast<uint32_t>(files_.size() - 1));
 }
 
 void Duplicates::PlacedElsewhere(const std::string& uploadHost, const FileStat& upload,

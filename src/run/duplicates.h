@@ -63,11 +63,12 @@ class Duplicates {
     Hash128 hash;
     uint32_t dir = 0;
     uint32_t name = 0;  // offset of its NUL-ended name in names_
-    uint32_t next = 0;  // the placed file of the same bucket placed before it, plus one
+    uint32_t next = 0;  // the next file of its bucket, plus one (0: none)
     bool hashed = false;
     bool fromCache = false;
     bool unreadable = false;
-    bool placed = false;  // an upload of this run: its ctime changes as its old name goes
+    bool placed = false;   // an upload of this run: its ctime changes as its old name goes
+    bool chained = false;  // in the table its state says
   };
   struct DirectoryEntry {
     Directory where;
@@ -84,20 +85,28 @@ class Duplicates {
   bool Hash(const std::string& path, uint64_t size, Hash128& hash);
   bool HashOf(uint32_t file);
   bool SameBytes(const std::string& a, const std::string& b);
-  std::vector<uint32_t> WithSize(uint64_t size) const;
+  // The table a file belongs in: not hashed yet by size, hashed by size and hash.
+  struct Table {
+    std::vector<uint32_t> buckets;  // the first file of each bucket, plus one
+    size_t count = 0;
+  };
+  Table& TableOf(const File& f) { return f.hashed ? byHash_ : bySize_; }
+  size_t BucketOf(const File& f, size_t buckets) const;
+  // Puts a file into its table, growing it (and chaining every file of it again) when full.
+  void Insert(uint32_t file);
+  void Rechain(Table& table, bool hashed, size_t buckets);
+  bool MayHaveSize(uint64_t size) const;
+  // Hashes the files of `size` not hashed yet, which then move to the table by hash.
+  void HashAllOfSize(uint64_t size);
 
   FileSystem& fs_;
   std::string cachePath_;
   std::vector<DirectoryEntry> dirs_;
   std::unordered_map<std::string, uint32_t> dirByHost_;
-  // The areas' files by size, then the placed ones in order; in pieces, so that growing it never
-  // holds it twice.
+  // The areas' files, then the placed ones; in pieces, so that growing it never holds it twice.
   std::deque<File> files_;
-  size_t indexed_ = 0;  // how many of files_ come from the areas
-  // The placed files by size: chains through File::next from the last one placed in each bucket.
-  std::vector<uint32_t> placedBuckets_;
-  size_t placedCount_ = 0;
-  void Chain(uint32_t file);
+  Table bySize_, byHash_;
+  std::vector<bool> sizesSeen_;  // by size, a bit that is set for every size a file has
   std::unordered_map<uint32_t, std::string> readAt_;  // placed files whose bytes lie elsewhere
   std::string names_;
   std::vector<char> buffer_, other_;

@@ -129,6 +129,20 @@ TEST(DuplicateRunTest, AnUploadPlacedEarlierInTheRunKeepsBackItsCopy) {
   EXPECT_TRUE(b.host.Has("UP/THIRD.ZIP"));
 }
 
+// An area file that cannot be read proves nothing: the upload is moved, and the run goes on
+// without a failure of its own.
+TEST(DuplicateRunTest, AnAreaFileThatCannotBeReadIsNoCopy) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", Lines({First("QUAKE2.ZIP", "An arcade shooter game")}));
+  b.Upload("QUAKE2.ZIP", "the quake bytes");
+  b.host.AddFile("GAMES/QUAKE.ZIP", "the quake bytes");
+  b.host.hook = [](const std::string& op, const std::string& path) {
+    if (op == "open" && path == "GAMES/QUAKE.ZIP") throw RunError("input/output error");
+  };
+  EXPECT_EQ(b.Sort(kDup), kExitNormal);
+  EXPECT_EQ(b.Messages(), std::vector<ConsoleLine>{kMoved});
+}
+
 // A kept-back copy keeps its bytes: a description written into it would make it differ, and the
 // next run would move it.
 TEST(DuplicateRunTest, AKeptBackArchiveGetsNoDescription) {
