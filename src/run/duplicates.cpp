@@ -42,7 +42,7 @@ uint32_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& 
     try {
       st = fs_.Stat(hostDir);
     } catch (const RunError&) {
-      // Only the cache needs the device: without it the file's hash is not kept.
+      // Only the cache needs the device: a hash kept under device 0 is never found again.
     }
     dirs_.push_back({{hostDir, dosDir}, st.device});
   }
