@@ -5,6 +5,10 @@
 // Besides the board it writes expected.txt: "AREAnn\NAME" for every entry whose upload exists, the
 // area whose keywords the description was built to win, so a run can be checked file by file; and
 // missing.txt: "UPn\NAME" for every entry whose upload was left out (--missing).
+//
+// --area-files N puts N files that no list names into the destination areas beforehand
+// (Onnnnnnn.OLD, random bytes, sizes drawn from the range of the uploads' sizes), so that a
+// duplicate check finds files of an upload's size to compare with; none holds an upload's bytes.
 
 #include <zip.h>
 
@@ -36,6 +40,7 @@ struct Options {
   int keywords = 400;
   int sources = 5;
   int missingPercent = 0;  // entries listed whose upload does not exist
+  int areaFiles = 0;       // unlisted files already in the areas
   uint64_t seed = 1;
 };
 
@@ -190,6 +195,25 @@ std::string FirstLine(const std::string& name, uintmax_t size, int month, int da
   return head + description;
 }
 
+// Files already in the areas, in turn, of sizes from `low` to `high`; a stream of their own, so
+// the uploads are those of a board without them.
+void WriteAreaFiles(const Options& o, uintmax_t low, uintmax_t high) {
+  if (o.areaFiles == 0 || low > high) return;
+  Rng rng(o.seed ^ 0x6F6C6466696C6573ULL);
+  std::string bytes;
+  for (int i = 0; i < o.areaFiles; ++i) {
+    bytes.resize(static_cast<size_t>(low + rng.Below(static_cast<size_t>(high - low + 1))));
+    for (size_t at = 0; at < bytes.size(); at += 8) {
+      uint64_t word = rng.Next();
+      for (size_t b = at; b < std::min(bytes.size(), at + 8); ++b, word >>= 8)
+        bytes[b] = static_cast<char>(word & 0xff);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "O%07d.OLD", i);
+    WriteFile(o.directory / AreaName(i % o.areas) / name, bytes);
+  }
+}
+
 void Generate(const Options& o) {
   if (fs::exists(o.directory) && !fs::is_empty(o.directory))
     Fail(o.directory.string() + " is not empty");
@@ -223,6 +247,7 @@ void Generate(const Options& o) {
   std::string missing;
   int missingCount = 0;
   uintmax_t archiveBytes = 0;
+  uintmax_t smallest = UINTMAX_MAX, largest = 0;
   size_t lineTotal = 0;
   for (int i = 0; i < o.entries; ++i) {
     int target = static_cast<int>(rng.Below(static_cast<size_t>(o.areas)));
@@ -249,6 +274,8 @@ void Generate(const Options& o) {
     when.tm_hour = 12;
     WriteZip(path, stem + ".TXT", MemberText(rng, description), std::mktime(&when));
     const uintmax_t size = fs::file_size(path);
+    smallest = std::min(smallest, size);
+    largest = std::max(largest, size);
     // Made and then removed, so that its entry reads exactly as on the board without missing files.
     if (missingRng.Chance(static_cast<unsigned>(o.missingPercent))) {
       fs::remove(path);
@@ -272,6 +299,7 @@ void Generate(const Options& o) {
   }
   for (int s = 0; s < o.sources; ++s)
     WriteFile(top / ("UP" + std::to_string(s + 1)) / "FILES.LST", lists[static_cast<size_t>(s)]);
+  WriteAreaFiles(o, smallest, largest);
   WriteFile(top / "expected.txt", expected);
   WriteFile(top / "missing.txt", missing);
   std::printf(
@@ -289,7 +317,7 @@ bool ReadCount(std::string_view text, uint64_t& value) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kovra_generate_board DIR [--entries N] [--areas N] [--keywords N] "
-               "[--sources N] [--missing PERCENT] [--seed N]\n"
+               "[--sources N] [--missing PERCENT] [--area-files N] [--seed N]\n"
                "  defaults: 20000 entries, 50 areas, 400 keywords per area, 5 source areas, "
                "no uploads missing, seed 1\n");
   return 2;
@@ -305,9 +333,10 @@ int main(int argc, char** argv) {
   };
   // Kovra reads at most 5 source areas, 50 destination areas and 400 keywords an area; the
   // five-digit file names allow 100000 entries.
-  const Limit limits[] = {{"--entries", 1, 100000}, {"--areas", 1, 50},
-                          {"--keywords", 1, 400},   {"--sources", 1, 5},
-                          {"--missing", 0, 100},    {"--seed", 0, UINT64_MAX}};
+  const Limit limits[] = {{"--entries", 1, 100000},    {"--areas", 1, 50},
+                          {"--keywords", 1, 400},      {"--sources", 1, 5},
+                          {"--missing", 0, 100},       {"--seed", 0, UINT64_MAX},
+                          {"--area-files", 0, 1000000}};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.substr(0, 2) != "--") {
@@ -327,6 +356,7 @@ int main(int argc, char** argv) {
     if (arg == "--keywords") o.keywords = static_cast<int>(value);
     if (arg == "--sources") o.sources = static_cast<int>(value);
     if (arg == "--missing") o.missingPercent = static_cast<int>(value);
+    if (arg == "--area-files") o.areaFiles = static_cast<int>(value);
     if (arg == "--seed") o.seed = value;
   }
   if (o.directory.empty()) return Usage();

@@ -19,9 +19,17 @@
 # records, the same log decisions and end state in every run of a board; and the floor's end state
 # (every file, every list byte) equal to Kovra's. A broken run is never reported as fast.
 #
+# /DUP is timed on boards of its own (--dup-sizes; "" leaves it out): every upload placed, and the
+# areas holding as many unlisted files as there are entries beforehand, of the uploads' sizes, so
+# that every upload has files of its size to be compared with. Each repetition sorts a fresh copy
+# without /DUP, a fresh copy with /DUP and no hash cache (cold), and then the same copy again with
+# /DUP after its uploads, lists and log are put back as they were (warm: the areas' files are the
+# same inodes, so the cache the cold run left holds their hashes). Each run is checked as above.
+#
 # usage: bash bench/sort_bench.sh [--sizes "20000 50000 100000"] [--reps "5 3 3"] [--missing PCT]
 #                                 [--zip-reps N] [--seed N] [--dir DIR] [--copy-dir DIR]
 #                                 [--copy-sizes "20000 ..."] [--boards "..."] [--keep]
+#                                 [--dup-sizes "20000 100000"] [--dup-reps N]
 #   --copy-sizes: the sizes that also get the copying board (all of them unless given)
 #   --boards "missing placed copying rewrites": the rows to measure (all of them unless given)
 #   --reps gives one count per size (the last one holds for the sizes after it); --zip-reps, when
@@ -30,6 +38,7 @@ set -euo pipefail
 
 sizes="20000 50000 100000" reps="5 3 3" missing=5 zip_reps="" seed=1 dir=${TMPDIR:-/tmp} keep=0
 copy_dir=/dev/shm copy_sizes="" boards="missing placed copying rewrites"
+dup_sizes="20000 100000" dup_reps=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
@@ -42,7 +51,9 @@ while [ $# -gt 0 ]; do
     --copy-sizes) copy_sizes=$2; shift 2 ;;
     --boards) boards=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --dup-sizes) dup_sizes=$2; shift 2 ;;
+    --dup-reps) dup_reps=$2; shift 2 ;;
+    *) sed -n '2,31s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -269,6 +280,53 @@ plan_hook() {
     "$entries" "$seconds" "$(calc "$seconds / $sort_seconds")")
 }
 
+# Checks run $1 of board $2 after a /DUP sort: all placed, as without it; appends to the lists.
+dup_checked() {
+  local who=$1 verdict=ok
+  if [ "$status" -ne 0 ]; then
+    fail "kovra $who ended with status $status: $(head -3 "$scratch/stderr")"
+    verdict="exit status $status"
+  elif ! check_board "$scratch/run" "$2" 0; then
+    verdict="failed its check"
+  fi
+  printf '  %-12s %6d  rep %d  %-10s %8.3f s  %7.1f MiB peak  %s\n' "dup board" "$3" "$4" "$who" \
+    "$seconds" "$mib" "$verdict"
+}
+
+# Board $1 of $3 entries, $2 repetitions: without /DUP, /DUP cold and /DUP warm; appends a row.
+declare -a dup_rows
+dup_compare() {
+  local board=$1 count=$2 entries=$3 rep p_times="" c_times="" w_times="" c_mibs="" w_mibs=""
+  for rep in $(seq 1 "$count"); do
+    fresh_copy "$board"
+    timed "$scratch/run" "$build/kovra" /BATCH /Z-
+    dup_checked "without" "$board" "$entries" "$rep"
+    p_times+="$seconds "
+    fresh_copy "$board"
+    rm -rf "$scratch/uploads"
+    mkdir "$scratch/uploads"
+    cp -a "$scratch/run"/UP* "$scratch/uploads"/
+    timed "$scratch/run" "$build/kovra" /BATCH /Z- /DUP
+    dup_checked "/DUP cold" "$board" "$entries" "$rep"
+    c_times+="$seconds " c_mibs+="$mib "
+    # The moved uploads out of the areas, the upload areas and lists as they were; the areas'
+    # own files stay untouched, and with them the cache's hashes.
+    (cd "$scratch/run" && sed 's,\\,/,' "$board.expected" | xargs rm -f &&
+      rm -f AREA*/FILES.LST kovra.log && rm -rf UP* && cp -a "$scratch/uploads"/UP* .)
+    sync -f "$scratch/run"
+    timed "$scratch/run" "$build/kovra" /BATCH /Z- /DUP
+    dup_checked "/DUP warm" "$board" "$entries" "$rep"
+    w_times+="$seconds " w_mibs+="$mib "
+  done
+  local p c w
+  p=$(echo "$p_times" | tr ' ' '\n' | grep . | median)
+  c=$(echo "$c_times" | tr ' ' '\n' | grep . | median)
+  w=$(echo "$w_times" | tr ' ' '\n' | grep . | median)
+  dup_rows+=("$(printf '%8d %5d %10.3f %10.3f %7.3f %10.3f %7.3f %9.1f %9.1f' "$entries" "$count" \
+    "$p" "$c" "$(calc "$c / $p")" "$w" "$(calc "$w / $p")" \
+    "$(echo "$c_mibs" | tr ' ' '\n' | grep . | median)" "$(echo "$w_mibs" | tr ' ' '\n' | grep . | median)")")
+}
+
 read -ra size_list <<<"$sizes"
 read -ra rep_list <<<"$reps"
 smallest=${size_list[0]}
@@ -331,6 +389,16 @@ for i in "${!size_list[@]}"; do
   far_areas=""
 done
 
+for n in $dup_sizes; do
+  board=$scratch/board-dup
+  rm -rf "$board"
+  "$build/kovra_generate_board" "$board" --entries "$n" --sources 5 --areas 50 --keywords 400 \
+    --area-files "$n" --seed "$seed"
+  LC_ALL=C sort "$board/expected.txt" >"$board.expected"
+  dup_compare "$board" "$dup_reps" "$n"
+  rm -rf "$board" "$scratch/run" "$scratch/uploads"
+done
+
 echo
 echo "kovra /BATCH /Z- (rewrites: /BATCH) against the floors; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
 printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" \
@@ -348,6 +416,15 @@ if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ];
     "$smallest" "$largest"
 fi
 echo "$plan_row"
+if [ "${#dup_rows[@]}" -gt 0 ]; then
+  echo
+  echo "kovra /BATCH /Z- with /DUP; all placed, and the areas hold as many unlisted files as entries"
+  printf '%8s %5s %10s %10s %7s %10s %7s %9s %9s\n' "entries" "runs" "without s" "cold s" "ratio" \
+    "warm s" "ratio" "cold MiB" "warm MiB"
+  printf '%s\n' "${dup_rows[@]}"
+  echo "(medians; cold: no hash cache, so every area file of an upload's size is hashed; warm: the"
+  echo " cache of the cold run; the ratios are against the sort without /DUP)"
+fi
 if [ "$broken" -ne 0 ]; then
   echo "SOME RUNS FAILED: the figures above include broken runs and mean nothing." >&2
   exit 1

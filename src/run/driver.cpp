@@ -7,6 +7,7 @@
 #include "platform/overlayfs.h"
 #include "run/board.h"
 #include "run/config.h"
+#include "run/duplicates.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -218,6 +219,7 @@ void SortAreas(Run& run) {
     PollStop(run, k);
     if (ScanSourceArea(run, k) == ScanEnd::Normal) FinishArea(run, k);
   }
+  SaveDuplicateCache(run);
   run.View().Summarised(EndPlan(run));
 }
 

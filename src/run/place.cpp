@@ -5,6 +5,7 @@
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/descriptions.h"
+#include "run/duplicates.h"
 #include "run/journal.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
@@ -277,6 +278,19 @@ bool PassesCheck(Run& run, int k, const std::string& hostFrom, const FileStat& b
   return false;
 }
 
+// With /DUP, an upload whose bytes an area already holds (or an upload placed before it) stays
+// where it is, with its entry, like one whose name is taken there.
+bool KeptAsDuplicate(Run& run, int k, const std::string& hostFrom,
+                     const FileStat* known = nullptr) {
+  std::optional<std::string> same = DuplicateOf(run, hostFrom, known);
+  if (!same) return false;
+  Report(run, PaddedName(run.entry.fileName) + "same as " + *same, kRed);
+  // Its description is not written into it: it would no longer be the same bytes.
+  run.entry.archiveKind = ArchiveKind::None;
+  WriteBack(run, k);
+  return true;
+}
+
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
 // reported; its old name is removed with the batch, once the list is on disk.
 void MoveFile(Run& run, int k, DestArea& area) {
@@ -311,6 +325,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
     ReportNotReady(run, k);
     return;
   }
+  if (resolved && KeptAsDuplicate(run, k, hostFrom, &before)) return;
   if (resolved && !PassesCheck(run, k, hostFrom, before)) return;
   Intent i = NewIntent(run, Intent::Action::Move);
   i.sourceHost = hostFrom;
@@ -356,6 +371,7 @@ void MoveFile(Run& run, int k, DestArea& area) {
   Received(run, area);
   Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
   if (!refused.empty()) Report(run, refused, kRed);
+  NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add(
       {std::move(i), k, e.fileName, std::move(records), !linked, after, e.filePath});
@@ -387,6 +403,14 @@ void RetainFile(Run& run, int k, DestArea& area) {
   const SourceArea& source = run.Source(k);
   CurrentEntry& e = run.entry;
   e.filePath = source.directory + e.fileName;
+  std::string host = run.entryHost;
+  FileStat upload;
+  if (run.options.findDuplicates)
+    run.trap.Run([&] {
+      if (host.empty()) host = run.platform.fs.Resolve(e.filePath, EntryFreshness(run));
+      upload = run.platform.fs.host().Stat(host);
+    });
+  if (upload.kind == FileKind::Regular && KeptAsDuplicate(run, k, host, &upload)) return;
   if (!RetainedPassesCheck(run, k, area)) return;
   Intent i = NewIntent(run, Intent::Action::Retain);
   PlanDiz(run, i, e.filePath);
@@ -401,6 +425,7 @@ void RetainFile(Run& run, int k, DestArea& area) {
   ++run.counts.retained;
   Received(run, area);
   Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
+  NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
   WriteIntentDiz(run, i, false);
 }
 

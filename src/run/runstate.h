@@ -38,6 +38,7 @@ struct RunOptions {
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
   bool dizDescriptions = false;     // /DIZ: an empty description is taken from FILE_ID.DIZ
+  bool findDuplicates = false;      // /DUP: an upload whose bytes an area holds stays
   std::string commandLine;          // upper-cased command tail
   std::string keywordPad;           // " " for exact matching, else empty
 };
@@ -118,6 +119,7 @@ struct UploadCheck {
 };
 
 class Matcher;
+class Duplicates;
 class AreaJournal;
 class MoveBatch;
 class OpenLists;
@@ -201,6 +203,7 @@ struct Run {
   std::vector<std::unique_ptr<DirectoryLock>> boardLocks;  // one run per board
   PlanState plan;
   UploadCheck check;
+  std::unique_ptr<Duplicates> duplicates;  // with /DUP, made at the first upload compared
   // The host paths of Kovra's own files (upper-cased): a list entry that names one of them names
   // no upload, even when it lies in an upload directory.
   std::unordered_set<std::string> workingFiles;

@@ -39,6 +39,8 @@ constexpr OptionRow kOptionTable[] = {
      "pause a second after each entry in controlling mode"},
     {"/SLOO", &RunOptions::waitBeforeDecision, true, nullptr, "",
      "wait for Enter before each decision"},
+    {"/DUP", &RunOptions::findDuplicates, true, nullptr, "",
+     "keep back uploads whose bytes a file area already holds"},
 };
 
 // Upper-cased, as the words are compared.

@@ -188,7 +188,7 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
   EXPECT_EQ(run.status, 0) << run.err;
   // One line sums the run up for a scheduled run's mail.
   EXPECT_EQ(run.err,
-            "kovra: 14 entries: 7 moved, 1 retained, 5 left in the upload areas, 1 not found, 0 "
+            "kovra: 15 entries: 8 moved, 1 retained, 5 left in the upload areas, 1 not found, 0 "
             "failed\n");
   EXPECT_EQ(run.out,
             "\nKovra, V1.0 - sorts uploads into the board's file areas\n"
@@ -203,6 +203,7 @@ TEST(SampleBoardE2eTest, SortsAsTheKeywordsSay) {
             "MISSING.ZIP    Not found in directory C:\\UPLOAD\\!\n"
             "DUPE.ZIP       already exist in D:\\FILES\\UTILS\\\n"
             "Insufficient matches to move C:\\UPLOAD\\STARFALL.ZIP\n"
+            "CHECKMAT.ZIP    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
             "BBSLIST.ZIP     retained in C:\\NEWUP\\ with 3 matches!\n"
             "SPACEWAR.ARJ    moved to D:\\FILES\\GAMES\\ with 3 matches!\n"
             "Insufficient matches to move C:\\NEWUP\\NOTHING.ZIP\n");

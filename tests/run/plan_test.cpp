@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Options, PlanMatchesTheRunTest,
                                            std::vector<std::string>{"/BATCH", "/E-"},
                                            std::vector<std::string>{"/BATCH", "/F1"},
                                            std::vector<std::string>{"/BATCH", "/L2", "/F2"},
-                                           std::vector<std::string>{"/BATCH", "/R-", "/Z-"}));
+                                           std::vector<std::string>{"/BATCH", "/R-", "/Z-"},
+                                           std::vector<std::string>{"/BATCH", "/DUP"},
+                                           std::vector<std::string>{"/BATCH", "/Z-", "/DUP"}));
 
 // Uploads nobody listed: the plan names what the run would add, and plans them as entries.
 TEST(PlanTest, AddedUploadsArePlannedAsTheRunAddsThem) {

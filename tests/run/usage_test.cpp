@@ -230,12 +230,15 @@ TEST(UsageTest, OptionLinesFromTheTable) {
       "  /TEST      make up missing uploads, to try out a board",
       "  /SLO       pause a second after each entry in controlling mode",
       "  /SLOO      wait for Enter before each decision",
+      "  /DUP       keep back uploads whose bytes a file area already holds",
       "  --help, -h, /?   this text           --version   the version"};
   const std::vector<std::string> lines = UsageLines();
   ASSERT_GE(lines.size(), 6 + expected.size());
   EXPECT_EQ(lines[5], "Options go anywhere on the line, in either case (/F3 is /f 3):");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + expected.size()),
-            expected);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 6,
+                               lines.begin() + 6 + static_cast<std::ptrdiff_t>(expected.size())),
+      expected);
 }
 
 TEST(UnknownOptionWarningTest, PointsToTheUsage) {

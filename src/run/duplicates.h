@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "run/hashcache.h"
+#include "run/runstate.h"
+
+namespace kovra {
+
+// The files of the file areas, found by size, and the uploads placed since: which of them holds
+// the same bytes as an upload. Two files are the same only when their sizes, their XXH3-128 hashes
+// and then every byte agree; hashes are made only for files whose size some upload has, and kept
+// between runs in a cache that only ever saves a hash, never decides.
+class Duplicates {
+ public:
+  // A directory of a file area: its host path, and the board's name of it (ends in a backslash).
+  struct Directory {
+    std::string host;
+    std::string dos;
+  };
+
+  Duplicates(FileSystem& fs, std::string cachePath);
+
+  // Takes in the regular files of `dirs` (a directory given twice is read once) and the hashes
+  // the cache holds for them as they are now. `skip` tells the host path of a file that belongs to
+  // no area (Kovra's own lists beside the files).
+  void IndexAreas(const std::vector<Directory>& dirs,
+                  const std::function<bool(const std::string&)>& skip);
+
+  // The board's name of a file with the bytes of the upload at `uploadHost`, or nullopt. A file
+  // that cannot be read is no proof of anything: it is taken for a different one.
+  // `known`: what lstat said of the upload a moment ago, when the caller has it.
+  std::optional<std::string> SameAs(const std::string& uploadHost, const FileStat* known = nullptr);
+
+  // The upload that was at `uploadHost` (as `upload`, its lstat before, says) has been placed at
+  // `placedHost`, which the board calls `placedDos`; later uploads are compared with it too.
+  void Placed(const std::string& uploadHost, const FileStat& upload, const std::string& placedHost,
+              const std::string& placedDos);
+
+  // Writes the hashes made or confirmed in this run back into the cache, when they changed it.
+  void SaveCache();
+
+  // How many files were hashed in this run (not taken from the cache), and their bytes.
+  uint64_t hashedFiles() const { return hashedFiles_; }
+  uint64_t hashedBytes() const { return hashedBytes_; }
+
+ private:
+  struct File {
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    Hash128 hash;
+    uint32_t dir = 0;
+    uint32_t name = 0;  // offset of its NUL-ended name in names_
+    uint32_t next = 0;  // the next file of its bucket, plus one (0: none)
+    bool hashed = false;
+    bool fromCache = false;
+    bool unreadable = false;
+    bool placed = false;   // an upload of this run: its ctime changes as its old name goes
+    bool chained = false;  // in the table its state says
+  };
+  struct DirectoryEntry {
+    Directory where;
+    uint64_t device = 0;
+  };
+
+  uint32_t DirectoryOf(const std::string& hostDir, const std::string& dosDir);
+  std::string HostPath(uint32_t file) const;
+  FileKey KeyOf(const File& f) const;
+  void TakeCachedHashes();
+  // Hashes the `size` bytes of the file at `path` into `hash`; false when it cannot be read or
+  // holds fewer.
+  bool Hash(const std::string& path, uint64_t size, Hash128& hash);
+  bool HashOf(uint32_t file);
+  bool SameBytes(const std::string& a, const std::string& b);
+  // The table a file belongs in: not hashed yet by size, hashed by size and hash.
+  struct Table {
+    std::vector<uint32_t> buckets;  // the first file of each bucket, plus one
+    size_t count = 0;
+  };
+  Table& TableOf(const File& f) { return f.hashed ? byHash_ : bySize_; }
+  size_t BucketOf(const File& f, size_t buckets) const;
+  // Puts a file into its table, growing it (and chaining every file of it again) when full.
+  void Insert(uint32_t file);
+  void Rechain(Table& table, bool hashed, size_t buckets);
+  bool MayHaveSize(uint64_t size) const;
+  // Hashes the files of `size` not hashed yet, which then move to the table by hash.
+  void HashAllOfSize(uint64_t size);
+
+  FileSystem& fs_;
+  std::string cachePath_;
+  std::vector<DirectoryEntry> dirs_;
+  std::unordered_map<std::string, uint32_t> dirByHost_;
+  // The areas' files, then the placed ones; in pieces, so that growing it never holds it twice.
+  std::deque<File> files_;
+  Table bySize_, byHash_;
+  std::vector<bool> sizesSeen_;  // by size, a bit that is set for every size a file has
+  std::string names_;
+  std::vector<char> buffer_, other_;
+  // The last upload hashed, for its record once it is placed.
+  std::string lastUpload_;
+  Hash128 lastHash_;
+  bool cacheDirty_ = false;
+  uint64_t hashedFiles_ = 0;
+  uint64_t hashedBytes_ = 0;
+};
+
+// The name of the file, in the areas or placed earlier in the run, whose bytes are those of the
+// upload at `uploadHost`; always nullopt without /DUP. The areas are indexed at the first call.
+std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
+                                       const FileStat* known = nullptr);
+
+// With /DUP: the upload at `uploadHost` (as `upload` says it was) now lies at `placedHost`,
+// called `placedDos`.
+void NotePlaced(Run& run, const std::string& uploadHost, const FileStat& upload,
+                const std::string& placedHost, const std::string& placedDos);
+
+// With /DUP: the hash cache in the state directory, brought up to date.
+void SaveDuplicateCache(Run& run);
+
+// The hash cache's name in the state directory.
+constexpr std::string_view kHashCacheName = "hashes.kvc";
+
+}  // namespace kovra
