@@ -7,6 +7,7 @@
 #include "run/board.h"
 #include "run/config.h"
 #include "run/journal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -85,7 +86,7 @@ std::string CheckLog(Run& run) {
   return "";
 }
 
-void OpenLog(Run& run) {
+void OpenLog(Run& run, const LocalDateTime& started) {
   run.trap.Run([&] {
     try {
       run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append);
@@ -95,7 +96,7 @@ void OpenLog(Run& run) {
     }
   });
   WriteLog(run, "");
-  WriteLog(run, LogHeaderLine(run.platform.clock.Now()));
+  WriteLog(run, LogHeaderLine(started));
   WriteLog(run, "");
 }
 
@@ -211,7 +212,7 @@ void SortAreas(Run& run) {
   run.options.keywordPad = run.options.exactMatch ? " " : "";
   LoadKeywords(run);
   run.matcher = std::make_unique<Matcher>(run.dests, run.options.keywordPad);
-  if (run.options.plan) StartPlan(run);
+  if (run.options.plan || run.options.json) StartPlan(run);
   for (int k = 1; k <= static_cast<int>(run.sources.size()); ++k) {
     PollStop(run, k);
     if (ScanSourceArea(run, k) == ScanEnd::Normal && !run.options.plan) FinishArea(run, k);
@@ -229,7 +230,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   SetFlagOptions(run.options);
   std::unique_ptr<RunView> view;
   if (run.options.plan) {
-    view = platform.views.MakePlanView();
+    view = run.options.json ? platform.views.MakeJsonPlanView() : platform.views.MakePlanView();
     if (run.options.makeUpMissing) {
       view->Warning(
           "/PLAN touches nothing, and /TEST would make up missing uploads: leave out "
@@ -252,6 +253,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   if (!run.options.plan && !LockBoard(run)) return kExitUsage;
   if (!run.options.plan) {
     std::string why = CheckLog(run);
+    if (why.empty() && run.options.json) why = CheckDecisionLog(run);
     if (why.empty()) why = UnwritablePlace(run);
     if (!why.empty()) {
       run.View().Warning(why + ". Nothing was touched.");
@@ -260,7 +262,9 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   }
   int stoppedArea = 0;
   try {
-    if (!run.options.plan) OpenLog(run);
+    const LocalDateTime started = platform.clock.Now();
+    if (!run.options.plan) OpenLog(run, started);
+    if (run.options.json) StartDecisionRecords(run, started);
     EvaluateCommandLine(run);
     for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));

@@ -396,7 +396,9 @@ void MatchEntry(Run& run) {
   std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
   std::vector<Matcher::KeywordHit> hits;
-  if (run.options.plan) {
+  // A plan, and the records of /JSON, tell why an entry was decided as it was.
+  const bool explains = run.options.plan || run.options.json;
+  if (explains) {
     // One walk gives the reasons and the counts.
     hits = run.matcher->Hits(text);
     counts.assign(run.dests.size(), 0);
@@ -417,16 +419,14 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (run.options.plan) {
-    Explain(run, hits, counts);
-    NotePunctuationHints(run, text, hits);
-  }
+  if (explains) Explain(run, hits, counts);
+  if (run.options.plan) NotePunctuationHints(run, text, hits);
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());
   if (fallbackIsArea && (m.bestArea == 0 || m.bestCount < run.options.lowestLimit)) {
     m.bestArea = fallback;
     m.bestCount = kForcedCount;
-    if (run.options.plan) {
+    if (explains) {
       run.plan.explanation.defaultArea = fallback;
       ++run.plan.summary.byDefault;
     }

@@ -5,6 +5,7 @@
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/descriptions.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/report.h"
@@ -26,7 +27,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
       Report(run,
              PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
                  WithDosPath(job.error->what(), job.hostPath, r.dizDos),
-             kRed);
+             kRed, FileDecision(run, Outcome::NoNewDiz, 0, r.fileName, r.records, r.dizDos));
       return true;
     case DizJob::Outcome::Failed:
     case DizJob::Outcome::NotTried:
@@ -36,7 +37,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
     ReportFailure(run,
                   PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
                       WithDosPath(job.error->what(), job.hostPath, r.dizDos),
-                  "");
+                  "", FileDecision(run, Outcome::NoNewDiz, 0, r.fileName, r.records, r.dizDos));
     return false;
   }
   return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, r.dizDos, true);
@@ -100,7 +101,9 @@ void TakeBackCopy(Run& run, const PendingRemoval& r) {
   });
   run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
   const SourceArea& a = run.Source(r.sourceArea);
-  Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed);
+  Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed,
+         FileDecision(run, Outcome::StillBeingUploaded, r.sourceArea, r.fileName, r.records,
+                      a.directory + r.fileName));
   if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
     run.sort.entryUnlisted = true;
 }
@@ -135,7 +138,9 @@ void MoveBatch::RemoveSources(Run& run) {
     carried_.push_back(i);
     const SourceArea& a = run.Source(r.sourceArea);
     ReportFailure(run, PaddedName(r.fileName) + "could not be removed from " + a.directory,
-                  run.trap.lastCause());
+                  run.trap.lastCause(),
+                  FileDecision(run, Outcome::CouldNotBeRemoved, r.sourceArea, r.fileName, r.records,
+                               r.dizDos));
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });
     if (!listed) run.sort.entryUnlisted = true;
   }
@@ -158,6 +163,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   for (const std::string& list : lists_)
     durable = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && durable;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
+  if (run.decisions) run.trap.Run([&] { run.decisions->Sync(); });
   if (!durable) {
     if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;
     removals_.clear();

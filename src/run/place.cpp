@@ -6,6 +6,7 @@
 #include "platform/posix.h"
 #include "run/descriptions.h"
 #include "run/journal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/movebatch.h"
@@ -169,14 +170,15 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   if (!listed && !RecordAndAppend(run, i, area.listFile, true, k)) {
     if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   if (listed && !Record(run, i)) return;
   ++run.counts.moved;
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen);
+         kGreen, MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
   run.sort.batch->Add({i,
                        k,
                        run.entry.fileName,
@@ -216,19 +218,20 @@ void ReportNotReady(Run& run, int k) {
   const SourceArea& source = run.Source(k);
   Report(run,
          PaddedName(run.entry.fileName) + "is still being uploaded, left in " + source.directory,
-         kRed);
+         kRed, MatchedDecision(run, Outcome::StillBeingUploaded, k, run.match.bestArea));
   WriteBack(run, k);
 }
 
 // A plan's move: reported as the run would report it, and remembered so that later entries of the
 // plan see the board as the run would have left it.
-void PlannedMove(Run& run, DestArea& area, const std::string& hostFrom, const std::string& hostTo) {
+void PlannedMove(Run& run, int k, DestArea& area, const std::string& hostFrom,
+                 const std::string& hostTo) {
   run.plan.created.insert(hostTo);
   run.plan.removed.insert(hostFrom);
   run.plan.created.erase(hostFrom);
   ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen);
+         kGreen, MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
 }
 
 // The move of one upload: recorded, linked (or copied and verified), listed in the area and
@@ -256,18 +259,19 @@ void MoveFile(Run& run, int k, DestArea& area) {
     if (!planned && (EarlierMove(run, hostFrom, hostTo, before, there) ||
                      LostCopy(run, k, hostFrom, hostTo, before, there))) {
       if (run.options.plan) {
-        PlannedMove(run, area, hostFrom, hostTo);
+        PlannedMove(run, k, area, hostFrom, hostTo);
         return;
       }
       FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
       return;
     }
-    Report(run, name + "already exist in " + area.directory, kRed);
+    Report(run, name + "already exist in " + area.directory, kRed,
+           MatchedDecision(run, Outcome::AlreadyExists, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   if (resolved && run.options.plan) {
-    PlannedMove(run, area, hostFrom, hostTo);
+    PlannedMove(run, k, area, hostFrom, hostTo);
     return;
   }
   if (resolved && StillBeingWritten(run, hostFrom)) {
@@ -289,7 +293,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!copied) {
     if (run.sort.Failed()) return;
     ReportFailure(run, name + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -306,13 +311,15 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!AppendPlanned(run, i)) {
     UndoCopy(run, hostTo, after, linked);
     ReportFailure(run, name + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   KillPoint("move:listed");
   ++run.counts.moved;
-  Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
+  Report(run, name + " moved to " + area.directory + ResultText(run), kGreen,
+         MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add({i, k, e.fileName, MakeRecords(e.lines), !linked, after, e.filePath});
   // A copy is not the upload: its old name goes right after the entry, before a writer that
@@ -326,8 +333,8 @@ void RetainFile(Run& run, int k, DestArea& area) {
   e.filePath = source.directory + e.fileName;
   if (run.options.plan) {
     ++run.plan.received[static_cast<size_t>(&area - run.dests.data())];
-    Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run),
-           kGreen);
+    Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen,
+           MatchedDecision(run, Outcome::Retained, k, run.match.bestArea));
     return;
   }
   Intent i = NewIntent(run, Intent::Action::Retain);
@@ -336,12 +343,14 @@ void RetainFile(Run& run, int k, DestArea& area) {
   if (!RecordAndAppend(run, i, area.listFile, true, k)) {
     if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeListed, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   ++run.counts.retained;
-  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
+  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen,
+         MatchedDecision(run, Outcome::Retained, k, run.match.bestArea));
   WriteIntentDiz(run, i, false);
 }
 
@@ -352,7 +361,8 @@ void PlaceFile(Run& run, int k) {
   if (!area.refusal.empty()) {
     ReportFailure(
         run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
-        "file area " + std::to_string(run.match.bestArea) + " is not used: " + area.refusal);
+        "file area " + std::to_string(run.match.bestArea) + " is not used: " + area.refusal,
+        MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -379,7 +389,8 @@ void WriteBack(Run& run, int k) {
     Record(run, NewIntent(run, Intent::Action::Keep));
     ReportFailure(run,
                   PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
-                  CauseSince(run, mark, "the list ends in a torn line"));
+                  CauseSince(run, mark, "the list ends in a torn line"),
+                  EntryDecision(run, Outcome::CouldNotBeWrittenBack, k));
     return;
   }
   if (!run.entryFailed) ++run.counts.left;
@@ -444,7 +455,8 @@ void PlaceEntry(Run& run, int k) {
     }
     if (!run.options.controlling) {
       const SourceArea& source = run.Source(k);
-      Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed);
+      Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed,
+             MatchedDecision(run, Outcome::WrittenBack, k, 0));
       WriteBack(run, k);
       return;
     }

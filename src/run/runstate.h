@@ -30,6 +30,7 @@ struct RunOptions {
   bool rewriteDiz = true;
   bool batch = false;               // /BATCH
   bool plan = false;                // /PLAN: decide and explain, touch nothing
+  bool json = false;                // /JSON: decisions as JSON records too
   bool makeUpMissing = false;       // /TEST
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
   bool waitBeforeDecision = false;  // /SLOO
@@ -107,6 +108,7 @@ class Matcher;
 class AreaJournal;
 class MoveBatch;
 class OpenLists;
+class DecisionRecords;
 
 // What a dry run knows that a real run would have changed: the names its moves would have made
 // and removed, and what it tells at its end.
@@ -165,9 +167,10 @@ struct Run {
   MatchResult match;
   int descriptionLineCount = 0;
   std::unique_ptr<OutputFile> log;
-  std::string logFailure;             // why kovra.log could not be opened
-  bool configurationMissing = false;  // KOVRA.CFG could not be opened
-  std::unique_ptr<Matcher> matcher;   // built once the keywords are loaded
+  std::string logFailure;                      // why kovra.log could not be opened
+  std::unique_ptr<DecisionRecords> decisions;  // with /JSON: the records of the decisions
+  bool configurationMissing = false;           // KOVRA.CFG could not be opened
+  std::unique_ptr<Matcher> matcher;            // built once the keywords are loaded
 
   AreaSort sort;  // the sort of the upload area in hand
   uint64_t nextSeq = 0;

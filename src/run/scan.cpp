@@ -7,6 +7,7 @@
 
 #include "platform/commands.h"
 #include "platform/posix.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -114,7 +115,8 @@ void GatherEntry(Run& run, int k) {
     }
   }
   // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
-  if (!o.reformat || o.plan) return;
+  // Its records for scripts show the entry as the run would write it.
+  if (!o.reformat || (o.plan && !o.json)) return;
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
@@ -181,7 +183,8 @@ void HandleEntry(Run& run, int k) {
   bool plain = IsPlainFileName(e.fileName);
   bool found = plain && UploadExists(run, a.directory + e.fileName);
   if (!plain || IsWorkingFile(run)) {
-    Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed);
+    Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed,
+           EntryDecision(run, Outcome::UnsafeName, k));
     e.archiveKind = ArchiveKind::None;
     WriteBack(run, k);
     return;
@@ -189,7 +192,8 @@ void HandleEntry(Run& run, int k) {
   if (!found && run.options.makeUpMissing) found = MakeUpFile(run, a);
   if (!found) {
     ++run.counts.notFound;
-    Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
+    Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta,
+           EntryDecision(run, Outcome::NotFound, k));
     ++run.plan.summary.missing;
     SkipEntry(run);
     return;

@@ -219,6 +219,7 @@ TEST(UsageTest, OptionLinesFromTheTable) {
   const std::vector<std::string> expected = {
       "  /BATCH     unattended run: no screen, no questions, one line per file",
       "  /PLAN      dry run: the decision for every entry and why; changes nothing",
+      "  /JSON      each decision as a JSON line: the plan's output, or in kovra.jsonl",
       "  /E-        keywords match inside words too, not only as whole words",
       "  /Fn        default area n (its place in KOVRA.CFG) for files no area wins",
       "  /Ln        lowest keyword count that places a file (default 1)",
@@ -231,7 +232,7 @@ TEST(UsageTest, OptionLinesFromTheTable) {
   const std::vector<std::string> lines = UsageLines();
   ASSERT_GE(lines.size(), 6 + expected.size());
   EXPECT_EQ(lines[5], "Options go anywhere on the line, in either case (/F3 is /f 3):");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + 11), expected);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 6 + 12), expected);
 }
 
 TEST(UnknownOptionWarningTest, PointsToTheUsage) {

@@ -1,0 +1,390 @@
+#include "run/jsonreport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/cp437.h"
+#include "run/listformat.h"
+#include "run/runstate.h"
+
+namespace kovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct OutcomeNameRow {
+  Outcome outcome;
+  std::string_view name;
+};
+
+constexpr OutcomeNameRow kOutcomeNames[] = {
+    {Outcome::Moved, "moved"},
+    {Outcome::Retained, "retained"},
+    {Outcome::WrittenBack, "written_back"},
+    {Outcome::NotFound, "not_found"},
+    {Outcome::AlreadyExists, "already_exists"},
+    {Outcome::CouldNotBeMoved, "could_not_be_moved"},
+    {Outcome::UnsafeName, "unsafe_name"},
+    {Outcome::StillBeingUploaded, "still_being_uploaded"},
+    {Outcome::CouldNotBeListed, "could_not_be_listed"},
+    {Outcome::CouldNotBeWrittenBack, "could_not_be_written_back"},
+    {Outcome::CouldNotBeRemoved, "could_not_be_removed"},
+    {Outcome::NoNewDiz, "no_new_diz"},
+};
+
+std::string_view RuleName(MatchExplanation::Rule rule) {
+  switch (rule) {
+    case MatchExplanation::Rule::SingleWinner:
+      return "single_winner";
+    case MatchExplanation::Rule::Tie:
+      return "tie";
+    case MatchExplanation::Rule::UnderLowestLimit:
+      return "under_lowest_limit";
+    case MatchExplanation::Rule::NoHits:
+      return "no_hits";
+  }
+  return "";
+}
+
+std::string_view ChosenName(Decision::Chosen chosen) {
+  switch (chosen) {
+    case Decision::Chosen::ByHits:
+      return "hits";
+    case Decision::Chosen::ByDefault:
+      return "default";
+    case Decision::Chosen::ByOperator:
+      return "operator";
+  }
+  return "";
+}
+
+// Text from a list or the configuration: code page 437.
+Json Text(std::string_view cp437) {
+  return Cp437ToUtf8(cp437);
+}
+
+Json Texts(const std::vector<std::string>& cp437) {
+  Json list = Json::array();
+  for (const std::string& text : cp437) list.push_back(Text(text));
+  return list;
+}
+
+// A host path, or null where the DOS path reached none. Its bytes are the host's: dumping
+// replaces what is not UTF-8.
+Json HostPath(const std::string& host) {
+  return host.empty() ? Json(nullptr) : Json(host);
+}
+
+Json Source(const Decision& d) {
+  if (d.sourceArea == 0) return nullptr;
+  Json source = Json::object();
+  source["area"] = d.sourceArea;
+  source["directory"] = Text(d.sourceDirectory);
+  source["directoryHost"] = HostPath(d.sourceDirectoryHost);
+  source["list"] = Text(d.sourceList);
+  source["listHost"] = HostPath(d.sourceListHost);
+  return source;
+}
+
+Json Destination(const Decision& d) {
+  if (d.destination.empty()) return nullptr;
+  Json destination = Json::object();
+  destination["area"] = d.area == 0 ? Json(nullptr) : Json(d.area);
+  destination["directory"] = Text(d.destination);
+  destination["directoryHost"] = HostPath(d.destinationHost);
+  return destination;
+}
+
+Json Leaders(const MatchExplanation& why) {
+  Json leaders = Json::array();
+  for (const MatchExplanation::Area& a : why.leaders) {
+    Json leader = Json::object();
+    leader["area"] = a.area;
+    leader["directory"] = Text(a.directory);
+    leader["hits"] = a.count;
+    leader["keywords"] = Texts(a.keywords);
+    leaders.push_back(std::move(leader));
+  }
+  return leaders;
+}
+
+std::string Dumped(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A line of a list without the blanks that pad its record.
+std::string Unpadded(std::string_view line) {
+  size_t end = line.find_last_not_of(' ');
+  return std::string(line.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// The list records of an entry, CR LF after each, as its lines.
+std::vector<std::string> LinesOf(std::string_view records) {
+  std::vector<std::string> lines;
+  while (!records.empty()) {
+    size_t end = records.find("\r\n");
+    lines.push_back(Unpadded(records.substr(0, end)));
+    records.remove_prefix(end == std::string_view::npos ? records.size() : end + 2);
+  }
+  return lines;
+}
+
+// The directory part of a DOS path: up to and with its last separator.
+std::string DirectoryPart(const std::string& dosPath) {
+  size_t at = dosPath.find_last_of("\\/:");
+  return at == std::string::npos ? std::string() : dosPath.substr(0, at + 1);
+}
+
+void FillSource(Run& run, Decision& d, int k) {
+  if (k == 0) return;
+  const SourceArea& a = run.Source(k);
+  d.sourceArea = k;
+  d.sourceDirectory = a.directory;
+  d.sourceDirectoryHost = run.decisions->HostOf(run, a.directory);
+  d.sourceList = a.listFile;
+  d.sourceListHost = run.decisions->HostOf(run, a.listFile);
+}
+
+void FillDestination(Run& run, Decision& d, int area, const std::string& directory) {
+  d.area = area;
+  d.destination = directory;
+  if (!directory.empty()) d.destinationHost = run.decisions->HostOf(run, directory);
+}
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome outcome) {
+  for (const OutcomeNameRow& row : kOutcomeNames)
+    if (row.outcome == outcome) return row.name;
+  return "";
+}
+
+std::string StartedText(const LocalDateTime& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+std::string DecisionJson(const Decision& d, const RunStamp* stamp) {
+  Json line = Json::object();
+  line["type"] = "decision";
+  if (stamp) {
+    line["run"] = stamp->run;
+    line["started"] = stamp->started;
+  }
+  line["name"] = Text(d.name);
+  line["outcome"] = OutcomeName(d.outcome);
+  line["text"] = Text(d.text);
+  line["source"] = Source(d);
+  line["destination"] = Destination(d);
+  line["hits"] = d.matched ? Json(d.hits) : Json(nullptr);
+  line["chosen"] = d.matched ? Json(ChosenName(d.chosen)) : Json(nullptr);
+  line["rule"] = d.matched ? Json(RuleName(d.why.rule)) : Json(nullptr);
+  line["defaultArea"] = d.matched && d.why.defaultArea != 0 ? Json(d.why.defaultArea) : nullptr;
+  line["leaders"] = d.matched ? Leaders(d.why) : Json(nullptr);
+  line["lines"] = Texts(d.lines);
+  line["cause"] = d.cause.empty() ? Json(nullptr) : Text(d.cause);
+  return Dumped(line);
+}
+
+std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices) {
+  Json line = Json::object();
+  line["type"] = "summary";
+  line["entries"] = s.entries;
+  line["missing"] = s.missing;
+  line["ties"] = s.ties;
+  line["underLowestLimit"] = s.underLowestLimit;
+  line["noHits"] = s.noHits;
+  line["byDefault"] = s.byDefault;
+  Json areas = Json::array();
+  for (const PlanSummary::Area& a : s.areas) {
+    Json area = Json::object();
+    area["area"] = a.area;
+    area["directory"] = Text(a.directory);
+    area["keywordFile"] = Text(a.keywordFile);
+    area["received"] = a.received;
+    area["unusedKeywords"] = Texts(a.unusedKeywords);
+    areas.push_back(std::move(area));
+  }
+  line["areas"] = std::move(areas);
+  Json hints = Json::array();
+  for (const PlanSummary::PunctuationHint& h : s.punctuationHints) {
+    Json hint = Json::object();
+    hint["area"] = h.area;
+    hint["keyword"] = Text(h.text);
+    hint["marks"] = Text(h.marks);
+    hint["entries"] = h.entries;
+    hints.push_back(std::move(hint));
+  }
+  line["punctuationHints"] = std::move(hints);
+  line["deadKeywordWarnings"] = Texts(s.deadKeywordWarnings);
+  line["notices"] = Texts(notices);
+  return Dumped(line);
+}
+
+int64_t NextRunNumber(std::string_view tail) {
+  // Only whole lines count: the bytes after the last line end are a record cut short.
+  size_t end = tail.rfind('\n');
+  while (end != std::string_view::npos && end > 0) {
+    size_t start = tail.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    Json record = Json::parse(tail.substr(start, end - start), nullptr, false);
+    if (record.is_object() && record.contains("run") && record["run"].is_number_integer())
+      return record["run"].get<int64_t>() + 1;
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return 1;
+}
+
+DecisionRecords::DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length, RunStamp stamp)
+    : file_(std::move(file)), length_(length), stamp_(std::move(stamp)) {}
+
+const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath) {
+  auto [at, fresh] = hosts_.try_emplace(dosPath);
+  if (fresh) {
+    try {
+      at->second = run.platform.fs.Resolve(dosPath);
+    } catch (const RunError&) {
+      // A path that reaches no host directory has no host form: the record says null.
+    }
+  }
+  return at->second;
+}
+
+void DecisionRecords::Append(const Decision& d) {
+  std::string line = DecisionJson(d, &stamp_);
+  line += '\n';
+  try {
+    file_->Write(line);
+  } catch (const RunError&) {
+    // Rolls back what a failed write left of the line, then passes the failure on.
+    try {
+      file_->Truncate(length_);
+    } catch (const RunError&) {
+    }
+    throw;
+  }
+  length_ += line.size();
+}
+
+void DecisionRecords::Sync() {
+  if (file_) file_->Sync();
+}
+
+std::string CheckDecisionLog(Run& run) {
+  FileSystem& host = run.platform.fs.host();
+  FileStat st;
+  try {
+    st = host.Stat(kDecisionLogName);
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  const std::string where =
+      std::string("cannot write ") + kDecisionLogName + " in " + host.CurrentDirectory();
+  if (st.kind == FileKind::Missing) return "";
+  if (st.kind != FileKind::Regular) return where + ": it is not a regular file";
+  if (st.links > 1) return where + ": it has " + std::to_string(st.links) + " names";
+  if (!host.MayWrite(kDecisionLogName)) return where + ": this user may not write it";
+  return "";
+}
+
+namespace {
+
+// Bytes read from the end of kovra.jsonl for the last run's number: far more than a record.
+constexpr uint64_t kTailBytes = 1 << 20;
+
+// Opens kovra.jsonl for appending, cut back to its last whole line.
+std::unique_ptr<DecisionRecords> OpenDecisionLog(Run& run, const LocalDateTime& started) {
+  DosFs& fs = run.platform.fs;
+  std::unique_ptr<OutputFile> file = fs.OpenWrite(kDecisionLogName, WriteMode::Append);
+  uint64_t length = file->Stat().size;
+  const uint64_t from = length > kTailBytes ? length - kTailBytes : 0;
+  std::string tail;
+  if (length > 0)
+    tail = fs.host().ReadAt(fs.Resolve(kDecisionLogName), from, static_cast<size_t>(length - from));
+  size_t lastEnd = tail.rfind('\n');
+  if (lastEnd != std::string::npos || from == 0) {
+    uint64_t whole = lastEnd == std::string::npos ? 0 : from + lastEnd + 1;
+    if (whole < length) {
+      file->Truncate(whole);
+      length = whole;
+    }
+  } else {
+    // A line longer than anything Kovra writes: not ours to cut; ours start on a line of their own.
+    file->Write("\n");
+    ++length;
+  }
+  RunStamp stamp{NextRunNumber(tail), StartedText(started)};
+  return std::make_unique<DecisionRecords>(std::move(file), length, std::move(stamp));
+}
+
+}  // namespace
+
+void StartDecisionRecords(Run& run, const LocalDateTime& started) {
+  if (run.options.plan) {
+    run.decisions = std::make_unique<DecisionRecords>();
+    return;
+  }
+  std::string why;
+  if (!run.trap.Run(why, [&] { run.decisions = OpenDecisionLog(run, started); })) {
+    run.decisions = std::make_unique<DecisionRecords>();
+    run.decisions->openFailure = why;
+  }
+}
+
+void WriteDecision(Run& run, const Decision& d) {
+  if (!run.decisions || run.options.plan) return;
+  run.trap.Run([&] {
+    if (!run.decisions->Writes())
+      throw RunError(std::string("cannot write ") + kDecisionLogName + ": " +
+                     run.decisions->openFailure);
+    run.decisions->Append(d);
+  });
+}
+
+Decision EntryDecision(Run& run, Outcome outcome, int k) {
+  Decision d;
+  d.outcome = outcome;
+  if (!run.decisions) return d;
+  d.name = run.entry.fileName;
+  FillSource(run, d, k);
+  for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
+  return d;
+}
+
+Decision MatchedDecision(Run& run, Outcome outcome, int k, int area) {
+  Decision d = EntryDecision(run, outcome, k);
+  if (!run.decisions) return d;
+  if (area >= 1 && area <= static_cast<int>(run.dests.size()))
+    FillDestination(run, d, area, run.Dest(area).directory);
+  d.matched = true;
+  d.why = run.plan.explanation;
+  d.hits = d.why.bestCount;
+  // The default rule records the area it chose; any other forced choice is the operator's.
+  if (run.match.bestCount >= kForcedCount)
+    d.chosen = d.why.defaultArea != 0 ? Decision::Chosen::ByDefault : Decision::Chosen::ByOperator;
+  return d;
+}
+
+Decision FileDecision(Run& run, Outcome outcome, int k, const std::string& name,
+                      std::string_view records, const std::string& dosPath) {
+  Decision d;
+  d.outcome = outcome;
+  if (!run.decisions) return d;
+  d.name = name;
+  FillSource(run, d, k);
+  d.lines = LinesOf(records);
+  const std::string directory = DirectoryPart(dosPath);
+  int area = 0;
+  for (size_t n = 0; n < run.dests.size() && area == 0; ++n)
+    if (run.dests[n].directory == directory) area = static_cast<int>(n) + 1;
+  FillDestination(run, d, area, directory);
+  return d;
+}
+
+}  // namespace kovra
