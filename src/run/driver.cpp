@@ -269,6 +269,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
     for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
+    WriteHeldDecisions(run);
     SumUp(run);
     run.View().Finished();
     return run.counts.failed > 0 ? kExitFailures : kExitNormal;
@@ -286,6 +287,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   try {
     run.sort.batch->Flush(run, run.sort.handledUpTo);
     run.sort.lists->CloseAll();
+    WriteHeldDecisions(run);
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

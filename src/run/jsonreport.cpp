@@ -95,6 +95,8 @@ Json Destination(const Decision& d) {
   destination["area"] = d.area == 0 ? Json(nullptr) : Json(d.area);
   destination["directory"] = Text(d.destination);
   destination["directoryHost"] = HostPath(d.destinationHost);
+  destination["list"] = d.area == 0 ? Json(nullptr) : Text(d.destinationList);
+  destination["listHost"] = d.area == 0 ? Json(nullptr) : HostPath(d.destinationListHost);
   return destination;
 }
 
@@ -152,6 +154,9 @@ void FillDestination(Run& run, Decision& d, int area, const std::string& directo
   d.area = area;
   d.destination = directory;
   if (!directory.empty()) d.destinationHost = run.decisions->HostOf(run, directory);
+  if (area == 0) return;
+  d.destinationList = run.Dest(area).listFile;
+  d.destinationListHost = run.decisions->HostOf(run, d.destinationList);
 }
 
 }  // namespace
@@ -256,11 +261,15 @@ const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath)
   return at->second;
 }
 
-void DecisionRecords::Append(const Decision& d) {
-  std::string line = DecisionJson(d, &stamp_);
-  line += '\n';
+void DecisionRecords::Hold(const Decision& d) {
+  held_ += DecisionJson(d, &stamp_);
+  held_ += '\n';
+}
+
+void DecisionRecords::WriteHeld() {
+  if (held_.empty()) return;
   try {
-    file_->Write(line);
+    file_->Write(held_);
   } catch (const RunError&) {
     // Rolls back what a failed write left of the line, then passes the failure on.
     try {
@@ -269,7 +278,8 @@ void DecisionRecords::Append(const Decision& d) {
     }
     throw;
   }
-  length_ += line.size();
+  length_ += held_.size();
+  held_.clear();
 }
 
 void DecisionRecords::Sync() {
@@ -339,11 +349,16 @@ void StartDecisionRecords(Run& run, const LocalDateTime& started) {
 
 void WriteDecision(Run& run, const Decision& d) {
   if (!run.decisions || run.options.plan) return;
+  run.decisions->Hold(d);
+}
+
+void WriteHeldDecisions(Run& run) {
+  if (!run.decisions || run.options.plan) return;
   run.trap.Run([&] {
     if (!run.decisions->Writes())
       throw RunError(std::string("cannot write ") + kDecisionLogName + ": " +
                      run.decisions->openFailure);
-    run.decisions->Append(d);
+    run.decisions->WriteHeld();
   });
 }
 

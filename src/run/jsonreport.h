@@ -43,7 +43,9 @@ std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& no
 int64_t NextRunNumber(std::string_view tail);
 
 // What a run with /JSON keeps for its records: the host forms of the DOS paths they name, and for
-// a real run kovra.jsonl, appended to as kovra.log is: one write of one whole line per decision.
+// a real run kovra.jsonl. A record is held until the lists hold what it says (a decision line is
+// logged before the entry goes back into its upload list), then written with the others held, in
+// one write of whole lines.
 class DecisionRecords {
  public:
   // A plan's records: nothing is written anywhere but standard output.
@@ -55,8 +57,9 @@ class DecisionRecords {
   // The host path of `dosPath`, looked up once; empty when it reaches no host directory.
   const std::string& HostOf(Run& run, const std::string& dosPath);
 
-  // Appends the record; a write that fails is cut back off, and the failure thrown.
-  void Append(const Decision& d);
+  void Hold(const Decision& d);
+  // Appends the records held; a write that fails is cut back off, and the failure thrown.
+  void WriteHeld();
   void Sync();
   bool Writes() const { return file_ != nullptr; }
 
@@ -67,6 +70,7 @@ class DecisionRecords {
   std::unique_ptr<OutputFile> file_;
   uint64_t length_ = 0;
   RunStamp stamp_;
+  std::string held_;  // whole lines
 };
 
 // Why kovra.jsonl cannot take the run's records (it is not a regular file of its own), or empty.
@@ -74,9 +78,11 @@ std::string CheckDecisionLog(Run& run);
 // Gives a run with /JSON its records; a real run opens kovra.jsonl in the board's directory
 // (a step of the trap: a run whose file cannot be opened reports every record it loses).
 void StartDecisionRecords(Run& run, const LocalDateTime& started);
-// The record of a decision just reported, appended to kovra.jsonl: a step of the trap, written
-// right after the log line, when the lists already hold what it says.
+// Holds the record of a decision just reported, for kovra.jsonl.
 void WriteDecision(Run& run, const Decision& d);
+// Writes the records held, as a step of the trap: called once the entry in hand is handled and
+// once a batch of moves is flushed, when the lists hold every decision told so far.
+void WriteHeldDecisions(Run& run);
 
 // The record of a decision about the entry in hand of upload area `k`, made before its keywords
 // were counted.

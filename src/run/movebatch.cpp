@@ -173,6 +173,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
     return;
   }
   RemoveSources(run);
+  WriteHeldDecisions(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
   if (run.sort.journal && !run.sort.entryUnlisted)
     run.trap.Run([&] {

@@ -51,7 +51,6 @@ void Report(Run& run, std::string_view text, int colour, Decision decision) {
   run.View().Report(text, colour);
   run.View().Decided(decision);
   WriteLog(run, text);
-  // Right after its log line: the lists hold what it says, and a kill loses at most this line.
   WriteDecision(run, decision);
 }
 

@@ -91,6 +91,7 @@ struct Decision {
   int area = 0;             // the file area it went to or was meant for, from 1; 0 for none
   std::string destination;  // that area's directory, or where the archive lies
   std::string destinationHost;
+  std::string destinationList, destinationListHost;  // the area's list, when it is an area
   bool matched = false;  // the entry's keywords were counted: the fields below hold
   int hits = 0;          // of the area chosen, or the most hits when none was
   enum class Chosen { ByHits, ByDefault, ByOperator } chosen = Chosen::ByHits;
