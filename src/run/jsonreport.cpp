@@ -196,7 +196,8 @@ std::string DecisionJson(const Decision& d, const RunStamp* stamp) {
   return Dumped(line);
 }
 
-std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices) {
+std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
+                        const std::vector<std::string>& warnings) {
   Json line = Json::object();
   line["type"] = "summary";
   line["entries"] = s.entries;
@@ -228,6 +229,7 @@ std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& no
   line["punctuationHints"] = std::move(hints);
   line["deadKeywordWarnings"] = Texts(s.deadKeywordWarnings);
   line["notices"] = Texts(notices);
+  line["warnings"] = Texts(warnings);
   return Dumped(line);
 }
 

@@ -35,8 +35,10 @@ std::string StartedText(const LocalDateTime& t);
 // One decision as one line of JSON, without its line end; `stamp` is null for a plan. Every
 // text is converted from code page 437 to UTF-8.
 std::string DecisionJson(const Decision& d, const RunStamp* stamp);
-// The summary of a plan, with the notices about its areas, as one line of JSON.
-std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices);
+// The summary of a plan, with the notices about its areas and the warnings told on standard
+// error, as one line of JSON.
+std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
+                        const std::vector<std::string>& warnings);
 
 // The number of the run after those whose records end the file: one more than the number in
 // the last whole record among `tail` (the file's last bytes), or 1 when there is none.

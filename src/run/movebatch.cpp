@@ -103,7 +103,7 @@ void TakeBackCopy(Run& run, const PendingRemoval& r) {
   const SourceArea& a = run.Source(r.sourceArea);
   Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed,
          FileDecision(run, Outcome::StillBeingUploaded, r.sourceArea, r.fileName, r.records,
-                      a.directory + r.fileName));
+                      r.dizDos));
   if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
     run.sort.entryUnlisted = true;
 }

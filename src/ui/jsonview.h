@@ -8,8 +8,8 @@
 namespace kovra {
 
 // The view of a plan with /JSON: standard output carries only JSON, one object per decision and
-// then one for the summary, which also holds the notices about areas; warnings stay on standard
-// error.
+// then one for the summary, which also holds the notices about areas and the warnings, told on
+// standard error as ever.
 class JsonPlanView : public BatchView {
  public:
   explicit JsonPlanView(Console& console) : BatchView(console, true), console_(console) {}
@@ -17,6 +17,7 @@ class JsonPlanView : public BatchView {
   void Title(std::string_view) override {}
   void Report(std::string_view, int) override {}
   void Notice(std::string_view text) override { notices_.emplace_back(text); }
+  void Warning(std::string_view text) override;
   void Aborted(std::string_view message, std::string_view cause) override;
   void Explained(const MatchExplanation&) override {}
   void Decided(const Decision& decision) override;
@@ -25,6 +26,7 @@ class JsonPlanView : public BatchView {
  private:
   Console& console_;
   std::vector<std::string> notices_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace kovra

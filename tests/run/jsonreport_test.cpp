@@ -103,6 +103,7 @@ TEST(JsonPlanTest, StandardOutputHoldsOneRecordPerDecisionThenTheSummary) {
   EXPECT_EQ(summary["entries"], 6);
   EXPECT_EQ(summary["missing"], 2);
   EXPECT_EQ(summary["areas"][0]["received"], 1);
+  EXPECT_EQ(summary["warnings"], Json::array());
 }
 
 TEST(JsonPlanTest, ARecordNamesTheEntryItsAreasTheLeadersAndTheLinesAsWritten) {
@@ -129,6 +130,20 @@ TEST(JsonPlanTest, ARecordNamesTheEntryItsAreasTheLeadersAndTheLinesAsWritten) {
   Json gone = Json::parse(b.console.data.at(5));
   EXPECT_TRUE(gone["hits"].is_null());
   EXPECT_TRUE(gone["leaders"].is_null());
+}
+
+// Only JSON on standard output: what the text plan tells about areas, and what standard error
+// tells, goes into the summary.
+TEST(JsonPlanTest, TheSummaryHoldsTheNoticesAndTheWarnings) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST", "");
+  ASSERT_EQ(b.Sort({"/PLAN", "/JSON", "/F9"}), kExitNormal);
+  ASSERT_EQ(b.console.data.size(), 1u);
+  EXPECT_TRUE(b.console.lines.empty());
+  Json summary = Json::parse(b.console.data[0]);
+  EXPECT_EQ(summary["notices"], Json::parse(R"(["File UP\\FILES.LST is empty! Skipping!"])"));
+  ASSERT_EQ(summary["warnings"].size(), b.console.Warnings().size());
+  EXPECT_EQ("kovra: " + summary["warnings"][0].get<std::string>(), b.console.Warnings()[0]);
 }
 
 TEST(JsonPlanTest, TheDefaultAreaIsNamedAsTheChoice) {
