@@ -72,60 +72,19 @@ Json Texts(const std::vector<std::string>& cp437) {
   return list;
 }
 
-// A host path, or null where the DOS path reached none. Its bytes are the host's: dumping
-// replaces what is not UTF-8.
-Json HostPath(const std::string& host) {
-  return host.empty() ? Json(nullptr) : Json(host);
-}
-
-Json Source(const Decision& d) {
-  if (d.sourceArea == 0) return nullptr;
-  Json source = Json::object();
-  source["area"] = d.sourceArea;
-  source["directory"] = Text(d.sourceDirectory);
-  source["directoryHost"] = HostPath(d.sourceDirectoryHost);
-  source["list"] = Text(d.sourceList);
-  source["listHost"] = HostPath(d.sourceListHost);
-  return source;
-}
-
-Json Destination(const Decision& d) {
-  if (d.destination.empty()) return nullptr;
-  Json destination = Json::object();
-  destination["area"] = d.area == 0 ? Json(nullptr) : Json(d.area);
-  destination["directory"] = Text(d.destination);
-  destination["directoryHost"] = HostPath(d.destinationHost);
-  destination["list"] = d.area == 0 ? Json(nullptr) : Text(d.destinationList);
-  destination["listHost"] = d.area == 0 ? Json(nullptr) : HostPath(d.destinationListHost);
-  return destination;
-}
-
-Json Leaders(const MatchExplanation& why) {
-  Json leaders = Json::array();
-  for (const MatchExplanation::Area& a : why.leaders) {
-    Json leader = Json::object();
-    leader["area"] = a.area;
-    leader["directory"] = Text(a.directory);
-    leader["hits"] = a.count;
-    leader["keywords"] = Texts(a.keywords);
-    leaders.push_back(std::move(leader));
-  }
-  return leaders;
-}
-
 std::string Dumped(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A line of a list without the blanks that pad its record.
-std::string Unpadded(std::string_view line) {
+std::string_view Unpadded(std::string_view line) {
   size_t end = line.find_last_not_of(' ');
-  return std::string(line.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
 }
 
 // The list records of an entry, CR LF after each, as its lines.
-std::vector<std::string> LinesOf(std::string_view records) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> LinesOf(std::string_view records) {
+  std::vector<std::string_view> lines;
   while (!records.empty()) {
     size_t end = records.find("\r\n");
     lines.push_back(Unpadded(records.substr(0, end)));
@@ -135,9 +94,122 @@ std::vector<std::string> LinesOf(std::string_view records) {
 }
 
 // The directory part of a DOS path: up to and with its last separator.
-std::string DirectoryPart(const std::string& dosPath) {
+std::string_view DirectoryPart(std::string_view dosPath) {
   size_t at = dosPath.find_last_of("\\/:");
-  return at == std::string::npos ? std::string() : dosPath.substr(0, at + 1);
+  return at == std::string_view::npos ? std::string_view() : dosPath.substr(0, at + 1);
+}
+
+// Appends JSON strings to one text through the library's serializer.
+class StringWriter {
+ public:
+  explicit StringWriter(std::string& out)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                    Json::error_handler_t::replace) {}
+  void Utf8(std::string utf8) { serializer_.dump(Json(std::move(utf8)), false, false, 0); }
+  // Text seen once (a name, a line): converted each time.
+  void Text(std::string_view cp437) { Utf8(Cp437ToUtf8(cp437)); }
+  void Host(std::string_view host) {
+    if (host.empty())
+      out_ += "null";
+    else
+      Utf8(std::string(host));
+  }
+  void Number(int64_t n) { out_ += std::to_string(n); }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+std::string RenderSource(const Decision& d) {
+  std::string out = "{\"area\":";
+  StringWriter w(out);
+  w.Number(d.sourceArea);
+  out += ",\"directory\":";
+  w.Text(d.sourceDirectory);
+  out += ",\"directoryHost\":";
+  w.Host(d.sourceDirectoryHost);
+  out += ",\"list\":";
+  w.Text(d.sourceList);
+  out += ",\"listHost\":";
+  w.Host(d.sourceListHost);
+  out += '}';
+  return out;
+}
+
+std::string RenderDestination(const Decision& d) {
+  std::string out = "{\"area\":";
+  StringWriter w(out);
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Number(d.area);
+  out += ",\"directory\":";
+  w.Text(d.destination);
+  out += ",\"directoryHost\":";
+  w.Host(d.destinationHost);
+  out += ",\"list\":";
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Text(d.destinationList);
+  out += ",\"listHost\":";
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Host(d.destinationListHost);
+  out += '}';
+  return out;
+}
+
+// The made string at `index` of `made`, making it with `make` the first time.
+template <class Make>
+const std::string& Once(std::vector<std::string>& made, int index, Make&& make) {
+  const auto at = static_cast<size_t>(index);
+  if (made.size() <= at) made.resize(at + 1);
+  if (made[at].empty()) made[at] = make();
+  return made[at];
+}
+
+void AppendLeaders(std::string& out, StringWriter& w, const MatchExplanation& why,
+                   JsonStrings& strings) {
+  out += '[';
+  for (const MatchExplanation::Area& a : why.leaders) {
+    if (&a != &why.leaders.front()) out += ',';
+    out += "{\"area\":";
+    w.Number(a.area);
+    out += ",\"directory\":" + strings.AreaDirectory(a.area, a.directory) + ",\"hits\":";
+    w.Number(a.count);
+    out += ",\"keywords\":[";
+    for (size_t n = 0; n < a.keywords.size(); ++n) {
+      if (n != 0) out += ',';
+      w.Text(a.keywords[n]);
+    }
+    out += "]}";
+  }
+  out += ']';
+}
+
+// The members that say why: null before the keywords were counted.
+void AppendReasons(std::string& out, StringWriter& w, const Decision& d, JsonStrings& strings) {
+  if (!d.matched || d.why == nullptr) {
+    out += ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null";
+    return;
+  }
+  out += ",\"hits\":";
+  w.Number(d.hits);
+  out += ",\"chosen\":\"";
+  out += ChosenName(d.chosen);
+  out += "\",\"rule\":\"";
+  out += RuleName(d.why->rule);
+  out += "\",\"defaultArea\":";
+  if (d.why->defaultArea == 0)
+    out += "null";
+  else
+    w.Number(d.why->defaultArea);
+  out += ",\"leaders\":";
+  AppendLeaders(out, w, *d.why, strings);
 }
 
 void FillSource(Run& run, Decision& d, int k) {
@@ -145,18 +217,20 @@ void FillSource(Run& run, Decision& d, int k) {
   const SourceArea& a = run.Source(k);
   d.sourceArea = k;
   d.sourceDirectory = a.directory;
-  d.sourceDirectoryHost = run.decisions->HostOf(run, a.directory);
+  const DecisionRecords::AreaHosts& hosts = run.decisions->SourceHosts(run, k);
+  d.sourceDirectoryHost = hosts.directory;
   d.sourceList = a.listFile;
-  d.sourceListHost = run.decisions->HostOf(run, a.listFile);
+  d.sourceListHost = hosts.list;
 }
 
-void FillDestination(Run& run, Decision& d, int area, const std::string& directory) {
+void FillDestination(Run& run, Decision& d, int area) {
+  const DestArea& a = run.Dest(area);
   d.area = area;
-  d.destination = directory;
-  if (!directory.empty()) d.destinationHost = run.decisions->HostOf(run, directory);
-  if (area == 0) return;
-  d.destinationList = run.Dest(area).listFile;
-  d.destinationListHost = run.decisions->HostOf(run, d.destinationList);
+  d.destination = a.directory;
+  const DecisionRecords::AreaHosts& hosts = run.decisions->DestHosts(run, area);
+  d.destinationHost = hosts.directory;
+  d.destinationList = a.listFile;
+  d.destinationListHost = hosts.list;
 }
 
 }  // namespace
@@ -174,26 +248,59 @@ std::string StartedText(const LocalDateTime& t) {
   return text;
 }
 
-std::string DecisionJson(const Decision& d, const RunStamp* stamp) {
-  Json line = Json::object();
-  line["type"] = "decision";
+const std::string& JsonStrings::Source(const Decision& d) {
+  return Once(sources_, d.sourceArea, [&] { return RenderSource(d); });
+}
+
+const std::string& JsonStrings::Destination(const Decision& d) {
+  return Once(destinations_, d.area, [&] { return RenderDestination(d); });
+}
+
+const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
+  return Once(directories_, area, [&] {
+    std::string out;
+    StringWriter(out).Text(directory);
+    return out;
+  });
+}
+
+// Written member by member, in the order the man page gives; every string through the library.
+std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {
+  std::string out = "{\"type\":\"decision\"";
+  out.reserve(1024);
+  StringWriter w(out);
   if (stamp) {
-    line["run"] = stamp->run;
-    line["started"] = stamp->started;
+    out += ",\"run\":";
+    w.Number(stamp->run);
+    out += ",\"started\":";
+    w.Utf8(stamp->started);
   }
-  line["name"] = Text(d.name);
-  line["outcome"] = OutcomeName(d.outcome);
-  line["text"] = Text(d.text);
-  line["source"] = Source(d);
-  line["destination"] = Destination(d);
-  line["hits"] = d.matched ? Json(d.hits) : Json(nullptr);
-  line["chosen"] = d.matched ? Json(ChosenName(d.chosen)) : Json(nullptr);
-  line["rule"] = d.matched ? Json(RuleName(d.why.rule)) : Json(nullptr);
-  line["defaultArea"] = d.matched && d.why.defaultArea != 0 ? Json(d.why.defaultArea) : nullptr;
-  line["leaders"] = d.matched ? Leaders(d.why) : Json(nullptr);
-  line["lines"] = Texts(d.lines);
-  line["cause"] = d.cause.empty() ? Json(nullptr) : Text(d.cause);
-  return Dumped(line);
+  out += ",\"name\":";
+  w.Text(d.name);
+  out += ",\"outcome\":\"";
+  out += OutcomeName(d.outcome);
+  out += "\",\"text\":";
+  w.Text(d.text);
+  out += ",\"source\":";
+  out += d.sourceArea == 0 ? std::string("null") : strings.Source(d);
+  out += ",\"destination\":";
+  if (d.destination.empty())
+    out += "null";
+  else
+    out += d.area != 0 ? strings.Destination(d) : RenderDestination(d);
+  AppendReasons(out, w, d, strings);
+  out += ",\"lines\":[";
+  for (size_t n = 0; n < d.lines.size(); ++n) {
+    if (n != 0) out += ',';
+    w.Text(d.lines[n]);
+  }
+  out += "],\"cause\":";
+  if (d.cause.empty())
+    out += "null";
+  else
+    w.Text(d.cause);
+  out += '}';
+  return out;
 }
 
 std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
@@ -263,8 +370,37 @@ const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath)
   return at->second;
 }
 
+namespace {
+
+const DecisionRecords::AreaHosts& HostsOnce(std::vector<DecisionRecords::AreaHosts>& hosts, int k,
+                                            auto&& lookUp) {
+  const auto at = static_cast<size_t>(k);
+  if (hosts.size() <= at) hosts.resize(at + 1);
+  if (!hosts[at].known) {
+    hosts[at] = lookUp();
+    hosts[at].known = true;
+  }
+  return hosts[at];
+}
+
+}  // namespace
+
+const DecisionRecords::AreaHosts& DecisionRecords::SourceHosts(Run& run, int k) {
+  return HostsOnce(sourceHosts_, k, [&] {
+    const SourceArea& a = run.Source(k);
+    return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
+  });
+}
+
+const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
+  return HostsOnce(destHosts_, k, [&] {
+    const DestArea& a = run.Dest(k);
+    return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
+  });
+}
+
 void DecisionRecords::Hold(const Decision& d) {
-  held_ += DecisionJson(d, &stamp_);
+  held_ += DecisionJson(d, &stamp_, strings_);
   held_ += '\n';
 }
 
@@ -377,30 +513,34 @@ Decision EntryDecision(Run& run, Outcome outcome, int k) {
 Decision MatchedDecision(Run& run, Outcome outcome, int k, int area) {
   Decision d = EntryDecision(run, outcome, k);
   if (!run.decisions) return d;
-  if (area >= 1 && area <= static_cast<int>(run.dests.size()))
-    FillDestination(run, d, area, run.Dest(area).directory);
+  if (area >= 1 && area <= static_cast<int>(run.dests.size())) FillDestination(run, d, area);
   d.matched = true;
-  d.why = run.plan.explanation;
-  d.hits = d.why.bestCount;
+  d.why = &run.plan.explanation;
+  d.hits = d.why->bestCount;
   // The default rule records the area it chose; any other forced choice is the operator's.
   if (run.match.bestCount >= kForcedCount)
-    d.chosen = d.why.defaultArea != 0 ? Decision::Chosen::ByDefault : Decision::Chosen::ByOperator;
+    d.chosen = d.why->defaultArea != 0 ? Decision::Chosen::ByDefault : Decision::Chosen::ByOperator;
   return d;
 }
 
-Decision FileDecision(Run& run, Outcome outcome, int k, const std::string& name,
-                      std::string_view records, const std::string& dosPath) {
+Decision FileDecision(Run& run, Outcome outcome, int k, std::string_view name,
+                      std::string_view records, std::string_view dosPath) {
   Decision d;
   d.outcome = outcome;
   if (!run.decisions) return d;
   d.name = name;
   FillSource(run, d, k);
   d.lines = LinesOf(records);
-  const std::string directory = DirectoryPart(dosPath);
+  const std::string_view directory = DirectoryPart(dosPath);
   int area = 0;
   for (size_t n = 0; n < run.dests.size() && area == 0; ++n)
     if (run.dests[n].directory == directory) area = static_cast<int>(n) + 1;
-  FillDestination(run, d, area, directory);
+  if (area != 0) {
+    FillDestination(run, d, area);
+  } else if (!directory.empty()) {
+    d.destination = directory;
+    d.destinationHost = run.decisions->HostOf(run, std::string(directory));
+  }
   return d;
 }
 

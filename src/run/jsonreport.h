@@ -32,9 +32,21 @@ struct RunStamp {
 
 std::string StartedText(const LocalDateTime& t);
 
+// The parts of records that are the same all run, rendered once: the members that name an
+// upload area or a file area, and an area's directory among the leaders.
+class JsonStrings {
+ public:
+  const std::string& Source(const Decision& d);
+  const std::string& Destination(const Decision& d);  // of a file area (d.area != 0)
+  const std::string& AreaDirectory(int area, std::string_view directory);
+
+ private:
+  std::vector<std::string> sources_, destinations_, directories_;  // by area; empty: not yet
+};
+
 // One decision as one line of JSON, without its line end; `stamp` is null for a plan. Every
 // text is converted from code page 437 to UTF-8.
-std::string DecisionJson(const Decision& d, const RunStamp* stamp);
+std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings);
 // The summary of a plan, with the notices about its areas and the warnings told on standard
 // error, as one line of JSON.
 std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
@@ -58,6 +70,13 @@ class DecisionRecords {
 
   // The host path of `dosPath`, looked up once; empty when it reaches no host directory.
   const std::string& HostOf(Run& run, const std::string& dosPath);
+  // The host paths of the directory and the list of upload area k, or of file area k.
+  struct AreaHosts {
+    std::string directory, list;
+    bool known = false;
+  };
+  const AreaHosts& SourceHosts(Run& run, int k);
+  const AreaHosts& DestHosts(Run& run, int k);
 
   void Hold(const Decision& d);
   // Appends the records held; a write that fails is cut back off, and the failure thrown.
@@ -69,6 +88,8 @@ class DecisionRecords {
 
  private:
   std::unordered_map<std::string, std::string> hosts_;
+  std::vector<AreaHosts> sourceHosts_, destHosts_;  // by area
+  JsonStrings strings_;
   std::unique_ptr<OutputFile> file_;
   uint64_t length_ = 0;
   RunStamp stamp_;
@@ -93,7 +114,7 @@ Decision EntryDecision(Run& run, Outcome outcome, int k);
 Decision MatchedDecision(Run& run, Outcome outcome, int k, int area);
 // A decision about a file that is no longer the entry in hand: `records` are its list records,
 // `dosPath` where it lies now; `k` is 0 when no upload area holds it.
-Decision FileDecision(Run& run, Outcome outcome, int k, const std::string& name,
-                      std::string_view records, const std::string& dosPath);
+Decision FileDecision(Run& run, Outcome outcome, int k, std::string_view name,
+                      std::string_view records, std::string_view dosPath);
 
 }  // namespace kovra

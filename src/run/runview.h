@@ -80,24 +80,25 @@ enum class Outcome {
 
 // One decision as a record, told alongside its console line to the views and the scripts that
 // read decisions as data. Texts are code page 437, as the lists hold them; a host path is empty
-// where the DOS path reaches no host directory.
+// where the DOS path reaches no host directory. The record only points into the run's tables
+// and the entry it is about: it is made for the one call that reports it.
 struct Decision {
   Outcome outcome = Outcome::Moved;
-  std::string text;  // the console line
-  std::string name;
+  std::string_view text;  // the console line
+  std::string_view name;
   int sourceArea = 0;  // from 1; 0 when the line is about a file no upload area holds any more
-  std::string sourceDirectory, sourceDirectoryHost;
-  std::string sourceList, sourceListHost;
-  int area = 0;             // the file area it went to or was meant for, from 1; 0 for none
-  std::string destination;  // that area's directory, or where the archive lies
-  std::string destinationHost;
-  std::string destinationList, destinationListHost;  // the area's list, when it is an area
+  std::string_view sourceDirectory, sourceDirectoryHost;
+  std::string_view sourceList, sourceListHost;
+  int area = 0;                  // the file area it went to or was meant for, from 1; 0 for none
+  std::string_view destination;  // that area's directory, or where the archive lies
+  std::string_view destinationHost;
+  std::string_view destinationList, destinationListHost;  // the area's list, when it is an area
   bool matched = false;  // the entry's keywords were counted: the fields below hold
-  int hits = 0;          // of the area chosen, or the most hits when none was
+  int hits = 0;          // the most hits of any area
   enum class Chosen { ByHits, ByDefault, ByOperator } chosen = Chosen::ByHits;
-  MatchExplanation why;
-  std::vector<std::string> lines;  // the entry as written, without the blanks padding its records
-  std::string cause;               // of a failure, when the run knows it
+  const MatchExplanation* why = nullptr;  // set when matched
+  std::vector<std::string_view> lines;  // the entry as written, without the blanks padding records
+  std::string_view cause;               // of a failure, when the run knows it
 };
 
 // What the operator typed at the prompt for an area: the field (blanks where nothing was typed),

@@ -1,7 +1,5 @@
 #include "ui/jsonview.h"
 
-#include "run/jsonreport.h"
-
 namespace kovra {
 
 void JsonPlanView::Aborted(std::string_view message, std::string_view cause) {
@@ -15,7 +13,7 @@ void JsonPlanView::Warning(std::string_view text) {
 }
 
 void JsonPlanView::Decided(const Decision& decision) {
-  console_.DataLine(DecisionJson(decision, nullptr));
+  console_.DataLine(DecisionJson(decision, nullptr, strings_));
 }
 
 void JsonPlanView::Summarised(const PlanSummary& summary) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "run/jsonreport.h"
 #include "ui/batchview.h"
 
 namespace kovra {
@@ -27,6 +28,7 @@ class JsonPlanView : public BatchView {
   Console& console_;
   std::vector<std::string> notices_;
   std::vector<std::string> warnings_;
+  JsonStrings strings_;
 };
 
 }  // namespace kovra

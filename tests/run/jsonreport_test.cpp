@@ -284,11 +284,13 @@ TEST(DecisionJsonTest, EveryCodePage437ByteIsValidJson) {
   for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
   Decision d;
   d.name = bytes;
-  d.lines = {bytes, "\x1b[31m\x07"};
+  const std::string control = "\x1b[31m\x07";
+  d.lines = {bytes, control};
   d.sourceArea = 1;
   d.sourceDirectory = "C:\\\x81PLOAD\\";
   d.sourceDirectoryHost = "/srv/\x81";  // a host path that is not UTF-8
-  Json j = Json::parse(DecisionJson(d, nullptr));
+  JsonStrings strings;
+  Json j = Json::parse(DecisionJson(d, nullptr, strings));
   EXPECT_EQ(j["name"], Cp437ToUtf8(bytes));
   EXPECT_EQ(j["lines"][1], Cp437ToUtf8("\x1b[31m\x07"));
   EXPECT_EQ(j["source"]["directory"], "C:\\\u00FCPLOAD\\");
