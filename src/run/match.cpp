@@ -295,12 +295,14 @@ void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
   why.rule = RuleOf(run, best);
   for (const Matcher::KeywordHit& h : hits)
     plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
-  std::vector<size_t> order(counts.size());
-  for (size_t d = 0; d < order.size(); ++d) order[d] = d;
+  // Only the areas near the top are sorted: an entry has few of them among many areas.
+  std::vector<size_t> order;
+  for (size_t d = 0; d < counts.size(); ++d)
+    if (counts[d] != 0 && counts[d] >= best - 1) order.push_back(d);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return counts[a] > counts[b]; });
   for (size_t d : order) {
-    if (counts[d] == 0 || counts[d] < best - 1 || why.leaders.size() == 5) break;
+    if (why.leaders.size() == 5) break;
     MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
     for (const Matcher::KeywordHit& h : hits)
       if (h.area == static_cast<int>(d))
