@@ -409,7 +409,8 @@ void DecisionRecords::WriteHeld() {
   try {
     file_->Write(held_);
   } catch (const RunError&) {
-    // Rolls back what a failed write left of the line, then passes the failure on.
+    // Rolls back what a failed write left of the lines, then passes the failure on. A cut that
+    // fails too leaves a torn line, which the next run with /JSON takes off.
     try {
       file_->Truncate(length_);
     } catch (const RunError&) {
