@@ -421,10 +421,6 @@ void DecisionRecords::WriteHeld() {
   held_.clear();
 }
 
-void DecisionRecords::Sync() {
-  if (file_) file_->Sync();
-}
-
 std::string CheckDecisionLog(Run& run) {
   FileSystem& host = run.platform.fs.host();
   FileStat st;
@@ -491,8 +487,10 @@ void WriteDecision(Run& run, const Decision& d) {
   run.decisions->Hold(d);
 }
 
-void WriteHeldDecisions(Run& run) {
+void WriteHeldDecisions(Run& run, bool now) {
+  constexpr size_t kEnoughBytes = 64 * 1024;
   if (!run.decisions || run.options.plan) return;
+  if (!now && run.decisions->HeldBytes() < kEnoughBytes) return;
   run.trap.Run([&] {
     if (!run.decisions->Writes())
       throw RunError(std::string("cannot write ") + kDecisionLogName + ": " +

@@ -79,9 +79,9 @@ class DecisionRecords {
   const AreaHosts& DestHosts(Run& run, int k);
 
   void Hold(const Decision& d);
+  size_t HeldBytes() const { return held_.size(); }
   // Appends the records held; a write that fails is cut back off, and the failure thrown.
   void WriteHeld();
-  void Sync();
   bool Writes() const { return file_ != nullptr; }
 
   std::string openFailure;  // why a real run's kovra.jsonl could not be opened
@@ -104,8 +104,10 @@ void StartDecisionRecords(Run& run, const LocalDateTime& started);
 // Holds the record of a decision just reported, for kovra.jsonl.
 void WriteDecision(Run& run, const Decision& d);
 // Writes the records held, as a step of the trap: called once the entry in hand is handled and
-// once a batch of moves is flushed, when the lists hold every decision told so far.
-void WriteHeldDecisions(Run& run);
+// once a batch of moves is flushed, when the lists hold every decision told so far. Unless
+// `now`, records wait until enough are held for one larger write: a write per entry would cost
+// the sort more than the records are worth, and a kill loses only lines that kovra.log has.
+void WriteHeldDecisions(Run& run, bool now = true);
 
 // The record of a decision about the entry in hand of upload area `k`, made before its keywords
 // were counted.

@@ -163,7 +163,6 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   for (const std::string& list : lists_)
     durable = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && durable;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
-  if (run.decisions) run.trap.Run([&] { run.decisions->Sync(); });
   if (!durable) {
     if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;
     removals_.clear();

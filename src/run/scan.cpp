@@ -276,7 +276,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);
-    WriteHeldDecisions(run);
+    WriteHeldDecisions(run, false);
     if (run.sort.Failed()) return AreaFailed(run, a);
     PauseAfterEntry(run);
     EntryDone(run);
