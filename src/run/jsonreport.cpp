@@ -404,20 +404,54 @@ void DecisionRecords::Hold(const Decision& d) {
   held_ += '\n';
 }
 
-void DecisionRecords::WriteHeld() {
-  if (held_.empty()) return;
-  try {
-    file_->Write(held_);
-  } catch (const RunError&) {
-    // Rolls back what a failed write left of the lines, then passes the failure on. A cut that
-    // fails too leaves a torn line, which the next run with /JSON takes off.
-    try {
-      file_->Truncate(length_);
-    } catch (const RunError&) {
-    }
-    throw;
+namespace {
+
+// Linux may stop a write that a kill interrupts only where it crosses from one page of the file
+// into the next: a write inside one page is whole or not made.
+constexpr uint64_t kPage = 4096;
+
+// The next write of `held` at file offset `at`: the whole lines that fit in what is left of the
+// page there, the last one padded with blanks (JSON allows them) to the page's end, so that a
+// kill leaves every line whole. A line that does not fit is written alone across the page.
+std::string NextPiece(std::string_view held, uint64_t at, size_t& taken) {
+  const auto room = static_cast<size_t>(kPage - at % kPage);
+  size_t end = 0;
+  for (size_t next; (next = held.find('\n', end)) != std::string_view::npos && next < room;)
+    end = next + 1;
+  if (end == 0) {
+    taken = held.find('\n') + 1;
+    return std::string(held.substr(0, taken));
   }
-  length_ += held_.size();
+  taken = end;
+  std::string piece(held.substr(0, end - 1));
+  piece.append(room - end, ' ');
+  piece += '\n';
+  return piece;
+}
+
+}  // namespace
+
+void DecisionRecords::WriteHeld() {
+  size_t done = 0;
+  while (done < held_.size()) {
+    size_t taken = 0;
+    const std::string piece = NextPiece(std::string_view(held_).substr(done), length_, taken);
+    try {
+      file_->Write(piece);
+    } catch (const RunError&) {
+      // Rolls back what a failed write left of its lines, keeps those not written, and passes
+      // the failure on. A cut that fails too leaves a torn line, which the next run with /JSON
+      // takes off.
+      try {
+        file_->Truncate(length_);
+      } catch (const RunError&) {
+      }
+      held_.erase(0, done);
+      throw;
+    }
+    length_ += piece.size();
+    done += taken;
+  }
   held_.clear();
 }
 
