@@ -58,6 +58,12 @@ class RealConsole : public Console {
     Send(stdout, line, false);
   }
 
+  void DataLine(std::string_view utf8) override {
+    std::string line(utf8);
+    line += '\n';
+    Send(stdout, line, false);
+  }
+
   void ClearScreen() override {
     if (!terminal_) return;
     Send(stdout, "\x1b[H\x1b[2J", true);

@@ -16,6 +16,8 @@ class Console {
   virtual void PrintLine(std::string_view cp437) = 0;
   // One line of code page 437 text without any colour.
   virtual void PlainLine(std::string_view cp437) = 0;
+  // One line of UTF-8 for programs to read, as it is: no colour, no conversion.
+  virtual void DataLine(std::string_view utf8) = 0;
   virtual void ClearScreen() = 0;
   // Waits until a line has been typed and Enter pressed; false when input has ended.
   virtual bool WaitForEnter() = 0;

@@ -162,7 +162,8 @@ void NoteWorkingFiles(Run& run) {
     } catch (const RunError&) {
     }
   };
-  for (const char* name : {"KOVRA.CFG", "kovra.log", "tmp.dat", "file_id.diz"}) note(name);
+  for (const char* name : {"KOVRA.CFG", "kovra.log", "kovra.jsonl", "tmp.dat", "file_id.diz"})
+    note(name);
   for (const SourceArea& a : run.sources) {
     note(a.listFile);
     for (std::string_view name : {kTempListName, kBackupListName, kStoppedNewName, kStoppedOldName,

@@ -2,6 +2,7 @@
 
 #include "archive/archive_diz.h"
 #include "platform/killpoint.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/reformat.h"
 #include "run/report.h"
@@ -156,14 +157,14 @@ bool WriteDiz(Run& run, ArchiveKind kind, const std::string& host, const std::st
   if (!damaged.empty()) {
     Report(run,
            PaddedName(fileName) + "has no new FILE_ID.DIZ: " + WithDosPath(damaged, host, dosPath),
-           kRed);
+           kRed, FileDecision(run, Outcome::NoNewDiz, 0, fileName, {}, dosPath));
     return true;
   }
   if (written) KillPoint("diz:written");
   if (!written)
     ReportFailure(
         run, PaddedName(fileName) + "has no new FILE_ID.DIZ: " + WithDosPath(why, host, dosPath),
-        "");
+        "", FileDecision(run, Outcome::NoNewDiz, 0, fileName, {}, dosPath));
   return written;
 }
 

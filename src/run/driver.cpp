@@ -9,6 +9,7 @@
 #include "run/config.h"
 #include "run/duplicates.h"
 #include "run/journal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -88,7 +89,7 @@ std::string CheckLog(Run& run) {
   return "";
 }
 
-void OpenLog(Run& run) {
+void OpenLog(Run& run, const LocalDateTime& started) {
   run.trap.Run([&] {
     try {
       run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append);
@@ -98,7 +99,7 @@ void OpenLog(Run& run) {
     }
   });
   WriteLog(run, "");
-  WriteLog(run, LogHeaderLine(run.platform.clock.Now()));
+  WriteLog(run, LogHeaderLine(started));
   WriteLog(run, "");
 }
 
@@ -233,7 +234,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   run.options = std::move(options);
   std::unique_ptr<RunView> view;
   if (run.options.plan) {
-    view = platform.views.MakePlanView();
+    view = run.options.json ? platform.views.MakeJsonPlanView() : platform.views.MakePlanView();
   } else if (run.options.batch) {
     view = platform.views.MakeBatchView();
   } else {
@@ -252,6 +253,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   }
   if (!LockBoard(run)) return kExitUsage;
   std::string why = CheckLog(run);
+  if (why.empty() && run.options.json) why = CheckDecisionLog(run);
   if (why.empty()) why = UnwritablePlace(run);
   if (!why.empty()) {
     run.View().Warning(why + ". Nothing was touched.");
@@ -259,11 +261,14 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   }
   int stoppedArea = 0;
   try {
-    OpenLog(run);
+    const LocalDateTime started = platform.clock.Now();
+    OpenLog(run, started);
+    if (run.options.json) StartDecisionRecords(run, started);
     EvaluateCommandLine(run);
     for (const std::string& word : command.unknownWords)
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
+    WriteHeldDecisions(run);
     SumUp(run);
     run.View().Finished();
     return run.counts.failed > 0 ? kExitFailures : kExitNormal;
@@ -280,6 +285,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   try {
     run.sort.batch->Flush(run, run.sort.handledUpTo);
     run.sort.lists->CloseAll();
+    WriteHeldDecisions(run);
     StopRun(run, stoppedArea);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);

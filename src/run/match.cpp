@@ -398,7 +398,8 @@ void MatchEntry(Run& run) {
   std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
   std::vector<Matcher::KeywordHit> hits;
-  const bool explain = run.View().Explains();
+  // A plan, and the records of /JSON, tell why an entry was decided as it was.
+  const bool explain = run.View().Explains() || run.options.json;
   if (explain) {
     // One walk gives the reasons and the counts.
     hits = run.matcher->Hits(text);
@@ -422,7 +423,7 @@ void MatchEntry(Run& run) {
   }
   if (explain) {
     Explain(run, hits, counts);
-    NotePunctuationHints(run, text, hits);
+    if (run.View().Explains()) NotePunctuationHints(run, text, hits);
   }
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());

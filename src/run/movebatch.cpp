@@ -5,6 +5,7 @@
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 #include "run/descriptions.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/report.h"
@@ -26,7 +27,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
       Report(run,
              PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
                  WithDosPath(job.error->what(), job.hostPath, r.dizDos),
-             kRed);
+             kRed, FileDecision(run, Outcome::NoNewDiz, 0, r.fileName, r.records, r.dizDos));
       return true;
     case DizJob::Outcome::Failed:
     case DizJob::Outcome::NotTried:
@@ -36,7 +37,7 @@ bool Settle(Run& run, const DizJob& job, const PendingRemoval& r, bool verdict) 
     ReportFailure(run,
                   PaddedName(r.fileName) + "has no new FILE_ID.DIZ: " +
                       WithDosPath(job.error->what(), job.hostPath, r.dizDos),
-                  "");
+                  "", FileDecision(run, Outcome::NoNewDiz, 0, r.fileName, r.records, r.dizDos));
     return false;
   }
   return WriteDiz(run, job.kind, job.hostPath, job.diz, r.fileName, r.dizDos, true);
@@ -110,7 +111,9 @@ void TakeBackMove(Run& run, const PendingRemoval& r) {
   });
   run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
   const SourceArea& a = run.Source(r.sourceArea);
-  Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed);
+  Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed,
+         FileDecision(run, Outcome::StillBeingUploaded, r.sourceArea, r.fileName, r.records,
+                      r.dizDos));
   if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
     run.sort.entryUnlisted = true;
 }
@@ -145,7 +148,9 @@ void MoveBatch::RemoveSources(Run& run) {
     carried_.push_back(i);
     const SourceArea& a = run.Source(r.sourceArea);
     ReportFailure(run, PaddedName(r.fileName) + "could not be removed from " + a.directory,
-                  run.trap.lastCause());
+                  run.trap.lastCause(),
+                  FileDecision(run, Outcome::CouldNotBeRemoved, r.sourceArea, r.fileName, r.records,
+                               r.dizDos));
     bool listed = run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); });
     if (!listed) run.sort.entryUnlisted = true;
   }
@@ -192,6 +197,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
     return;
   }
   RemoveSources(run);
+  WriteHeldDecisions(run);
   // An entry that no list would take is recorded only in the journal: it must stay there.
   bool checkpointed = false;
   if (run.sort.journal && !run.sort.entryUnlisted)

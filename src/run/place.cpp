@@ -7,6 +7,7 @@
 #include "run/descriptions.h"
 #include "run/duplicates.h"
 #include "run/journal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/movebatch.h"
@@ -72,6 +73,11 @@ std::string RefusedArchive(Run& run, Intent& i, const std::string& hostPath,
   i.dizText.clear();
   return PaddedName(run.entry.fileName) +
          "has no new FILE_ID.DIZ: " + WithDosPath(damaged, hostPath, dosPath);
+}
+
+// The record of an archive that its description would be refused by, told after its entry's.
+Decision RefusedDecision(Run& run) {
+  return FileDecision(run, Outcome::NoNewDiz, 0, run.entry.fileName, {}, run.entry.filePath);
 }
 
 // The intent goes into the journal before anything of it is done; false when it could not, and
@@ -202,7 +208,8 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   if (!listed && !RecordAndAppend(run, i, area.listFile, true, k)) {
     if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -210,8 +217,8 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   ++run.counts.moved;
   Received(run, area);
   Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen);
-  if (!refused.empty()) Report(run, refused, kRed);
+         kGreen, MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
+  if (!refused.empty()) Report(run, refused, kRed, RefusedDecision(run));
   run.sort.batch->Add({std::move(i),
                        k,
                        run.entry.fileName,
@@ -251,7 +258,7 @@ void ReportNotReady(Run& run, int k) {
   const SourceArea& source = run.Source(k);
   Report(run,
          PaddedName(run.entry.fileName) + "is still being uploaded, left in " + source.directory,
-         kRed);
+         kRed, MatchedDecision(run, Outcome::StillBeingUploaded, k, run.match.bestArea));
   WriteBack(run, k);
 }
 
@@ -261,7 +268,7 @@ void ReportNotReady(Run& run, int k) {
 // one that passed, and waits for the next run.
 bool PassesCheck(Run& run, int k, const std::string& hostFrom, const FileStat& before) {
   if (run.check.command.empty()) return true;
-  if (!PassesUploadCheck(run, hostFrom, run.Source(k).directory)) {
+  if (!PassesUploadCheck(run, hostFrom, k)) {
     WriteBack(run, k);
     return false;
   }
@@ -284,7 +291,8 @@ bool KeptAsDuplicate(Run& run, int k, const std::string& hostFrom,
                      const FileStat* known = nullptr) {
   std::optional<std::string> same = DuplicateOf(run, hostFrom, known);
   if (!same) return false;
-  Report(run, PaddedName(run.entry.fileName) + "same as " + *same, kRed);
+  Report(run, PaddedName(run.entry.fileName) + "same as " + *same, kRed,
+         MatchedDecision(run, Outcome::SameAs, k, run.match.bestArea));
   // Its description is not written into it: it would no longer be the same bytes.
   run.entry.archiveKind = ArchiveKind::None;
   WriteBack(run, k);
@@ -317,7 +325,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
       FinishEarlierMove(run, k, area, hostFrom, hostTo, before);
       return;
     }
-    Report(run, name + "already exist in " + area.directory, kRed);
+    Report(run, name + "already exist in " + area.directory, kRed,
+           MatchedDecision(run, Outcome::AlreadyExists, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -345,7 +354,8 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!copied) {
     if (run.sort.Failed()) return;
     ReportFailure(run, name + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -362,15 +372,17 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!AppendPlanned(run, i)) {
     UndoCopy(run, hostTo, after, linked);
     ReportFailure(run, name + "could not be moved to " + area.directory,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   KillPoint("move:listed");
   ++run.counts.moved;
   Received(run, area);
-  Report(run, name + " moved to " + area.directory + ResultText(run), kGreen);
-  if (!refused.empty()) Report(run, refused, kRed);
+  Report(run, name + " moved to " + area.directory + ResultText(run), kGreen,
+         MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
+  if (!refused.empty()) Report(run, refused, kRed, RefusedDecision(run));
   NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   run.sort.batch->Add(
@@ -418,13 +430,15 @@ void RetainFile(Run& run, int k, DestArea& area) {
   if (!RecordAndAppend(run, i, area.listFile, true, k)) {
     if (run.sort.Failed()) return;
     ReportFailure(run, PaddedName(e.fileName) + "could not be listed in " + area.listFile,
-                  CauseSince(run, mark, ListRefusal(run, area)));
+                  CauseSince(run, mark, ListRefusal(run, area)),
+                  MatchedDecision(run, Outcome::CouldNotBeListed, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
   ++run.counts.retained;
   Received(run, area);
-  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen);
+  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen,
+         MatchedDecision(run, Outcome::Retained, k, run.match.bestArea));
   NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
   WriteIntentDiz(run, i, false);
 }
@@ -436,7 +450,8 @@ void PlaceFile(Run& run, int k) {
   if (!area.refusal.empty()) {
     ReportFailure(
         run, PaddedName(run.entry.fileName) + "could not be moved to " + area.directory,
-        "file area " + std::to_string(run.match.bestArea) + " is not used: " + area.refusal);
+        "file area " + std::to_string(run.match.bestArea) + " is not used: " + area.refusal,
+        MatchedDecision(run, Outcome::CouldNotBeMoved, k, run.match.bestArea));
     WriteBack(run, k);
     return;
   }
@@ -462,7 +477,8 @@ void WriteBack(Run& run, int k) {
     Record(run, NewIntent(run, Intent::Action::Keep));
     ReportFailure(run,
                   PaddedName(run.entry.fileName) + "could not be written back to " + a.listFile,
-                  CauseSince(run, mark, "the list ends in a torn line"));
+                  CauseSince(run, mark, "the list ends in a torn line"),
+                  EntryDecision(run, Outcome::CouldNotBeWrittenBack, k));
     return;
   }
   if (!run.entryFailed) ++run.counts.left;
@@ -525,7 +541,8 @@ void PlaceEntry(Run& run, int k) {
     }
     if (!run.options.controlling) {
       const SourceArea& source = run.Source(k);
-      Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed);
+      Report(run, "Insufficient matches to move " + source.directory + run.entry.fileName, kRed,
+             MatchedDecision(run, Outcome::WrittenBack, k, 0));
       WriteBack(run, k);
       return;
     }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "run/jsonreport.h"
 
 namespace kovra {
 
@@ -38,6 +41,18 @@ void Report(Run& run, std::string_view text, int colour) {
   WriteLog(run, text);
 }
 
+void Report(Run& run, std::string_view text, int colour, Decision decision) {
+  if (!run.decisions) {
+    Report(run, text, colour);
+    return;
+  }
+  decision.text = text;
+  run.View().Report(text, colour);
+  run.View().Decided(decision);
+  WriteLog(run, text);
+  WriteDecision(run, decision);
+}
+
 namespace {
 
 // A message about a file without the blanks that pad its name to 15 characters.
@@ -50,15 +65,26 @@ std::string Unpadded(std::string_view text) {
   return out + " " + std::string(rest);
 }
 
-}  // namespace
-
-void ReportFailure(Run& run, std::string_view text, std::string_view cause) {
-  Report(run, text, kRed);
+// The failure's count and cause, after its line.
+void Failed(Run& run, std::string_view text, std::string_view cause) {
   ++run.counts.failed;
   run.entryFailed = true;
   if (cause.empty()) return;
   run.View().Warning(Unpadded(text) + ": " + std::string(cause));
   WriteLog(run, "  " + std::string(cause));
+}
+
+}  // namespace
+
+void ReportFailure(Run& run, std::string_view text, std::string_view cause) {
+  Report(run, text, kRed);
+  Failed(run, text, cause);
+}
+
+void ReportFailure(Run& run, std::string_view text, std::string_view cause, Decision decision) {
+  decision.cause = cause;
+  Report(run, text, kRed, std::move(decision));
+  Failed(run, text, cause);
 }
 
 std::string CauseSince(const Run& run, int mark, std::string_view otherwise) {

@@ -22,10 +22,13 @@ int ReadNumber(std::string_view text);
 void WriteLog(Run& run, std::string_view text);
 // A message about one file: the status line or the console, then the log.
 void Report(Run& run, std::string_view text, int colour);
+// A decision about one file: as Report, and with /JSON its record to the view and kovra.jsonl.
+void Report(Run& run, std::string_view text, int colour, Decision decision);
 // A failure about one file: the message in red, then its cause (what was done, on which paths,
 // and the system's reason) on standard error and after it in the log. Counted for the exit
 // status.
 void ReportFailure(Run& run, std::string_view text, std::string_view cause);
+void ReportFailure(Run& run, std::string_view text, std::string_view cause, Decision decision);
 // The cause of the failure that kept a step from being done since the trap had `mark` failures,
 // or `otherwise` when the trap was told of none (the step was refused by a rule of the run).
 std::string CauseSince(const Run& run, int mark, std::string_view otherwise);

@@ -33,6 +33,7 @@ struct RunOptions {
   bool rewriteDiz = true;
   bool batch = false;               // /BATCH
   bool plan = false;                // /PLAN: decide and explain, touch nothing
+  bool json = false;                // /JSON: decisions as JSON records too
   bool makeUpMissing = false;       // /TEST
   bool addUnlisted = false;         // /ADD: uploads no entry names get one before the sort
   bool pauseAfterEntry = false;     // /SLO, and /SLOO, which holds it
@@ -123,6 +124,7 @@ class Duplicates;
 class AreaJournal;
 class MoveBatch;
 class OpenLists;
+class DecisionRecords;
 
 // What a view that explains the decisions is told: the reasons of the entry in hand and what the
 // run sums up at its end.
@@ -179,9 +181,10 @@ struct Run {
   MatchResult match;
   int descriptionLineCount = 0;
   std::unique_ptr<OutputFile> log;
-  std::string logFailure;             // why kovra.log could not be opened
-  bool configurationMissing = false;  // KOVRA.CFG could not be opened
-  std::unique_ptr<Matcher> matcher;   // built once the keywords are loaded
+  std::string logFailure;                      // why kovra.log could not be opened
+  std::unique_ptr<DecisionRecords> decisions;  // with /JSON: the records of the decisions
+  bool configurationMissing = false;           // KOVRA.CFG could not be opened
+  std::unique_ptr<Matcher> matcher;            // built once the keywords are loaded
 
   AreaSort sort;  // the sort of the upload area in hand
   uint64_t nextSeq = 0;

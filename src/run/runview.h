@@ -62,6 +62,50 @@ struct PlanSummary {
   std::vector<PunctuationHint> punctuationHints;  // in the order first met
 };
 
+// What became of one file, as its console line tells it. New outcomes go at the end, with their
+// names in the table of run/jsonreport.cpp.
+enum class Outcome {
+  Moved,
+  Retained,
+  WrittenBack,  // too few hits: the entry went back into its upload list
+  NotFound,
+  AlreadyExists,
+  CouldNotBeMoved,
+  UnsafeName,
+  StillBeingUploaded,
+  CouldNotBeListed,
+  CouldNotBeWrittenBack,
+  CouldNotBeRemoved,
+  NoNewDiz,
+  SameAs,             // /DUP: its bytes are already on the board
+  FailedUploadCheck,  // KOVRA_CHECK refused it
+  NotChecked,         // the run was stopped during its check
+  Added,              // /ADD: an entry was appended to its list
+};
+
+// One decision as a record, told alongside its console line to the views and the scripts that
+// read decisions as data. Texts are code page 437, as the lists hold them; a host path is empty
+// where the DOS path reaches no host directory. The record only points into the run's tables
+// and the entry it is about: it is made for the one call that reports it.
+struct Decision {
+  Outcome outcome = Outcome::Moved;
+  std::string_view text;  // the console line
+  std::string_view name;
+  int sourceArea = 0;  // from 1; 0 when the line is about a file no upload area holds any more
+  std::string_view sourceDirectory, sourceDirectoryHost;
+  std::string_view sourceList, sourceListHost;
+  int area = 0;                  // the file area it went to or was meant for, from 1; 0 for none
+  std::string_view destination;  // that area's directory, or where the archive lies
+  std::string_view destinationHost;
+  std::string_view destinationList, destinationListHost;  // the area's list, when it is an area
+  bool matched = false;  // the entry's keywords were counted: the fields below hold
+  int hits = 0;          // the most hits of any area
+  enum class Chosen { ByHits, ByDefault, ByOperator } chosen = Chosen::ByHits;
+  const MatchExplanation* why = nullptr;  // set when matched
+  std::vector<std::string_view> lines;  // the entry as written, without the blanks padding records
+  std::string_view cause;               // of a failure, when the run knows it
+};
+
 // What the operator typed at the prompt for an area: the field (blanks where nothing was typed),
 // how many characters were typed, and the key that ended the edit (Enter 13, Esc 27).
 struct AreaAnswer {
@@ -127,6 +171,8 @@ class RunView {
   // the entries' lines, which such a view does not show, need not be re-formatted.
   virtual bool Explains() const { return false; }
   virtual void Explained(const MatchExplanation&) {}
+  // /JSON: the decision just reported, as a record.
+  virtual void Decided(const Decision&) {}
   virtual void Summarised(const PlanSummary&) {}
 };
 
@@ -157,6 +203,9 @@ class ViewFactory {
   virtual std::unique_ptr<RunView> MakeBatchView() = 0;
   // The batch view of a dry run: the decisions, their reasons and the area notices.
   virtual std::unique_ptr<RunView> MakePlanView() = 0;
+  // The view of a dry run with /JSON: one JSON object per decision on standard output, then one
+  // for the summary.
+  virtual std::unique_ptr<RunView> MakeJsonPlanView() = 0;
   // The interactive screen of `run`, or null with the reason when it cannot be shown here.
   virtual std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) = 0;
 };

@@ -8,6 +8,7 @@
 #include "platform/commands.h"
 #include "platform/posix.h"
 #include "run/descriptions.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/match.h"
@@ -127,9 +128,9 @@ void GatherEntry(Run& run, int k) {
            e.lines.begin() +
                std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(e.lines.size()), 19)});
   }
-  // A view that explains the decisions shows no entry: what the reformatter would make of one
-  // changes none of them.
-  if (!o.reformat || run.View().Explains()) return;
+  // A plan writes no entry: what the reformatter would make of one changes none of its decisions.
+  // Its records for scripts show the entry as the run would write it.
+  if (!o.reformat || (run.View().Explains() && !o.json)) return;
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
@@ -195,7 +196,8 @@ void HandleEntry(Run& run, int k) {
   bool plain = IsPlainFileName(e.fileName);
   bool found = plain && UploadExists(run, a.directory + e.fileName);
   if (!plain || IsWorkingFile(run)) {
-    Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed);
+    Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed,
+           EntryDecision(run, Outcome::UnsafeName, k));
     e.archiveKind = ArchiveKind::None;
     WriteBack(run, k);
     return;
@@ -203,7 +205,8 @@ void HandleEntry(Run& run, int k) {
   if (!found && run.options.makeUpMissing) found = MakeUpFile(run, a);
   if (!found) {
     ++run.counts.notFound;
-    Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta);
+    Report(run, PaddedName(e.fileName) + "Not found in directory " + a.directory + "!", kMagenta,
+           EntryDecision(run, Outcome::NotFound, k));
     ++run.plan.summary.missing;
     SkipEntry(run);
     return;
@@ -286,6 +289,7 @@ ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
     run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);
+    WriteHeldDecisions(run, false);
     if (run.sort.Failed()) return AreaFailed(run, a);
     PauseAfterEntry(run);
     EntryDone(run);

@@ -12,6 +12,7 @@
 #include "platform/posix.h"
 #include "run/descriptions.h"
 #include "run/journal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/listwriter.h"
 #include "run/movebatch.h"
@@ -383,7 +384,9 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
 
 void ReportAdded(Run& run, int k, const std::vector<Addition>& added) {
   for (const Addition& add : added)
-    Report(run, PaddedName(add.name) + " added to " + run.Source(k).listFile, kCyan);
+    Report(run, PaddedName(add.name) + " added to " + run.Source(k).listFile, kCyan,
+           FileDecision(run, Outcome::Added, k, add.name, MakeRecords(add.lines),
+                        run.Source(k).directory + add.name));
 }
 
 std::string RecordsOf(const std::vector<Addition>& added) {

@@ -1,6 +1,7 @@
 #include "run/uploadcheck.h"
 
 #include "platform/stopsignal.h"
+#include "run/jsonreport.h"
 #include "run/listformat.h"
 #include "run/report.h"
 
@@ -135,7 +136,8 @@ std::string PrepareUploadCheck(Run& run) {
   return "";
 }
 
-bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& sourceDirectory) {
+bool PassesUploadCheck(Run& run, const std::string& upload, int k) {
+  const std::string& sourceDirectory = run.Source(k).directory;
   const UploadCheck& check = run.check;
   if (check.command.empty()) return true;
   std::vector<std::string> argv = check.command;
@@ -151,13 +153,14 @@ bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& s
     ReportFailure(
         run, name + " failed the upload check, left in " + sourceDirectory + ": " + failure.what(),
         "the " + Describe(check) + " could not be started for " + argv.back() + ": " +
-            failure.what());
+            failure.what(),
+        MatchedDecision(run, Outcome::FailedUploadCheck, k, run.match.bestArea));
     return false;
   }
   if (outcome.end == CommandOutcome::End::Exited && outcome.code == 0) return true;
   if (outcome.end == CommandOutcome::End::Abandoned) {
     Report(run, name + " was not checked, left in " + sourceDirectory + ": the run was stopped",
-           kRed);
+           kRed, MatchedDecision(run, Outcome::NotChecked, k, run.match.bestArea));
     return false;
   }
   Verdict verdict = VerdictOf(outcome, check.limit);
@@ -167,7 +170,7 @@ bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& s
   ReportFailure(run,
                 name + " failed the upload check, left in " + sourceDirectory + ": " +
                     (lines.empty() ? verdict.brief : lines.front()),
-                cause);
+                cause, MatchedDecision(run, Outcome::FailedUploadCheck, k, run.match.bestArea));
   return false;
 }
 

@@ -21,7 +21,7 @@ std::string PrepareUploadCheck(Run& run);
 // Whether the entry's upload at host path `upload` passes the check (true when there is none).
 // A failure is reported on the entry's line, with the command's first line of output, and
 // counted; the caller leaves the upload where it is, in `sourceDirectory`.
-bool PassesUploadCheck(Run& run, const std::string& upload, const std::string& sourceDirectory);
+bool PassesUploadCheck(Run& run, const std::string& upload, int k);
 
 // The time limit in KOVRA_CHECK_TIMEOUT: 120 s when it is not set or empty; when it is not a number
 // of seconds from 1 to 604800, `warning` says so and the 120 s stay.

@@ -19,6 +19,8 @@ constexpr OptionRow kOptionTable[] = {
      "unattended run: no screen, no questions, one line per file"},
     {"/PLAN", &RunOptions::plan, true, nullptr, "",
      "dry run: the decision for every entry and why; changes nothing"},
+    {"/JSON", &RunOptions::json, true, nullptr, "",
+     "each decision as a JSON line: the plan's output, or in kovra.jsonl"},
     {"/E-", &RunOptions::exactMatch, false, nullptr, "",
      "keywords match inside words too, not only as whole words"},
     {"/F", nullptr, true, &RunOptions::defaultArea, "the default area stays 0",

@@ -4,6 +4,7 @@
 #include "platform/terminal.h"
 #include "ui/batchview.h"
 #include "ui/interactive.h"
+#include "ui/jsonview.h"
 
 namespace kovra {
 
@@ -38,6 +39,10 @@ std::unique_ptr<RunView> RealViewFactory::MakeBatchView() {
 
 std::unique_ptr<RunView> RealViewFactory::MakePlanView() {
   return std::make_unique<BatchView>(console_, true);
+}
+
+std::unique_ptr<RunView> RealViewFactory::MakeJsonPlanView() {
+  return std::make_unique<JsonPlanView>(console_);
 }
 
 std::unique_ptr<RunView> RealViewFactory::MakeInteractiveView(Run& run, std::string& whyNot) {

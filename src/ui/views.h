@@ -11,6 +11,7 @@ class RealViewFactory : public ViewFactory {
   explicit RealViewFactory(Console& console) : console_(console) {}
   std::unique_ptr<RunView> MakeBatchView() override;
   std::unique_ptr<RunView> MakePlanView() override;
+  std::unique_ptr<RunView> MakeJsonPlanView() override;
   std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override;
 
  private:

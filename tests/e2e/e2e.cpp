@@ -43,7 +43,8 @@ bool PlannedFirst(const Launch& launch) {
   for (const std::string& arg : launch.args) {
     std::string word;
     for (char c : arg) word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* other : {"/PLAN", "/TEST", "--HELP", "--VERSION", "/?"})
+    // A plan with /JSON tells its decisions as JSON, compared by the JSON tests themselves.
+    for (const char* other : {"/PLAN", "/TEST", "/JSON", "--HELP", "--VERSION", "/?"})
       if (word.find(other) != std::string::npos) return false;
     batch = batch || word.find("/BATCH") != std::string::npos;
   }

@@ -220,6 +220,7 @@ TEST(UsageTest, OptionLinesFromTheTable) {
   const std::vector<std::string> expected = {
       "  /BATCH     unattended run: no screen, no questions, one line per file",
       "  /PLAN      dry run: the decision for every entry and why; changes nothing",
+      "  /JSON      each decision as a JSON line: the plan's output, or in kovra.jsonl",
       "  /E-        keywords match inside words too, not only as whole words",
       "  /Fn        default area n (its place in KOVRA.CFG) for files no area wins",
       "  /Ln        lowest keyword count that places a file (default 1)",

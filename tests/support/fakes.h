@@ -16,6 +16,7 @@
 #include "platform/stopsignal.h"
 #include "run/runstate.h"
 #include "ui/batchview.h"
+#include "ui/jsonview.h"
 #include "ui/screen.h"
 
 namespace kovra::testing {
@@ -153,6 +154,8 @@ class RecordingConsole : public Console {
     lines.push_back({std::string(text), foreground, background});
   }
   void PlainLine(std::string_view text) override { lines.push_back({std::string(text), -1, -1}); }
+  std::vector<std::string> data;  // the lines for programs, in UTF-8
+  void DataLine(std::string_view text) override { data.emplace_back(text); }
   void ClearScreen() override { ++clears; }
   bool WaitForEnter() override {
     ++waits;
@@ -273,6 +276,9 @@ class FakeViews : public ViewFactory {
   }
   std::unique_ptr<RunView> MakePlanView() override {
     return std::make_unique<BatchView>(console_, true);
+  }
+  std::unique_ptr<RunView> MakeJsonPlanView() override {
+    return std::make_unique<JsonPlanView>(console_);
   }
   std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override {
     if (interactive) return interactive(run);

@@ -1,0 +1,585 @@
+#include "run/jsonreport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/cp437.h"
+#include "run/listformat.h"
+#include "run/runstate.h"
+
+namespace kovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct OutcomeNameRow {
+  Outcome outcome;
+  std::string_view name;
+};
+
+constexpr OutcomeNameRow kOutcomeNames[] = {
+    {Outcome::Moved, "moved"},
+    {Outcome::Retained, "retained"},
+    {Outcome::WrittenBack, "written_back"},
+    {Outcome::NotFound, "not_found"},
+    {Outcome::AlreadyExists, "already_exists"},
+    {Outcome::CouldNotBeMoved, "could_not_be_moved"},
+    {Outcome::UnsafeName, "unsafe_name"},
+    {Outcome::StillBeingUploaded, "still_being_uploaded"},
+    {Outcome::CouldNotBeListed, "could_not_be_listed"},
+    {Outcome::CouldNotBeWrittenBack, "could_not_be_written_back"},
+    {Outcome::CouldNotBeRemoved, "could_not_be_removed"},
+    {Outcome::NoNewDiz, "no_new_diz"},
+    {Outcome::SameAs, "same_as"},
+    {Outcome::FailedUploadCheck, "failed_upload_check"},
+    {Outcome::NotChecked, "not_checked"},
+    {Outcome::Added, "added"},
+};
+
+std::string_view RuleName(MatchExplanation::Rule rule) {
+  switch (rule) {
+    case MatchExplanation::Rule::SingleWinner:
+      return "single_winner";
+    case MatchExplanation::Rule::Tie:
+      return "tie";
+    case MatchExplanation::Rule::UnderLowestLimit:
+      return "under_lowest_limit";
+    case MatchExplanation::Rule::NoHits:
+      return "no_hits";
+  }
+  return "";
+}
+
+std::string_view ChosenName(Decision::Chosen chosen) {
+  switch (chosen) {
+    case Decision::Chosen::ByHits:
+      return "hits";
+    case Decision::Chosen::ByDefault:
+      return "default";
+    case Decision::Chosen::ByOperator:
+      return "operator";
+  }
+  return "";
+}
+
+// Text from a list or the configuration: code page 437.
+Json Text(std::string_view cp437) {
+  return Cp437ToUtf8(cp437);
+}
+
+Json Texts(const std::vector<std::string>& cp437) {
+  Json list = Json::array();
+  for (const std::string& text : cp437) list.push_back(Text(text));
+  return list;
+}
+
+std::string Dumped(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A line of a list without the blanks that pad its record.
+std::string_view Unpadded(std::string_view line) {
+  size_t end = line.find_last_not_of(' ');
+  return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+// The list records of an entry, CR LF after each, as its lines.
+std::vector<std::string_view> LinesOf(std::string_view records) {
+  std::vector<std::string_view> lines;
+  while (!records.empty()) {
+    size_t end = records.find("\r\n");
+    lines.push_back(Unpadded(records.substr(0, end)));
+    records.remove_prefix(end == std::string_view::npos ? records.size() : end + 2);
+  }
+  return lines;
+}
+
+// The directory part of a DOS path: up to and with its last separator.
+std::string_view DirectoryPart(std::string_view dosPath) {
+  size_t at = dosPath.find_last_of("\\/:");
+  return at == std::string_view::npos ? std::string_view() : dosPath.substr(0, at + 1);
+}
+
+// Appends JSON strings to one text through the library's serializer.
+class StringWriter {
+ public:
+  explicit StringWriter(std::string& out)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                    Json::error_handler_t::replace) {}
+  void Utf8(std::string utf8) { serializer_.dump(Json(std::move(utf8)), false, false, 0); }
+  // Text seen once (a name, a line): converted each time.
+  void Text(std::string_view cp437) { Utf8(Cp437ToUtf8(cp437)); }
+  void Host(std::string_view host) {
+    if (host.empty())
+      out_ += "null";
+    else
+      Utf8(std::string(host));
+  }
+  void Number(int64_t n) { out_ += std::to_string(n); }
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+std::string RenderSource(const Decision& d) {
+  std::string out = "{\"area\":";
+  StringWriter w(out);
+  w.Number(d.sourceArea);
+  out += ",\"directory\":";
+  w.Text(d.sourceDirectory);
+  out += ",\"directoryHost\":";
+  w.Host(d.sourceDirectoryHost);
+  out += ",\"list\":";
+  w.Text(d.sourceList);
+  out += ",\"listHost\":";
+  w.Host(d.sourceListHost);
+  out += '}';
+  return out;
+}
+
+std::string RenderDestination(const Decision& d) {
+  std::string out = "{\"area\":";
+  StringWriter w(out);
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Number(d.area);
+  out += ",\"directory\":";
+  w.Text(d.destination);
+  out += ",\"directoryHost\":";
+  w.Host(d.destinationHost);
+  out += ",\"list\":";
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Text(d.destinationList);
+  out += ",\"listHost\":";
+  if (d.area == 0)
+    out += "null";
+  else
+    w.Host(d.destinationListHost);
+  out += '}';
+  return out;
+}
+
+// The made string at `index` of `made`, making it with `make` the first time.
+template <class Make>
+const std::string& Once(std::vector<std::string>& made, int index, Make&& make) {
+  const auto at = static_cast<size_t>(index);
+  if (made.size() <= at) made.resize(at + 1);
+  if (made[at].empty()) made[at] = make();
+  return made[at];
+}
+
+void AppendLeaders(std::string& out, StringWriter& w, const MatchExplanation& why,
+                   JsonStrings& strings) {
+  out += '[';
+  for (const MatchExplanation::Area& a : why.leaders) {
+    if (&a != &why.leaders.front()) out += ',';
+    out += "{\"area\":";
+    w.Number(a.area);
+    out += ",\"directory\":" + strings.AreaDirectory(a.area, a.directory) + ",\"hits\":";
+    w.Number(a.count);
+    out += ",\"keywords\":[";
+    for (size_t n = 0; n < a.keywords.size(); ++n) {
+      if (n != 0) out += ',';
+      w.Text(a.keywords[n]);
+    }
+    out += "]}";
+  }
+  out += ']';
+}
+
+// The members that say why: null before the keywords were counted.
+void AppendReasons(std::string& out, StringWriter& w, const Decision& d, JsonStrings& strings) {
+  if (!d.matched || d.why == nullptr) {
+    out += ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null";
+    return;
+  }
+  out += ",\"hits\":";
+  w.Number(d.hits);
+  out += ",\"chosen\":\"";
+  out += ChosenName(d.chosen);
+  out += "\",\"rule\":\"";
+  out += RuleName(d.why->rule);
+  out += "\",\"defaultArea\":";
+  if (d.why->defaultArea == 0)
+    out += "null";
+  else
+    w.Number(d.why->defaultArea);
+  out += ",\"leaders\":";
+  AppendLeaders(out, w, *d.why, strings);
+}
+
+void FillSource(Run& run, Decision& d, int k) {
+  if (k == 0) return;
+  const SourceArea& a = run.Source(k);
+  d.sourceArea = k;
+  d.sourceDirectory = a.directory;
+  const DecisionRecords::AreaHosts& hosts = run.decisions->SourceHosts(run, k);
+  d.sourceDirectoryHost = hosts.directory;
+  d.sourceList = a.listFile;
+  d.sourceListHost = hosts.list;
+}
+
+void FillDestination(Run& run, Decision& d, int area) {
+  const DestArea& a = run.Dest(area);
+  d.area = area;
+  d.destination = a.directory;
+  const DecisionRecords::AreaHosts& hosts = run.decisions->DestHosts(run, area);
+  d.destinationHost = hosts.directory;
+  d.destinationList = a.listFile;
+  d.destinationListHost = hosts.list;
+}
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome outcome) {
+  for (const OutcomeNameRow& row : kOutcomeNames)
+    if (row.outcome == outcome) return row.name;
+  return "";
+}
+
+std::string StartedText(const LocalDateTime& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+const std::string& JsonStrings::Source(const Decision& d) {
+  return Once(sources_, d.sourceArea, [&] { return RenderSource(d); });
+}
+
+const std::string& JsonStrings::Destination(const Decision& d) {
+  return Once(destinations_, d.area, [&] { return RenderDestination(d); });
+}
+
+const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
+  return Once(directories_, area, [&] {
+    std::string out;
+    StringWriter(out).Text(directory);
+    return out;
+  });
+}
+
+// Written member by member, in the order the man page gives; every string through the library.
+std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {
+  std::string out = "{\"type\":\"decision\"";
+  out.reserve(1024);
+  StringWriter w(out);
+  if (stamp) {
+    out += ",\"run\":";
+    w.Number(stamp->run);
+    out += ",\"started\":";
+    w.Utf8(stamp->started);
+  }
+  out += ",\"name\":";
+  w.Text(d.name);
+  out += ",\"outcome\":\"";
+  out += OutcomeName(d.outcome);
+  out += "\",\"text\":";
+  w.Text(d.text);
+  out += ",\"source\":";
+  out += d.sourceArea == 0 ? std::string("null") : strings.Source(d);
+  out += ",\"destination\":";
+  if (d.destination.empty())
+    out += "null";
+  else
+    out += d.area != 0 ? strings.Destination(d) : RenderDestination(d);
+  AppendReasons(out, w, d, strings);
+  out += ",\"lines\":[";
+  for (size_t n = 0; n < d.lines.size(); ++n) {
+    if (n != 0) out += ',';
+    w.Text(d.lines[n]);
+  }
+  out += "],\"cause\":";
+  if (d.cause.empty())
+    out += "null";
+  else
+    w.Text(d.cause);
+  out += '}';
+  return out;
+}
+
+std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
+                        const std::vector<std::string>& warnings) {
+  Json line = Json::object();
+  line["type"] = "summary";
+  line["entries"] = s.entries;
+  line["missing"] = s.missing;
+  line["ties"] = s.ties;
+  line["underLowestLimit"] = s.underLowestLimit;
+  line["noHits"] = s.noHits;
+  line["byDefault"] = s.byDefault;
+  Json areas = Json::array();
+  for (const PlanSummary::Area& a : s.areas) {
+    Json area = Json::object();
+    area["area"] = a.area;
+    area["directory"] = Text(a.directory);
+    area["keywordFile"] = Text(a.keywordFile);
+    area["received"] = a.received;
+    area["unusedKeywords"] = Texts(a.unusedKeywords);
+    areas.push_back(std::move(area));
+  }
+  line["areas"] = std::move(areas);
+  Json hints = Json::array();
+  for (const PlanSummary::PunctuationHint& h : s.punctuationHints) {
+    Json hint = Json::object();
+    hint["area"] = h.area;
+    hint["keyword"] = Text(h.text);
+    hint["marks"] = Text(h.marks);
+    hint["entries"] = h.entries;
+    hints.push_back(std::move(hint));
+  }
+  line["punctuationHints"] = std::move(hints);
+  line["deadKeywordWarnings"] = Texts(s.deadKeywordWarnings);
+  line["notices"] = Texts(notices);
+  line["warnings"] = Texts(warnings);
+  return Dumped(line);
+}
+
+int64_t NextRunNumber(std::string_view tail) {
+  // Only whole lines count: the bytes after the last line end are a record cut short.
+  size_t end = tail.rfind('\n');
+  while (end != std::string_view::npos && end > 0) {
+    size_t start = tail.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    Json record = Json::parse(tail.substr(start, end - start), nullptr, false);
+    if (record.is_object() && record.contains("run") && record["run"].is_number_integer())
+      return record["run"].get<int64_t>() + 1;
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return 1;
+}
+
+DecisionRecords::DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length, RunStamp stamp)
+    : file_(std::move(file)), length_(length), stamp_(std::move(stamp)) {}
+
+const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath) {
+  auto [at, fresh] = hosts_.try_emplace(dosPath);
+  if (fresh) {
+    try {
+      at->second = run.platform.fs.Resolve(dosPath);
+    } catch (const RunError&) {
+      // A path that reaches no host directory has no host form: the record says null.
+    }
+  }
+  return at->second;
+}
+
+namespace {
+
+const DecisionRecords::AreaHosts& HostsOnce(std::vector<DecisionRecords::AreaHosts>& hosts, int k,
+                                            auto&& lookUp) {
+  const auto at = static_cast<size_t>(k);
+  if (hosts.size() <= at) hosts.resize(at + 1);
+  if (!hosts[at].known) {
+    hosts[at] = lookUp();
+    hosts[at].known = true;
+  }
+  return hosts[at];
+}
+
+}  // namespace
+
+const DecisionRecords::AreaHosts& DecisionRecords::SourceHosts(Run& run, int k) {
+  return HostsOnce(sourceHosts_, k, [&] {
+    const SourceArea& a = run.Source(k);
+    return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
+  });
+}
+
+const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
+  return HostsOnce(destHosts_, k, [&] {
+    const DestArea& a = run.Dest(k);
+    return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
+  });
+}
+
+void DecisionRecords::Hold(const Decision& d) {
+  held_ += DecisionJson(d, &stamp_, strings_);
+  held_ += '\n';
+}
+
+namespace {
+
+// Linux may stop a write that a kill interrupts only where it crosses from one page of the file
+// into the next: a write inside one page is whole or not made.
+constexpr uint64_t kPage = 4096;
+
+// The next write of `held` at file offset `at`: the whole lines that fit in what is left of the
+// page there, the last one padded with blanks (JSON allows them) to the page's end, so that a
+// kill leaves every line whole. A line that does not fit is written alone across the page.
+std::string NextPiece(std::string_view held, uint64_t at, size_t& taken) {
+  const auto room = static_cast<size_t>(kPage - at % kPage);
+  size_t end = 0;
+  for (size_t next; (next = held.find('\n', end)) != std::string_view::npos && next < room;)
+    end = next + 1;
+  if (end == 0) {
+    taken = held.find('\n') + 1;
+    return std::string(held.substr(0, taken));
+  }
+  taken = end;
+  std::string piece(held.substr(0, end - 1));
+  piece.append(room - end, ' ');
+  piece += '\n';
+  return piece;
+}
+
+}  // namespace
+
+void DecisionRecords::WriteHeld() {
+  size_t done = 0;
+  while (done < held_.size()) {
+    size_t taken = 0;
+    const std::string piece = NextPiece(std::string_view(held_).substr(done), length_, taken);
+    try {
+      file_->Write(piece);
+    } catch (const RunError&) {
+      // Rolls back what a failed write left of its lines, keeps those not written, and passes
+      // the failure on. A cut that fails too leaves a torn line, which the next run with /JSON
+      // takes off.
+      try {
+        file_->Truncate(length_);
+      } catch (const RunError&) {
+      }
+      held_.erase(0, done);
+      throw;
+    }
+    length_ += piece.size();
+    done += taken;
+  }
+  held_.clear();
+}
+
+std::string CheckDecisionLog(Run& run) {
+  FileSystem& host = run.platform.fs.host();
+  FileStat st;
+  try {
+    st = host.Stat(kDecisionLogName);
+  } catch (const RunError& e) {
+    return e.what();
+  }
+  const std::string where =
+      std::string("cannot write ") + kDecisionLogName + " in " + host.CurrentDirectory();
+  if (st.kind == FileKind::Missing) return "";
+  if (st.kind != FileKind::Regular) return where + ": it is not a regular file";
+  if (st.links > 1) return where + ": it has " + std::to_string(st.links) + " names";
+  if (!host.MayWrite(kDecisionLogName)) return where + ": this user may not write it";
+  return "";
+}
+
+namespace {
+
+// Bytes read from the end of kovra.jsonl for the last run's number: far more than a record.
+constexpr uint64_t kTailBytes = 1 << 20;
+
+// Opens kovra.jsonl for appending, cut back to its last whole line.
+std::unique_ptr<DecisionRecords> OpenDecisionLog(Run& run, const LocalDateTime& started) {
+  DosFs& fs = run.platform.fs;
+  std::unique_ptr<OutputFile> file = fs.OpenWrite(kDecisionLogName, WriteMode::Append);
+  uint64_t length = file->Stat().size;
+  const uint64_t from = length > kTailBytes ? length - kTailBytes : 0;
+  std::string tail;
+  if (length > 0)
+    tail = fs.host().ReadAt(fs.Resolve(kDecisionLogName), from, static_cast<size_t>(length - from));
+  size_t lastEnd = tail.rfind('\n');
+  if (lastEnd != std::string::npos || from == 0) {
+    uint64_t whole = lastEnd == std::string::npos ? 0 : from + lastEnd + 1;
+    if (whole < length) {
+      file->Truncate(whole);
+      length = whole;
+    }
+  } else {
+    // A line longer than anything Kovra writes: not ours to cut; ours start on a line of their own.
+    file->Write("\n");
+    ++length;
+  }
+  RunStamp stamp{NextRunNumber(tail), StartedText(started)};
+  return std::make_unique<DecisionRecords>(std::move(file), length, std::move(stamp));
+}
+
+}  // namespace
+
+void StartDecisionRecords(Run& run, const LocalDateTime& started) {
+  // A plan's view prints the records itself.
+  if (run.View().Explains()) {
+    run.decisions = std::make_unique<DecisionRecords>();
+    return;
+  }
+  std::string why;
+  if (!run.trap.Run(why, [&] { run.decisions = OpenDecisionLog(run, started); })) {
+    run.decisions = std::make_unique<DecisionRecords>();
+    run.decisions->openFailure = why;
+  }
+}
+
+void WriteDecision(Run& run, const Decision& d) {
+  if (!run.decisions || run.View().Explains()) return;
+  run.decisions->Hold(d);
+}
+
+void WriteHeldDecisions(Run& run, bool now) {
+  constexpr size_t kEnoughBytes = 64 * 1024;
+  if (!run.decisions || run.View().Explains()) return;
+  if (!now && run.decisions->HeldBytes() < kEnoughBytes) return;
+  run.trap.Run([&] {
+    if (!run.decisions->Writes())
+      throw RunError(std::string("cannot write ") + kDecisionLogName + ": " +
+                     run.decisions->openFailure);
+    run.decisions->WriteHeld();
+  });
+}
+
+Decision EntryDecision(Run& run, Outcome outcome, int k) {
+  Decision d;
+  d.outcome = outcome;
+  if (!run.decisions) return d;
+  d.name = run.entry.fileName;
+  FillSource(run, d, k);
+  for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
+  return d;
+}
+
+Decision MatchedDecision(Run& run, Outcome outcome, int k, int area) {
+  Decision d = EntryDecision(run, outcome, k);
+  if (!run.decisions) return d;
+  if (area >= 1 && area <= static_cast<int>(run.dests.size())) FillDestination(run, d, area);
+  d.matched = true;
+  d.why = &run.plan.explanation;
+  d.hits = d.why->bestCount;
+  // The default rule records the area it chose; any other forced choice is the operator's.
+  if (run.match.bestCount >= kForcedCount)
+    d.chosen = d.why->defaultArea != 0 ? Decision::Chosen::ByDefault : Decision::Chosen::ByOperator;
+  return d;
+}
+
+Decision FileDecision(Run& run, Outcome outcome, int k, std::string_view name,
+                      std::string_view records, std::string_view dosPath) {
+  Decision d;
+  d.outcome = outcome;
+  if (!run.decisions) return d;
+  d.name = name;
+  FillSource(run, d, k);
+  d.lines = LinesOf(records);
+  const std::string_view directory = DirectoryPart(dosPath);
+  int area = 0;
+  for (size_t n = 0; n < run.dests.size() && area == 0; ++n)
+    if (run.dests[n].directory == directory) area = static_cast<int>(n) + 1;
+  if (area != 0) {
+    FillDestination(run, d, area);
+  } else if (!directory.empty()) {
+    d.destination = directory;
+    d.destinationHost = run.decisions->HostOf(run, std::string(directory));
+  }
+  return d;
+}
+
+}  // namespace kovra
