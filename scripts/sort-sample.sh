@@ -24,16 +24,18 @@ board=${1:-$(mktemp -d /tmp/kovra-board.XXXXXX)}
 mkdir -p "$board"
 cp -a examples/board/. "$board"/
 find "$board" -name .keep -delete
-# An upload copied in by hand that no entry of the list names: /ADD gives it an entry.
+# An upload copied in by hand that no entry of the list names: /ADD gives it an entry. The board
+# also holds STARFALL.ZIP, listed without a description, which /DIZ describes from its archive,
+# and CHECKMAT.ZIP, a renamed copy of a game already in the games area, which /DUP keeps back.
 printf 'Notes copied into the upload directory by hand\r\n' >"$board/c/UPLOAD/NEWFILE.TXT"
 cd "$board"
 export KOVRA_DRIVE_C="$board/c" KOVRA_DRIVE_D="$board/d"
 echo "Sorting the sample board in $board with drive C: in c/ and D: in d/"
 status=0
 if [ "$interactive" -eq 1 ]; then
-  "$top/build/kovra" /ADD || status=$?
+  "$top/build/kovra" /ADD /DIZ /DUP || status=$?
 else
-  "$top/build/kovra" /BATCH /ADD || status=$?
+  "$top/build/kovra" /BATCH /ADD /DIZ /DUP || status=$?
 fi
 if [ "$status" -eq 2 ]; then
   # Kovra refused to start (its line says why) and touched nothing: there is nothing to sum up.
@@ -65,7 +67,7 @@ diz_of() {
 echo "FILE_ID.DIZ in the archives that hold one (its first line):"
 find c d -type f \( -iname '*.zip' -o -iname '*.arj' -o -iname '*.lzh' -o -iname '*.pak' \) |
   sort | while read -r archive; do
-    first=$(diz_of "$archive" | tr -d '\r' | sed -n '/[^ ]/{p;q}' || true)
+    first=$(diz_of "$archive" | tr -d '\r' | iconv -f CP437 -t UTF-8 | sed -n '/[^ ]/{p;q}' || true)
     [ -z "$first" ] || printf '  %-30s %s\n' "$archive" "$first"
   done
 echo "The sorted board stays in $board (cd there to look around; rm -rf it when done)."
