@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/filesystem.h"
+#include "platform/filestat.h"
 #include "platform/openwriters.h"
 #include "platform/posix.h"
 

@@ -771,13 +771,6 @@ void RealFileSystem::WriteNewFile(const std::string& to,
 
 }  // namespace
 
-FileKind FileKindOfMode(unsigned mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::Link;
-  return FileKind::Other;
-}
-
 std::optional<DirEntry> FileSystem::FindCaseBlind(const std::string& dir, const std::string& name,
                                                   Freshness) {
   FileKind kind = Kind(JoinPath(dir, name));

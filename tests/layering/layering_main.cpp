@@ -9,9 +9,8 @@
 
 namespace {
 
-// The folders whose modules include each other in no cycle. platform/ still has one: it joins
-// this list once it is free of it.
-const std::vector<std::string> kAcyclicFolders = {"ui", "run", "archive"};
+// The folders whose modules include each other in no cycle: all of them.
+const std::vector<std::string> kAcyclicFolders = {"ui", "run", "archive", "platform"};
 
 }  // namespace
 

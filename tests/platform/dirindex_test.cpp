@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 
+#include "platform/filesystem.h"
 #include "support/tempdir.h"
 
 namespace kovra {
