@@ -1,5 +1,7 @@
 #include "run/state.h"
 
+#include <unordered_map>
+
 #include "platform/posix.h"
 #include "run/report.h"
 
@@ -18,6 +20,33 @@ std::string HexHash(std::string_view text) {
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kDigits[h & 15];
   return out;
+}
+
+// A file system mounted again (after a power cut, a reboot, a disk moved to another port) may
+// come back under another device number: every file Kovra recorded keeps its inode but not its
+// device, and Kovra's own temp.kvr would be taken for a stranger's. Each recorded identity
+// names the directory its file lay in; where that directory's device is no longer the one
+// recorded, the file system was numbered anew, and the identity follows it. Where it is the
+// same, nothing changes: a planted file is still told apart by its inode.
+void FollowRenumberedDevices(FileSystem& fs, JournalContents& j, const std::string& listHost) {
+  std::unordered_map<std::string, uint64_t> devices;  // by directory
+  auto follow = [&](FileId& id, const std::string& path) {
+    if (id.Empty() || path.empty()) return;
+    const std::string dir = posix::DirName(path);
+    auto [at, fresh] = devices.try_emplace(dir, 0);
+    if (fresh) {
+      try {
+        FileStat st = fs.Stat(dir);
+        if (st.kind == FileKind::Directory) at->second = st.device;
+      } catch (const RunError&) {
+        // A directory that cannot be asked leaves the identity as recorded.
+      }
+    }
+    if (at->second != 0) id.device = at->second;
+  };
+  for (FileId* id : {&j.temp, &j.stoppedNew, &j.stoppedOld, &j.backup}) follow(*id, listHost);
+  for (Intent& i : j.intents) follow(i.source, i.sourceHost);
+  for (ListMark& m : j.marks) follow(m.id, m.listHost);
 }
 
 }  // namespace
@@ -65,6 +94,15 @@ std::optional<JournalContents> ReadAreaState(Run& run, int k) {
   std::string problem;
   std::optional<JournalContents> j =
       ReadJournal(run.platform.fs.host(), a.journalHost, a.binding, problem);
+  if (j) {
+    std::string listHost;
+    try {
+      listHost = run.platform.fs.Resolve(a.listFile);
+    } catch (const RunError&) {
+      // Kovra's files beside the list keep their recorded identities.
+    }
+    FollowRenumberedDevices(run.platform.fs.host(), *j, listHost);
+  }
   if (!problem.empty() && !a.journalRefused) {
     a.journalRefused = true;
     run.View().Warning(AbsoluteHost(run, a.journalHost) + " is not used for upload area " +

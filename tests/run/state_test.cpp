@@ -249,6 +249,33 @@ TEST(CutJournalTest, EntriesTheListsKeptAreNotListedTwice) {
   EXPECT_FALSE(b.host.Has("UP/TOOL.ZIP"));
 }
 
+// A run killed in the middle, then the drive mounted again under another device number (after a
+// power cut, a reboot): its temp.kvr and its moves are still Kovra's own, and the next run
+// finishes them instead of leaving the area without a list.
+TEST(RenumberedDeviceTest, AKilledSortIsFinishedAfterTheDriveComesBackUnderAnotherNumber) {
+  SortBoard b;
+  b.host.AddFile("UP/FILES.LST",
+                 Records({First("SYSOP.ZIP", "For the sysop"), First("TOOL.ZIP", "Disk backup"),
+                          First("LAST.ZIP", "Disk backup")}));
+  for (const char* name : {"SYSOP.ZIP", "TOOL.ZIP", "LAST.ZIP"}) b.Upload(name, name);
+  int links = 0;
+  b.host.hook = [&](const std::string& op, const std::string&) {
+    if (op == "link" && ++links == 2) throw Killed{};
+  };
+  EXPECT_THROW(b.Sort(), Killed);
+  b.host.hook = nullptr;
+  ASSERT_TRUE(b.host.Has("UP/temp.kvr"));
+  b.host.device = 7;
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_EQ(b.console.Warnings(), std::vector<std::string>{});
+  EXPECT_FALSE(b.host.Has("UP/temp.kvr"));
+  for (const char* name : {"SYSOP.ZIP", "TOOL.ZIP", "LAST.ZIP"})
+    EXPECT_EQ(ListedIn(b.host, name), 1) << name;
+  EXPECT_TRUE(b.host.Has("UTILS/TOOL.ZIP"));
+  EXPECT_TRUE(b.host.Has("UTILS/LAST.ZIP"));
+  EXPECT_FALSE(b.host.Has("UP/TOOL.ZIP"));
+}
+
 // What stands at a name Kovra appends to must be a file of its own: a second name of a file
 // elsewhere, or a directory, refuses that list's area (or the run, for the log) before anything
 // moves.

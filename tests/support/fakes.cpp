@@ -207,7 +207,7 @@ FileStat MemoryFileSystem::StatOf(const Node& node) const {
   s.size = node.bytes.size();
   s.mtimeNs = node.mtimeNs;
   s.ctimeNs = node.mtimeNs;
-  s.device = 1;
+  s.device = device;
   s.inode = node.inode;
   s.mode = node.mode;
   s.uid = node.uid;
@@ -225,7 +225,7 @@ FileStat MemoryFileSystem::Stat(const std::string& path) {
   if (it != files_.end()) return StatOf(*it->second);
   FileStat s;
   s.kind = Kind(p);
-  s.device = 1;
+  s.device = device;
   // Directories and links get numbers of their own, apart from the files' small ones.
   if (s.kind != FileKind::Missing) s.inode = std::hash<std::string>{}(p) | (uint64_t{1} << 63);
   return s;

@@ -56,6 +56,8 @@ class MemoryFileSystem : public FileSystem {
   // "copy", "chmod", "rename", "remove", "link", "length", "stat", "list", "lock", "writers") and
   // path; it may throw RunError to inject a failure.
   std::function<void(const std::string& op, const std::string& path)> hook;
+  // The device number of every path: a test changes it as a mount under another number does.
+  uint64_t device = 1;
   bool linksSupported = true;
   bool leasesSupported = true;
   bool tearWrites = false;               // a write that fails has written half of its bytes
