@@ -79,12 +79,30 @@ bool TryUndo(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   }
 }
 
+// The device the rewrite's archive is on: the one of its directory now. A file system mounted
+// again (after a power cut, a reboot) may come back under another number, and the inode alone
+// then names the archive that was being rewritten.
+namespace {
+
+uint64_t DeviceNow(FileSystem& fs, const std::string& path, const TailRewrite& r) {
+  try {
+    FileStat dir = fs.Stat(posix::DirName(path));
+    if (dir.kind == FileKind::Directory) return dir.device;
+  } catch (const RunError&) {
+    // Judged by the recorded device.
+  }
+  return r.device;
+}
+
+}  // namespace
+
 // True while every byte from the tail's offset on is the old one or the new one (or a zero past
 // the old end, where a power loss leaves unwritten blocks): the rewrite was begun, not overtaken.
 bool StillPending(FileSystem& fs, const std::string& path, const TailRewrite& r) {
   FileStat st = fs.Stat(path);
   uint64_t final = r.offset + r.newTail.size();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != DeviceNow(fs, path, r) ||
+      st.inode != r.inode)
     return false;
   if (st.size < std::min(r.oldSize, final) || st.size > std::max(r.oldSize, final) ||
       st.size < r.offset)
@@ -228,7 +246,8 @@ void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bo
                bool sync) {
   auto out = fs.OpenWrite(path, WriteMode::Existing);
   FileStat st = out->Stat();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != r.device || st.inode != r.inode)
+  if (st.kind != FileKind::Regular || st.links != 1 || st.device != DeviceNow(fs, path, r) ||
+      st.inode != r.inode)
     Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
   out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
   out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());

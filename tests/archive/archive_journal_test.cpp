@@ -137,6 +137,18 @@ TEST_F(StaleJournalTest, ReplayingTwiceGivesTheSameArchive) {
   EXPECT_TRUE(Journals(fs).empty());
 }
 
+// The drive mounted again under another device number (a power cut, a reboot): the rewrite the
+// journal holds is still finished, the inode naming the archive on the file system it is on now.
+TEST_F(StaleJournalTest, ARewriteIsFinishedAfterTheDriveComesBackUnderAnotherNumber) {
+  JournalOfKilledRewrite();
+  fs.device = 9;
+  writer->Recover("files");
+  std::string diz;
+  ASSERT_TRUE(UnzipSaysSound(fs.Bytes("files/GAME.ZIP"), diz));
+  EXPECT_EQ(diz, kDiz);
+  EXPECT_TRUE(Journals(fs).empty());
+}
+
 TEST_F(StaleJournalTest, AJournalThatNoLongerFitsItsArchiveIsDroppedAndTheArchiveKept) {
   const std::string journal = JournalOfKilledRewrite();
   std::optional<std::vector<TailRewrite>> decoded = DecodeJournal(journal);
