@@ -13,6 +13,7 @@
 #include "archive/archive_pak.h"
 #include "archive/archive_staged.h"
 #include "archive/archive_zip.h"
+#include "platform/commands.h"
 #include "platform/filesystem.h"
 
 namespace kovra {
@@ -173,7 +174,7 @@ class RealArchiveWriter : public ArchiveWriter {
     if (!env_) return std::nullopt;
     std::optional<std::string> command = env_(variable);
     if (!command) return std::nullopt;
-    std::vector<std::string> words = archive_internal::SplitWords(*command);
+    std::vector<std::string> words = CommandWords(*command);
     // Set but blank is taken as not set, so that `KOVRA_ARJ= kovra ...` turns it off.
     if (words.empty()) return std::nullopt;
     return ExternalArchiver(fs_, variable, std::move(words),

@@ -124,18 +124,6 @@ class SpawnSetup {
 
 }  // namespace
 
-std::vector<std::string> SplitWords(std::string_view command) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < command.size()) {
-    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < command.size() && command[i] != ' ' && command[i] != '\t') ++i;
-    if (i > start) words.emplace_back(command.substr(start, i - start));
-  }
-  return words;
-}
-
 std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value) {
   if (!value || value->empty()) return kDefaultTimeout;
   long seconds = 0;

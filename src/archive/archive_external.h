@@ -10,9 +10,6 @@
 
 namespace kovra::archive_internal {
 
-// Splits an archiver command at blanks (spaces and tabs); there are no quoting rules.
-std::vector<std::string> SplitWords(std::string_view command);
-
 // The time limit for an external archiver: 60 seconds, or `value` whole seconds when given.
 // Throws RunError for anything but a positive whole number.
 std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value);

@@ -245,4 +245,16 @@ std::unique_ptr<CommandRunner> MakeRealCommandRunner() {
   return std::make_unique<RealCommandRunner>();
 }
 
+std::vector<std::string> CommandWords(std::string_view command) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < command.size()) {
+    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < command.size() && command[i] != ' ' && command[i] != '\t') ++i;
+    if (i > start) words.emplace_back(command.substr(start, i - start));
+  }
+  return words;
+}
+
 }  // namespace kovra

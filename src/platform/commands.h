@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/filesystem.h"
@@ -18,6 +19,10 @@ bool CopyFileNoReplace(FileSystem& fs, const std::string& from, const std::strin
 
 // Whether two regular files hold the same bytes (read in pieces, so any size will do).
 bool SameContents(FileSystem& fs, const std::string& a, const std::string& b);
+
+// The words of a command that names a program and its arguments (an archiver, the upload
+// check): split at blanks and tabs, with no quoting rules, as no shell reads them.
+std::vector<std::string> CommandWords(std::string_view command);
 
 // How a program run under a time limit ended.
 struct CommandOutcome {

@@ -1,5 +1,6 @@
 #include "run/uploadcheck.h"
 
+#include "platform/commands.h"
 #include "platform/stopsignal.h"
 #include "run/jsonreport.h"
 #include "run/listformat.h"
@@ -14,19 +15,6 @@ constexpr long kMaxLimitSeconds = 7L * 24 * 3600;
 constexpr size_t kKeptOutput = 4096;  // enough for the few lines shown, bounded whatever it says
 constexpr size_t kShownLines = 3;
 constexpr size_t kShownWidth = 160;
-
-// The words of the command: split at blanks, with no quoting rules, as no shell reads them.
-std::vector<std::string> CommandWords(std::string_view command) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < command.size()) {
-    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < command.size() && command[i] != ' ' && command[i] != '\t') ++i;
-    if (i > start) words.emplace_back(command.substr(start, i - start));
-  }
-  return words;
-}
 
 // "KOVRA_CHECK command 'clamdscan --no-summary'", for messages.
 std::string Describe(const UploadCheck& check) {
