@@ -1,5 +1,6 @@
 #include "run/board.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/posix.h"
@@ -151,6 +152,13 @@ void RefuseUnusableDirectories(Run& run) {
     d.refusal = why;
     run.View().Warning("file area " + std::to_string(i + 1) + " is not used: " + why);
   }
+}
+
+bool IsWorkingFile(const Run& run, std::string_view host) {
+  std::string_view name = host;
+  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+  return run.workingNames.count(UpperAscii(name)) != 0 &&
+         run.workingFiles.count(UpperAscii(host)) != 0;
 }
 
 void NoteWorkingFiles(Run& run) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "run/runstate.h"
 
 namespace kovra {
@@ -23,6 +25,10 @@ void RefuseUnusableDirectories(Run& run);
 // Notes the host paths of every file of Kovra's own that the configuration puts in reach of a
 // list entry: the configuration, the log, keyword files and every list with its companions.
 void NoteWorkingFiles(Run& run);
+
+// Whether host path `host` is one of the files NoteWorkingFiles noted: asked by the name first,
+// so that most paths are told apart without upper-casing them whole.
+bool IsWorkingFile(const Run& run, std::string_view host);
 
 // Finishes the FILE_ID.DIZ rewrites that killed runs recorded, and removes the temporary files
 // they left, in the directories of the configuration.

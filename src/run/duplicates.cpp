@@ -9,6 +9,7 @@
 #include "platform/dirindex.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
+#include "run/board.h"
 #include "run/descriptions.h"
 
 namespace kovra {
@@ -359,9 +360,8 @@ std::optional<std::string> DuplicateOf(Run& run, const std::string& uploadHost,
         // An area that cannot be found holds nothing to compare with; its moves fail on their own.
       }
     }
-    run.duplicates->IndexAreas(dirs, [&run](const std::string& path) {
-      return run.workingFiles.count(UpperAscii(path)) != 0;
-    });
+    run.duplicates->IndexAreas(
+        dirs, [&run](const std::string& path) { return IsWorkingFile(run, path); });
   }
   return run.duplicates->SameAs(uploadHost, known);
 }

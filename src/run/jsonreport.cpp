@@ -286,7 +286,10 @@ std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& 
   out += "\",\"text\":";
   w.Text(d.text);
   out += ",\"source\":";
-  out += d.sourceArea == 0 ? std::string("null") : strings.Source(d);
+  if (d.sourceArea == 0)
+    out += "null";
+  else
+    out += strings.Source(d);
   out += ",\"destination\":";
   if (d.destination.empty())
     out += "null";

@@ -7,6 +7,7 @@
 
 #include "platform/commands.h"
 #include "platform/posix.h"
+#include "run/board.h"
 #include "run/descriptions.h"
 #include "run/jsonreport.h"
 #include "run/listformat.h"
@@ -162,12 +163,7 @@ bool MakeUpFile(Run& run, const SourceArea& a) {
 // A list entry that names one of Kovra's own files (the list itself, its temporary copy, the
 // configuration...) names no upload: moving it would take the board apart.
 bool IsWorkingFile(const Run& run) {
-  if (run.entryHost.empty()) return false;
-  // Kovra's own files have fixed names (and the configured lists'): only those names can be one.
-  std::string_view name = run.entryHost;
-  name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
-  return run.workingNames.count(UpperAscii(name)) != 0 &&
-         run.workingFiles.count(UpperAscii(run.entryHost)) != 0;
+  return !run.entryHost.empty() && IsWorkingFile(run, run.entryHost);
 }
 
 // Whether the upload is there (as run.entryHost): an old name that the batch is about to

@@ -10,6 +10,7 @@
 #include "platform/dirindex.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
+#include "run/board.h"
 #include "run/descriptions.h"
 #include "run/journal.h"
 #include "run/jsonreport.h"
@@ -364,7 +365,7 @@ std::vector<Addition> FindUnlisted(Run& run, int k, const ListSurvey& survey) {
     std::string path = JoinPath(dir, name);
     FileStat st;
     if (!run.trap.Run([&] { st = host.Stat(path); }) || st.kind != FileKind::Regular) continue;
-    if (run.workingFiles.count(UpperAscii(path)) != 0 || run.sort.batch->IsPending(path)) continue;
+    if (IsWorkingFile(run, path) || run.sort.batch->IsPending(path)) continue;
     if (!IsDosFileName(name)) {
       Report(run, NameColumn(name) + "is not a DOS file name, not added to " + a.listFile, kRed);
       continue;
