@@ -483,7 +483,8 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
     if (name.empty()) return;
     // Whatever happened to the name, it is no longer quiet for the writer check.
     for (const std::string& path : it->second)
-      if (auto d = dirs_.find(path); d != dirs_.end() && d->second.writers)
+      if (auto d = dirs_.find(path);
+          d != dirs_.end() && d->second.writers && !d->second.touched.contains(name))
         d->second.touched.emplace(name);
     if ((mask & kNameChanges) != 0) ApplyName(std::vector<std::string>(it->second), mask, name);
     return;

@@ -152,6 +152,10 @@ class DirectoryIndex {
   Figures figures() const;
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Watched {
     int wd = -1;
     bool indexable = true;
@@ -159,7 +163,8 @@ class DirectoryIndex {
     // Set by the first writer question: opens and writes are watched from `since` on.
     std::optional<OpenWriters> writers;
     int64_t sinceNs = 0;
-    std::unordered_set<std::string> touched;  // names opened, written or arrived since
+    // Names opened, written or arrived since; looked up by view, as every write reports one.
+    std::unordered_set<std::string, NameHash, std::equal_to<>> touched;
   };
 
   NameTable* TableOf(const std::string& dir);

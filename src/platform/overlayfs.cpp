@@ -196,7 +196,6 @@ void OverlayFileSystem::Place(Known& k, const std::string& path, std::shared_ptr
 
 void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
   if (k.what == Known::What::Own) --k.node->stat.links;
-  if (k.what == Known::What::Directory) directories_.erase(path);
   k.what = Known::What::Gone;
   k.node.reset();
   Spellings& s = SpellingsOf(path);
@@ -351,14 +350,14 @@ std::unique_ptr<InputFile> OverlayFileSystem::OpenReadBeneath(const std::string&
 }
 
 std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path, WriteMode mode) {
-  FileKind kind = Kind(path);
+  Known& k = Look(path);
+  const FileKind kind = KindOf(k);
   if (kind != FileKind::Regular && kind != FileKind::Missing)
     throw RunError("cannot open for writing", path, "it is not a regular file");
   if (kind == FileKind::Regular && mode == WriteMode::CreateNew)
     throw RunError("cannot open for writing", path, "File exists");
   if (kind == FileKind::Missing && mode == WriteMode::Existing)
     Missing("cannot open for writing", path);
-  Known& k = Look(path);
   std::shared_ptr<Node> node = Take(k);
   if (node && node->stat.links > 1)
     throw RunError("cannot open for writing", path,
@@ -430,7 +429,6 @@ void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
   Known& k = Look(path);
   k.what = Known::What::Directory;
   k.node.reset();
-  directories_.insert(path);
   SpellingOwned(path);
 }
 

@@ -117,7 +117,6 @@ class OverlayFileSystem : public FileSystem {
   // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
       boardNames_;
-  std::unordered_set<std::string> directories_;  // made by the dry run, for List
   uint64_t nextInode_ = 1;
 };
 

@@ -72,6 +72,12 @@ std::vector<std::string> DizLines(std::string_view bytes) {
   return lines;
 }
 
+std::string DizOneLine(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : " ") + Trim(line);
+  return text;
+}
+
 bool DescriptionEmpty(const CurrentEntry& entry) {
   std::string_view text = entry.descriptionText;
   if (FactsStandAlone(entry.entryHead)) {
@@ -124,11 +130,9 @@ void TakeDizDescription(Run& run, const std::string& host, const std::string& do
   }
   std::vector<std::string> lines = bytes ? DizLines(*bytes) : std::vector<std::string>{};
   if (lines.empty()) return;
+  e.dizTaken = DizOneLine(lines);
   std::string text;
-  for (const std::string& line : lines) {
-    e.dizTaken += (e.dizTaken.empty() ? "" : " ") + Trim(line);
-    text += Trim(line) + " ";
-  }
+  for (const std::string& line : lines) text += Trim(line) + " ";
   // The pieces as the scan gathers them: each followed by one blank.
   e.descriptionText = text;
   if (!run.options.reformat) e.lines = LinesWithDiz(e, lines);

@@ -27,6 +27,9 @@ constexpr size_t kMaxDizLines = 19;
 // and blank lines before and after the text left out, at most kMaxDizLines.
 std::vector<std::string> DizLines(std::string_view bytes);
 
+// The lines of a FILE_ID.DIZ on one line, each trimmed, parted by single blanks.
+std::string DizOneLine(const std::vector<std::string>& lines);
+
 // Whether the entry in hand has no description of its own (the facts that run past the
 // description column are none).
 bool DescriptionEmpty(const CurrentEntry& entry);

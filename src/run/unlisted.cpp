@@ -239,10 +239,7 @@ std::string DescriptionOfUnlistedUpload(Run& run, const std::string& uploadHost)
     // Left empty: the scan tries the archive again and tells why it cannot be taken.
     return "";
   }
-  std::string text;
-  if (bytes)
-    for (const std::string& line : DizLines(*bytes)) text += (text.empty() ? "" : " ") + Trim(line);
-  return text;
+  return bytes ? DizOneLine(DizLines(*bytes)) : "";
 }
 
 namespace {
