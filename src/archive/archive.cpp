@@ -197,6 +197,23 @@ void ArchiveWriter::PutDizBatch(std::vector<DizJob>& jobs) {
   }
 }
 
+void CheckingArchiveWriter::Check(ArchiveKind kind, const std::string& hostPath) {
+  const std::string board = onBoard_(hostPath);
+  if (board.empty()) return;
+  auto [verdict, fresh] = verdicts_.try_emplace({kind, board});
+  if (!fresh) {
+    if (verdict->second) std::rethrow_exception(verdict->second);
+    return;
+  }
+  try {
+    judge_.Check(kind, board);
+  } catch (const RunError&) {
+    // Remembered whole, so that a damaged archive is told of as damaged the second time too.
+    verdict->second = std::current_exception();
+    throw;
+  }
+}
+
 bool IsArchiveJournalName(std::string_view name) {
   return archive_internal::IsJournalName(name);
 }

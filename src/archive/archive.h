@@ -1,10 +1,13 @@
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_types.h"
@@ -81,16 +84,17 @@ class CheckingArchiveWriter : public ArchiveWriter {
               ArchiveOrigin) override {
     Check(kind, hostPath);
   }
-  void Check(ArchiveKind kind, const std::string& hostPath) override {
-    const std::string board = onBoard_(hostPath);
-    if (!board.empty()) judge_.Check(kind, board);
-  }
+  void Check(ArchiveKind kind, const std::string& hostPath) override;
   void Create(ArchiveKind, const std::string&, const std::string&, std::string_view) override {}
   void Recover(const std::string&) override {}
 
  private:
   ArchiveWriter& judge_;
   std::function<std::string(const std::string&)> onBoard_;
+  // The verdict on each board file judged (empty: sound). A moved archive is judged when its move
+  // is decided and again when its batch writes the descriptions; the dry run changes no board
+  // bytes in between, so the second read would only say the same.
+  std::map<std::pair<ArchiveKind, std::string>, std::exception_ptr> verdicts_;
 };
 
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or

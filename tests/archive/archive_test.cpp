@@ -1003,5 +1003,42 @@ TEST_F(ExternalArchiverTest, BlankCommandMeansTheBuiltInWriter) {
   EXPECT_EQ(Shell("lsar -t " + Q(path)).status, 0);
 }
 
+// Counts what it is asked to judge and finds the archives it is told of damaged.
+class CountingJudge : public ArchiveWriter {
+ public:
+  void PutDiz(ArchiveKind, const std::string&, std::string_view, ArchiveOrigin) override {}
+  void Check(ArchiveKind, const std::string& hostPath) override {
+    ++asked[hostPath];
+    if (damaged.count(hostPath) != 0) throw DamagedArchive("cannot read", hostPath, "bad");
+  }
+  void Create(ArchiveKind, const std::string&, const std::string&, std::string_view) override {}
+  void Recover(const std::string&) override {}
+
+  std::map<std::string, int> asked;
+  std::set<std::string> damaged;
+};
+
+TEST(CheckingArchiveWriterTest, JudgesEachBoardFileOnceAndTellsADamagedOneEachTime) {
+  CountingJudge judge;
+  judge.damaged.insert("/b/BAD.ZIP");
+  // The dry run moved GOOD.ZIP and BAD.ZIP into /d; NEW.ZIP holds bytes of its own.
+  std::map<std::string, std::string> board = {{"/d/GOOD.ZIP", "/u/GOOD.ZIP"},
+                                              {"/d/BAD.ZIP", "/b/BAD.ZIP"}};
+  CheckingArchiveWriter writer(judge, [&](const std::string& path) {
+    auto at = board.find(path);
+    return at == board.end() ? std::string() : at->second;
+  });
+  for (int round = 0; round < 2; ++round) {
+    writer.Check(ArchiveKind::Zip, "/d/GOOD.ZIP");
+    writer.PutDiz(ArchiveKind::Zip, "/d/GOOD.ZIP", "text", ArchiveOrigin::JustMovedIn);
+    EXPECT_THROW_MESSAGE(writer.Check(ArchiveKind::Zip, "/d/BAD.ZIP"), DamagedArchive,
+                         "cannot read /b/BAD.ZIP: bad");
+    EXPECT_THROW(writer.PutDiz(ArchiveKind::Zip, "/d/BAD.ZIP", "text", ArchiveOrigin::JustMovedIn),
+                 DamagedArchive);
+    writer.Check(ArchiveKind::Zip, "/d/NEW.ZIP");
+  }
+  EXPECT_EQ(judge.asked, (std::map<std::string, int>{{"/u/GOOD.ZIP", 1}, {"/b/BAD.ZIP", 1}}));
+}
+
 }  // namespace
 }  // namespace kovra
