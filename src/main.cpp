@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
            [&](const std::string& line) { console->ErrorLine(ErrorStreamLine(line)); });
   auto clock = MakeRealClock();
   SignalStopSource stop;
-  auto archives = MakeRealArchiveWriter(*host, ProcessEnv);
-  RealViewFactory views(*console);
   auto commands = MakeRealCommandRunner();
+  auto archives = MakeRealArchiveWriter(*host, ProcessEnv, commands.get());
+  RealViewFactory views(*console);
   Platform platform{fs, *clock, stop, *archives, views, *commands, ProcessEnv};
   return RunKovra(platform, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -43,7 +43,11 @@ void Settle(DizJob& job, Step step) {
 
 class RealArchiveWriter : public ArchiveWriter {
  public:
-  RealArchiveWriter(FileSystem& fs, EnvLookup env) : fs_(fs), env_(std::move(env)) {}
+  RealArchiveWriter(FileSystem& fs, EnvLookup env, CommandRunner* commands)
+      : fs_(fs),
+        env_(std::move(env)),
+        ownCommands_(commands == nullptr ? MakeRealCommandRunner() : nullptr),
+        commands_(commands == nullptr ? *ownCommands_ : *commands) {}
 
   void PutDiz(ArchiveKind kind, const std::string& hostPath, std::string_view diz,
               ArchiveOrigin origin) override {
@@ -177,12 +181,14 @@ class RealArchiveWriter : public ArchiveWriter {
     std::vector<std::string> words = CommandWords(*command);
     // Set but blank is taken as not set, so that `KOVRA_ARJ= kovra ...` turns it off.
     if (words.empty()) return std::nullopt;
-    return ExternalArchiver(fs_, variable, std::move(words),
+    return ExternalArchiver(fs_, commands_, variable, std::move(words),
                             archive_internal::ArchiverTimeout(env_("KOVRA_ARCHIVER_TIMEOUT")));
   }
 
   FileSystem& fs_;
   EnvLookup env_;
+  std::unique_ptr<CommandRunner> ownCommands_;
+  CommandRunner& commands_;
   std::string stateDir_;  // empty until the run gives one: then nothing is rewritten in place
 };
 
@@ -218,8 +224,9 @@ bool IsArchiveJournalName(std::string_view name) {
   return archive_internal::IsJournalName(name);
 }
 
-std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env) {
-  return std::make_unique<RealArchiveWriter>(fs, std::move(env));
+std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env,
+                                                     CommandRunner* commands) {
+  return std::make_unique<RealArchiveWriter>(fs, std::move(env), commands);
 }
 
 }  // namespace kovra

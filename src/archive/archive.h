@@ -16,6 +16,7 @@
 
 namespace kovra {
 
+class CommandRunner;
 class FileSystem;
 
 // One archive of a PutDizBatch: what to write into it, and what came of it.
@@ -98,7 +99,8 @@ class CheckingArchiveWriter : public ArchiveWriter {
 };
 
 // The in-process writers over `fs`, or the external archiver that KOVRA_ARJ, KOVRA_LHA or
-// KOVRA_PAK names.
-std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env);
+// KOVRA_PAK names, run by `commands` (a real runner of its own when null).
+std::unique_ptr<ArchiveWriter> MakeRealArchiveWriter(FileSystem& fs, EnvLookup env,
+                                                     CommandRunner* commands = nullptr);
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/commands.h"
 #include "platform/filesystem.h"
 
 namespace kovra::archive_internal {
@@ -22,8 +23,8 @@ std::chrono::seconds ArchiverTimeout(const std::optional<std::string>& value);
 class ExternalArchiver {
  public:
   // `variable` (KOVRA_ARJ, ...) only names the command in messages.
-  ExternalArchiver(FileSystem& fs, std::string variable, std::vector<std::string> command,
-                   std::chrono::seconds timeout);
+  ExternalArchiver(FileSystem& fs, CommandRunner& commands, std::string variable,
+                   std::vector<std::string> command, std::chrono::seconds timeout);
 
   void PutDiz(const std::string& path, std::string_view diz);
   void Create(const std::string& path, const std::string& memberName, std::string_view data);
@@ -32,8 +33,10 @@ class ExternalArchiver {
   void Run(const std::string& path, const std::string& memberName, std::string_view data) const;
   // "KOVRA_ARJ command 'arj a -y'", for messages.
   std::string Describe() const;
+  std::string Absolute(const std::string& path) const;
 
   FileSystem& fs_;
+  CommandRunner& commands_;
   std::string variable_;
   std::vector<std::string> command_;
   std::chrono::seconds timeout_;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/posix.h"
 #include "platform/runerror.h"
@@ -50,12 +52,14 @@ std::string WhyNotExecutable(const std::string& path) {
 // own (so that the whole of it can be killed), and the signals as a fresh program expects them.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(int out) {
+  SpawnSetup(int out, const std::string& directory) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attributes_);
     Check(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
     Check(posix_spawn_file_actions_adddup2(&actions_, out, 1));
     Check(posix_spawn_file_actions_adddup2(&actions_, out, 2));
+    if (!directory.empty())
+      Check(posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()));
     Check(posix_spawnattr_setpgroup(&attributes_, 0));
     sigset_t none;
     sigemptyset(&none);
@@ -157,7 +161,8 @@ class RealCommandRunner : public CommandRunner {
   }
 
   CommandOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                     size_t maxOutput, const std::function<bool()>& abandon) override {
+                     size_t maxOutput, const std::function<bool()>& abandon,
+                     const std::string& directory) override {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) ThrowSystemError("cannot make a pipe for", argv.at(0), errno);
     posix::UniqueFd readEnd(ends[0]);
@@ -169,7 +174,7 @@ class RealCommandRunner : public CommandRunner {
     args.push_back(nullptr);
     pid_t pid = 0;
     {
-      SpawnSetup setup(writeEnd.Get());
+      SpawnSetup setup(writeEnd.Get(), directory);
       int rc =
           posix_spawnp(&pid, args[0], setup.Actions(), setup.Attributes(), args.data(), environ);
       if (rc != 0) ThrowSystemError("cannot run", argv[0], rc);
@@ -239,6 +244,29 @@ bool SameContents(FileSystem& fs, const std::string& a, const std::string& b) {
   for (uint64_t at = 0; at < sa.size; at += kPiece)
     if (fs.ReadAt(a, at, kPiece) != fs.ReadAt(b, at, kPiece)) return false;
   return true;
+}
+
+PrivateDirectory::PrivateDirectory() {
+  std::error_code error;
+  std::string base = std::filesystem::temp_directory_path(error).string();
+  if (error) base = "/tmp";
+  std::string pattern = base + "/kovra-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    ThrowSystemError("cannot create a temporary directory in", base, errno);
+  path_ = pattern;
+}
+
+PrivateDirectory::~PrivateDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void PrivateDirectory::WriteFile(const std::string& name, std::string_view data) const {
+  const std::string file = path_ + "/" + name;
+  posix::UniqueFd fd(
+      open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) ThrowSystemError("cannot create", file, errno);
+  posix::WriteAll(fd.Get(), data, file);
 }
 
 std::unique_ptr<CommandRunner> MakeRealCommandRunner() {

@@ -40,12 +40,29 @@ class CommandRunner {
   // Why `program` cannot be started ("not found in PATH", "Permission denied"), or "" when it
   // can: a name with a slash is taken as a path, any other is searched in PATH.
   virtual std::string WhyNotStartable(const std::string& program) = 0;
-  // Runs `argv` with standard input from /dev/null and standard output and error captured (at
-  // most `maxOutput` bytes kept; the rest is read and dropped), in a process group of its own
-  // that is killed when `limit` has passed or `abandon` returns true. Throws RunError when the
-  // program cannot be started.
+  // Runs `argv` in `directory` (the current one when empty) with standard input from /dev/null
+  // and standard output and error captured (at most `maxOutput` bytes kept; the rest is read and
+  // dropped), in a process group of its own that is killed when `limit` has passed or `abandon`
+  // returns true. Throws RunError when the program cannot be started.
   virtual CommandOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                             size_t maxOutput, const std::function<bool()>& abandon) = 0;
+                             size_t maxOutput, const std::function<bool()>& abandon,
+                             const std::string& directory) = 0;
+};
+
+// A fresh directory of mode 0700 in TMPDIR (or /tmp), removed with everything in it when this
+// goes: where a program is given files to work on that nobody else can swap.
+class PrivateDirectory {
+ public:
+  PrivateDirectory();
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory();
+  const std::string& Path() const { return path_; }
+  // Creates the file `name` in it holding `data`; fails when the name exists.
+  void WriteFile(const std::string& name, std::string_view data) const;
+
+ private:
+  std::string path_;
 };
 
 std::unique_ptr<CommandRunner> MakeRealCommandRunner();
@@ -59,7 +76,7 @@ class PassingCommandRunner : public CommandRunner {
     return real_.WhyNotStartable(program);
   }
   CommandOutcome Run(const std::vector<std::string>&, std::chrono::milliseconds, size_t,
-                     const std::function<bool()>&) override {
+                     const std::function<bool()>&, const std::string&) override {
     return {};
   }
 

@@ -134,8 +134,8 @@ bool PassesUploadCheck(Run& run, const std::string& upload, int k) {
   CommandOutcome outcome;
   try {
     // The stop signal stays raised for the run's next poll, which stops the run after the entry.
-    outcome =
-        run.platform.commands.Run(argv, check.limit, kKeptOutput, [] { return StopSignalled(); });
+    outcome = run.platform.commands.Run(
+        argv, check.limit, kKeptOutput, [] { return StopSignalled(); }, "");
   } catch (const RunError& failure) {
     // Its start was tried when the run began; a check that cannot start now fails this upload.
     ReportFailure(

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -22,7 +24,7 @@ using End = CommandOutcome::End;
 
 CommandOutcome RunScript(const std::string& script, std::chrono::milliseconds limit = 20s,
                          size_t maxOutput = 4096, const std::function<bool()>& abandon = {}) {
-  return MakeRealCommandRunner()->Run({"/bin/sh", "-c", script}, limit, maxOutput, abandon);
+  return MakeRealCommandRunner()->Run({"/bin/sh", "-c", script}, limit, maxOutput, abandon, "");
 }
 
 struct EndCase {
@@ -97,8 +99,33 @@ TEST(CommandRunnerTest, AbandonedWhenAsked) {
 }
 
 TEST(CommandRunnerTest, ProgramThatCannotStartThrows) {
-  EXPECT_THROW_MESSAGE(MakeRealCommandRunner()->Run({"/nonexistent/scan", "x"}, 1s, 4096, {}),
+  EXPECT_THROW_MESSAGE(MakeRealCommandRunner()->Run({"/nonexistent/scan", "x"}, 1s, 4096, {}, ""),
                        RunError, "cannot run /nonexistent/scan: No such file or directory");
+}
+
+// An archiver is run among the files it is given, in a directory that only Kovra can write and
+// that goes with everything in it.
+TEST(CommandRunnerTest, RunsInAPrivateDirectoryThatGoesAfterwards) {
+  TempDir tmp;
+  ASSERT_EQ(setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  std::string where;
+  {
+    PrivateDirectory dir;
+    where = dir.Path();
+    EXPECT_EQ(where.rfind(tmp.path() + "/kovra-", 0), 0U) << where;
+    struct stat st {};
+    ASSERT_EQ(stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    dir.WriteFile("FILE_ID.DIZ", "text\n");
+    EXPECT_THROW_MESSAGE(dir.WriteFile("FILE_ID.DIZ", "again"), RunError,
+                         "cannot create " + where + "/FILE_ID.DIZ: File exists");
+    CommandOutcome outcome = MakeRealCommandRunner()->Run(
+        {"/bin/sh", "-c", "pwd; cat FILE_ID.DIZ; mkdir sub"}, 20s, 4096, {}, where);
+    EXPECT_EQ(outcome.end, End::Exited);
+    EXPECT_EQ(outcome.output, where + "\ntext\n");
+  }
+  unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(where));
 }
 
 TEST(CommandRunnerTest, WhyNotStartable) {

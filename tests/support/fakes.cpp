@@ -398,8 +398,10 @@ WriterCheck MemoryFileSystem::CheckWriters(const std::string& path) {
 
 CommandOutcome RecordingCommands::Run(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds limit, size_t maxOutput,
-                                      const std::function<bool()>& abandon) {
+                                      const std::function<bool()>& abandon,
+                                      const std::string& directory) {
   (void)abandon;
+  (void)directory;
   calls.push_back({argv, limit});
   if (auto it = unstartable.find(argv.at(0)); it != unstartable.end())
     throw RunError("cannot run", argv[0], it->second);

@@ -265,7 +265,8 @@ class RecordingCommands : public CommandRunner {
     return it == unstartable.end() ? "" : it->second;
   }
   CommandOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                     size_t maxOutput, const std::function<bool()>& abandon) override;
+                     size_t maxOutput, const std::function<bool()>& abandon,
+                     const std::string& directory) override;
 };
 
 // Batch views over the recording console; an interactive view only when a test makes one.
