@@ -12,6 +12,7 @@
 #include "run/driver.h"
 #include "run/listformat.h"
 #include "run/report.h"
+#include "run/viewfacts.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 #include "support/screenfakes.h"
@@ -200,8 +201,8 @@ const std::string kSortingKeys = "Ctrl-C: stop the run";
 // A board for the interactive run: the in-memory platform with a terminal of doubles.
 struct InteractiveBoard : testing::SortBoard {
   InteractiveBoard() {
-    views.interactive = [this](Run& run) {
-      return std::make_unique<InteractiveView>(run, cells, terminal, ticks, console);
+    views.interactive = [this](const RunFacts& facts) {
+      return std::make_unique<InteractiveView>(facts, cells, terminal, ticks, console);
     };
   }
   CellBuffer cells;
@@ -320,16 +321,16 @@ TEST(InteractiveSetUpTest, QuestionsShowTheSettingsAsTheyStand) {
 struct ReadingCase {
   int question;  // 1 to 6
   std::string answer;
-  RunOptions before;  // as the command line left them
-  int value;          // the setting the question sets, afterwards (booleans as 0 and 1)
+  SetUpSettings before;  // as the command line left them
+  int value;             // the setting the question sets, afterwards (booleans as 0 and 1)
 };
 
 void PrintTo(const ReadingCase& c, std::ostream* os) {
   *os << "question " << c.question << " \"" << c.answer << "\"";
 }
 
-RunOptions Before(int defaultArea, int lowestLimit, bool on) {
-  RunOptions o;
+SetUpSettings Before(int defaultArea, int lowestLimit, bool on) {
+  SetUpSettings o;
   o.defaultArea = defaultArea;
   o.lowestLimit = lowestLimit;
   o.exactMatch = o.reformat = o.rewriteDiz = on;
@@ -337,7 +338,7 @@ RunOptions Before(int defaultArea, int lowestLimit, bool on) {
 }
 
 // The six settings, in the order of the questions.
-std::vector<int> Settings(const RunOptions& o) {
+std::vector<int> Settings(const SetUpSettings& o) {
   return {o.controlling, o.defaultArea, o.exactMatch, o.lowestLimit, o.reformat, o.rewriteDiz};
 }
 
@@ -356,18 +357,18 @@ TEST_P(SetUpReadingTest, AnswerSetsItsSetting) {
   CellBuffer cells;
   FakeTerminal terminal;
   testing::FakeTicks ticks;
-  InteractiveView view(run, cells, terminal, ticks, board.console);
-  run.options = c.before;
+  const RunStateFacts facts(run);
+  InteractiveView view(facts, cells, terminal, ticks, board.console);
   std::vector<std::string> answers(6);
   answers[static_cast<size_t>(c.question - 1)] = c.answer;
   AnswerSetUp(terminal.keys, answers);
   view.DrawScreen();
-  view.SetUp(run.options, run.sources, run.dests);
+  const SetUpSettings answered = view.SetUp(c.before);
 
   // Empty answers turn every yes/no setting on, keep the default area and give the limit 1.
   std::vector<int> expected = {1, c.before.defaultArea, 1, 1, 1, 1};
   expected[static_cast<size_t>(c.question - 1)] = c.value;
-  EXPECT_EQ(Settings(run.options), expected);
+  EXPECT_EQ(Settings(answered), expected);
   EXPECT_FALSE(terminal.keys.ranOut);
 }
 
