@@ -24,6 +24,7 @@ namespace {
 using testing::ConsoleLine;
 using testing::First;
 using testing::Lines;
+using testing::More;
 using testing::Records;
 using testing::ScriptedKeys;
 
@@ -389,6 +390,64 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{5, "", Before(0, 1, false), 1}, ReadingCase{5, "nO", Before(0, 1, true), 0},
         ReadingCase{6, "", Before(0, 1, false), 1}, ReadingCase{6, "n", Before(0, 1, true), 0},
         ReadingCase{6, "y", Before(0, 1, false), 1}));
+
+// The answers reach the sort: each case answers one setting against what the command line left,
+// and the run shows that the answer, not the command line, was used.
+struct SetUpEffectCase {
+  const char* name;
+  std::vector<std::string> answers;
+  std::vector<std::string> entry;  // the upload list's entry, first line first
+  std::string log;
+  std::vector<std::string> games;  // GAMES/FILES.LST afterwards
+  size_t dizWrites;
+};
+
+void PrintTo(const SetUpEffectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetUpEffectTest : public ::testing::TestWithParam<SetUpEffectCase> {};
+
+TEST_P(SetUpEffectTest, TheRunSortsWithTheAnswers) {
+  const SetUpEffectCase& c = GetParam();
+  InteractiveBoard b;
+  b.host.AddFile("UP/FILES.LST", Lines(c.entry));
+  b.Upload(FileNameOf(c.entry.front()));
+  AnswerSetUp(b.terminal.keys, c.answers);
+  EXPECT_EQ(b.Sort({}), kExitNormal);
+  EXPECT_EQ(b.LogAfterHeader(), c.log);
+  EXPECT_EQ(b.ListOr("GAMES/FILES.LST"), c.games.empty() ? "(none)" : Records(c.games));
+  EXPECT_EQ(b.archives.dizWrites.size(), c.dizWrites);
+  EXPECT_FALSE(b.terminal.keys.ranOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetUpEffectTest,
+    ::testing::Values(SetUpEffectCase{"NotExact",
+                                      {"n", "", "n", "", "n", "n"},
+                                      {First("GAMER.ZIP", "Gamers choice")},
+                                      "GAMER.ZIP       moved to GAMES\\ with 1 matches!\r\n",
+                                      {First("GAMER.ZIP", "Gamers choice")},
+                                      0},
+                      SetUpEffectCase{"LowestLimitTwo",
+                                      {"n", "", "", "2", "n", "n"},
+                                      {First("ONE.ZIP", "Arcade thing")},
+                                      "Insufficient matches to move UP\\ONE.ZIP\r\n",
+                                      {},
+                                      0},
+                      SetUpEffectCase{"KeptAsWrittenWithDiz",
+                                      {"n", "", "", "", "n", ""},
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      "GAME.ZIP        moved to GAMES\\ with 2 matches!\r\n",
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      1},
+                      SetUpEffectCase{"ReformattedWithoutDiz",
+                                      {"n", "", "", "", "", "n"},
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      "GAME.ZIP        moved to GAMES\\ with 2 matches!\r\n",
+                                      {First("GAME.ZIP", "Arcade game")},
+                                      0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Uploads whose keywords hit no area, so a controlling run asks the operator for each one.
 void UploadUnmatched(InteractiveBoard& b, const std::vector<std::string>& names) {
