@@ -19,6 +19,7 @@
 #include "run/state.h"
 #include "run/uploadcheck.h"
 #include "run/usage.h"
+#include "run/viewfacts.h"
 
 namespace kovra {
 
@@ -201,12 +202,25 @@ void WarnAboutTheDefaultArea(const Run& run) {
                      "); no file is placed by default");
 }
 
+// The set-up questions start from the settings the command line gave; the answers replace them.
+void AskSetUp(Run& run) {
+  RunOptions& o = run.options;
+  const SetUpSettings answered = run.View().SetUp(
+      {o.controlling, o.defaultArea, o.exactMatch, o.lowestLimit, o.reformat, o.rewriteDiz});
+  o.controlling = answered.controlling;
+  o.defaultArea = answered.defaultArea;
+  o.exactMatch = answered.exactMatch;
+  o.lowestLimit = answered.lowestLimit;
+  o.reformat = answered.reformat;
+  o.rewriteDiz = answered.rewriteDiz;
+}
+
 void SortAreas(Run& run) {
   if (run.options.interactive) run.View().DrawScreen();
   ReadConfiguration(run);
   if (std::string why = PrepareState(run, true); !why.empty()) throw BoardRefused{why};
   run.platform.archives.UseStateDirectory(run.stateDirectory);
-  if (run.options.interactive) run.View().SetUp(run.options, run.sources, run.dests);
+  if (run.options.interactive) AskSetUp(run);
   WarnAboutTheDefaultArea(run);
   RefuseUnusableDirectories(run);
   NoteWorkingFiles(run);
@@ -232,6 +246,7 @@ namespace {
 int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
   Run run(platform);
   run.options = std::move(options);
+  const RunStateFacts facts(run);  // what the interactive screen reads: it outlives the view
   std::unique_ptr<RunView> view;
   if (run.options.plan) {
     view = run.options.json ? platform.views.MakeJsonPlanView() : platform.views.MakePlanView();
@@ -239,7 +254,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
     view = platform.views.MakeBatchView();
   } else {
     std::string whyNot;
-    view = platform.views.MakeInteractiveView(run, whyNot);
+    view = platform.views.MakeInteractiveView(facts, whyNot);
     if (!view) {
       platform.views.MakeBatchView()->Warning(whyNot);
       return kExitUsage;

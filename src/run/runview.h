@@ -9,11 +9,6 @@
 
 namespace kovra {
 
-struct Run;
-struct RunOptions;
-struct SourceArea;
-struct DestArea;
-
 // Why the matching of one entry decided as it did: for the dry run of /PLAN.
 struct MatchExplanation {
   enum class Rule { SingleWinner, Tie, UnderLowestLimit, NoHits };
@@ -114,6 +109,36 @@ struct AreaAnswer {
   int exitKey = 27;
 };
 
+// The settings that the interactive run's set-up questions ask for: as the command line left
+// them when asked, as the operator answered them after.
+struct SetUpSettings {
+  bool controlling = false;
+  int defaultArea = 0;  // 0 = none
+  bool exactMatch = true;
+  int lowestLimit = 1;
+  bool reformat = true;
+  bool rewriteDiz = true;
+};
+
+// What the interactive screen reads of the run while it shows it: the areas, their counts, the
+// entry in hand and the settings in force. The run answers from its own state, so what is shown
+// is always what the run holds at that moment. Areas are numbered from 1.
+class RunFacts {
+ public:
+  virtual ~RunFacts() = default;
+  virtual int SourceAreaCount() const = 0;
+  virtual int FileAreaCount() const = 0;
+  // The directories end with a backslash.
+  virtual std::string_view SourceDirectory(int k) const = 0;
+  virtual std::string_view FileAreaDirectory(int area) const = 0;
+  virtual int HandledCount(int k) const = 0;    // entries of upload area k handled so far
+  virtual int PlacedCount(int area) const = 0;  // uploads placed in file area `area` so far
+  // The first line of the entry in hand, as read.
+  virtual std::string_view EntryFirstLine() const = 0;
+  virtual bool Reformats() const = 0;   // entries are re-formatted from their descriptions
+  virtual int DefaultArea() const = 0;  // 0 = none; it may name no area
+};
+
 // What the run tells about itself. The run only says what happened; a view decides how it looks:
 // the batch view prints console lines, the panes view paints the interactive screen.
 class RunView {
@@ -157,8 +182,8 @@ class RunView {
   // The interactive run's own steps; a batch run has none of them. The windows, drawn before the
   // configuration is read:
   virtual void DrawScreen() {}
-  // The areas listed and the set-up questions asked; the answers change `options`.
-  virtual void SetUp(RunOptions&, const std::vector<SourceArea>&, const std::vector<DestArea>&) {}
+  // The areas listed and the set-up questions asked about `asked`: the settings as answered.
+  virtual SetUpSettings SetUp(const SetUpSettings& asked) { return asked; }
   // Controlling mode: the operator is asked for an area for the entry in hand.
   virtual AreaAnswer AskArea() { return {}; }
   // Takes at most one key typed ahead; true when it was the operator's stop.
@@ -206,8 +231,10 @@ class ViewFactory {
   // The view of a dry run with /JSON: one JSON object per decision on standard output, then one
   // for the summary.
   virtual std::unique_ptr<RunView> MakeJsonPlanView() = 0;
-  // The interactive screen of `run`, or null with the reason when it cannot be shown here.
-  virtual std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) = 0;
+  // The interactive screen of the run that `facts` tell of (they outlive the view), or null with
+  // the reason when it cannot be shown here.
+  virtual std::unique_ptr<RunView> MakeInteractiveView(const RunFacts& facts,
+                                                       std::string& whyNot) = 0;
 };
 
 }  // namespace kovra

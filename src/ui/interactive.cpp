@@ -4,7 +4,6 @@
 
 #include "platform/cp437.h"
 #include "platform/keycodes.h"
-#include "run/runstate.h"
 #include "ui/batchview.h"
 #include "ui/editorprims.h"
 #include "ui/sinput.h"
@@ -54,7 +53,7 @@ bool StopKeyWatch::TakeStopKey() {
 }
 
 bool YesAnswer(std::string_view answer) {
-  return UpperAscii(std::string(answer)).find('N') == std::string::npos;
+  return answer.find_first_of("Nn") == std::string_view::npos;
 }
 
 int NumberAnswer(std::string_view answer) {
@@ -65,9 +64,9 @@ int NumberAnswer(std::string_view answer) {
   return value;
 }
 
-InteractiveView::InteractiveView(const Run& run, CellBuffer& cells, Terminal& terminal,
+InteractiveView::InteractiveView(const RunFacts& facts, CellBuffer& cells, Terminal& terminal,
                                  TickSource& ticks, Console& console)
-    : PanesView(cells, run),
+    : PanesView(cells, facts),
       cells_(cells),
       terminal_(terminal),
       console_(console),
@@ -110,21 +109,20 @@ void InteractiveView::DrawScreen() {
   DrawWindow(2, 37, 20, 79, 1, 15, 4, 15, "Discription", services_);
 }
 
-void InteractiveView::ListAreas(const std::vector<DestArea>& dests) {
-  const size_t listed = std::min<size_t>(dests.size(), 9);
-  for (size_t i = 0; i < listed; ++i) {
-    const int row = static_cast<int>(i) + 2;
-    screen().PutText(LastDigits(static_cast<int>(i) + 1, 2) + " ", row, 2, kAreaNumberAttr);
-    screen().PutText(dests[i].directory, row, 5, kAreaPathAttr);
+void InteractiveView::ListAreas() {
+  for (int area = 1; area <= ListedAreaCount(facts()); ++area) {
+    const int row = area + 1;
+    screen().PutText(LastDigits(area, 2) + " ", row, 2, kAreaNumberAttr);
+    screen().PutText(facts().FileAreaDirectory(area), row, 5, kAreaPathAttr);
   }
 }
 
-void InteractiveView::ListSources(const std::vector<SourceArea>& sources) {
-  const size_t listed = std::min<size_t>(sources.size(), 5);
-  for (size_t i = 0; i < listed; ++i) {
-    const int row = static_cast<int>(i) + 16;
-    screen().PutText(LastDigits(static_cast<int>(i) + 1, 2) + " ", row, 2, kSourceMarkAttr);
-    screen().PutText(sources[i].directory + "*.*", row, 5, kSourcePathAttr);
+void InteractiveView::ListSources() {
+  const int listed = std::min(facts().SourceAreaCount(), 5);
+  for (int k = 1; k <= listed; ++k) {
+    const int row = k + 15;
+    screen().PutText(LastDigits(k, 2) + " ", row, 2, kSourceMarkAttr);
+    screen().PutText(std::string(facts().SourceDirectory(k)) + "*.*", row, 5, kSourcePathAttr);
   }
 }
 
@@ -146,9 +144,9 @@ void InteractiveView::ShowKeys(std::string_view hint) {
 
 // What an empty answer does depends on the default area.
 std::string InteractiveView::AreaPromptKeys() const {
-  const int area = run().options.defaultArea;
+  const int area = facts().DefaultArea();
   std::string empty = "Empty or Esc: keep it in the uploads";
-  if (area > 0 && area <= static_cast<int>(run().dests.size())) {
+  if (area > 0 && area <= facts().FileAreaCount()) {
     empty = "Empty: area " + std::to_string(area) + "  Esc: keep in uploads";
   } else if (area > 0) {
     empty = "Empty: ask again  Esc: keep in uploads";  // the default names no area
@@ -175,10 +173,10 @@ int InteractiveView::AskNumber(const std::string& question, int column, int unch
 
 // The answer columns are fixed: each lies just after its question as shown with a one-digit
 // default area.
-void InteractiveView::SetUp(RunOptions& o, const std::vector<SourceArea>& sources,
-                            const std::vector<DestArea>& dests) {
-  ListAreas(dests);
-  ListSources(sources);
+SetUpSettings InteractiveView::SetUp(const SetUpSettings& asked) {
+  SetUpSettings o = asked;
+  ListAreas();
+  ListSources();
   o.controlling = AskYesNo("Will you be CONTROLLING [Y/n]:", 33);
   o.defaultArea = AskNumber("Enter default file area #[" + std::to_string(o.defaultArea) + "]:", 32,
                             o.defaultArea);
@@ -189,13 +187,13 @@ void InteractiveView::SetUp(RunOptions& o, const std::vector<SourceArea>& source
   o.rewriteDiz = AskYesNo("Rewrite the DIZ's to the files " + Marker(o.rewriteDiz) + ":", 40);
   screen().PutText(std::string(76, ' '), kStatusRow, 3, kStatusAttr);
   ShowKeys(kSortingKeys);
-  const int listed = std::min(static_cast<int>(dests.size()), 9);
-  for (int row = 2; row <= listed + 1; ++row)
+  for (int row = 2; row <= ListedAreaCount(facts()) + 1; ++row)
     screen().PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
+  return o;
 }
 
 AreaAnswer InteractiveView::AskArea() {
-  ListAreas(run().dests);
+  ListAreas();
   screen().PutText("Enter a file area for this file?" + std::string(38, ' '), kStatusRow, 3,
                    kInputAttr);
   ShowKeys(AreaPromptKeys());

@@ -38,7 +38,7 @@ class StopKeyWatch : public KeySource {
 // once the terminal is given back.
 class InteractiveView : public PanesView {
  public:
-  InteractiveView(const Run& run, CellBuffer& cells, Terminal& terminal, TickSource& ticks,
+  InteractiveView(const RunFacts& facts, CellBuffer& cells, Terminal& terminal, TickSource& ticks,
                   Console& console);
   ~InteractiveView() override;
 
@@ -51,8 +51,7 @@ class InteractiveView : public PanesView {
   void Aborted(std::string_view message, std::string_view cause) override;
 
   void DrawScreen() override;
-  void SetUp(RunOptions& options, const std::vector<SourceArea>& sources,
-             const std::vector<DestArea>& dests) override;
+  SetUpSettings SetUp(const SetUpSettings& asked) override;
   AreaAnswer AskArea() override;
   bool StopKeyTyped() override { return keys_.TakeStopKey(); }
   void Finished() override;
@@ -63,8 +62,8 @@ class InteractiveView : public PanesView {
     std::string text;
   };
 
-  void ListAreas(const std::vector<DestArea>& dests);
-  void ListSources(const std::vector<SourceArea>& sources);
+  void ListAreas();
+  void ListSources();
   AreaAnswer EditAnswer(int column);
   std::string Ask(const std::string& question, int column, std::string_view keys);
   bool AskYesNo(const std::string& question, int column);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "run/runstate.h"
-
 namespace kovra {
 
 namespace {
@@ -15,8 +13,8 @@ std::string Columns(std::string_view line, size_t first, size_t count) {
 
 }  // namespace
 
-int ListedAreaCount(const Run& run) {
-  return std::min(static_cast<int>(run.dests.size()), 9);
+int ListedAreaCount(const RunFacts& facts) {
+  return std::min(facts.FileAreaCount(), 9);
 }
 
 // The status line is 77 columns wide: a longer message (a reason from an archive) would run over
@@ -31,22 +29,22 @@ void PanesView::Notice(std::string_view text) {
 
 void PanesView::SourceAreaStarted(int k) {
   auto line = [&](int area, int attr) {
-    screen_.PutText(run_.Source(area).directory + "*.*", area + 15, 5, attr);
+    screen_.PutText(std::string(facts_.SourceDirectory(area)) + "*.*", area + 15, 5, attr);
   };
   line(k, kSourceMarkAttr);
-  int previous = k == 1 ? static_cast<int>(run_.sources.size()) : k - 1;
+  int previous = k == 1 ? facts_.SourceAreaCount() : k - 1;
   if (previous != k) line(previous, kSourcePathAttr);
 }
 
 void PanesView::EntryShown(int k) {
-  const std::string& first = run_.entry.lines.front();
+  const std::string_view first = facts_.EntryFirstLine();
   for (int row = 2; row <= 20; ++row)
     screen_.PutText(std::string(41, ' '), row, 38, kDescriptionAttr);
-  for (int row = 2; row <= ListedAreaCount(run_) + 1; ++row)
+  for (int row = 2; row <= ListedAreaCount(facts_) + 1; ++row)
     screen_.PutText(std::string(30, ' '), row, 2, kAreaNumberAttr);
-  screen_.PutText(LastDigits(run_.Source(k).handledCount, 3), k + 15, 32, kSourcePathAttr);
+  screen_.PutText(LastDigits(facts_.HandledCount(k), 3), k + 15, 32, kSourcePathAttr);
   screen_.PutText(Columns(first, 0, 32), 13, 3, kFileInfoAttr);
-  if (!run_.options.reformat) screen_.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);
+  if (!facts_.Reformats()) screen_.PutText(Columns(first, 34, 41), 2, 38, kDescriptionAttr);
   screen_.PutText(std::string(77, ' '), 23, 3, kStatusAttr);
 }
 
@@ -64,7 +62,7 @@ void PanesView::LinesMade(const std::vector<std::string>& lines) {
 
 void PanesView::NewLeader(int leader, int area, int count) {
   int row = (leader - 1) % 9 + 2;
-  const std::string& directory = run_.Dest(area).directory;
+  const std::string_view directory = facts_.FileAreaDirectory(area);
   screen_.PutText(LastDigits(area, 2) + " ", row, 2, kAreaNumberAttr);
   screen_.PutText(directory, row, 5, kAreaPathAttr);
   screen_.PutText(" " + std::to_string(count), row, static_cast<int>(directory.size()) + 6,
@@ -73,8 +71,8 @@ void PanesView::NewLeader(int leader, int area, int count) {
 
 void PanesView::PlacedCountShown(int area) {
   // Rows below the pane belong to other windows: only the nine listed areas show their count.
-  if (area < 1 || area > ListedAreaCount(run_)) return;
-  screen_.PutText(LastDigits(run_.Dest(area).placedCount, 3), area + 1, 32, kAreaNumberAttr);
+  if (area < 1 || area > ListedAreaCount(facts_)) return;
+  screen_.PutText(LastDigits(facts_.PlacedCount(area), 3), area + 1, 32, kAreaNumberAttr);
 }
 
 }  // namespace kovra

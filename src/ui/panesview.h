@@ -11,7 +11,7 @@ namespace kovra {
 // interactive view built on this one.
 class PanesView : public RunView {
  public:
-  PanesView(Screen& screen, const Run& run) : screen_(screen), run_(run) {}
+  PanesView(Screen& screen, const RunFacts& facts) : screen_(screen), facts_(facts) {}
 
   void Report(std::string_view text, int colour) override;
   void Notice(std::string_view text) override;
@@ -24,14 +24,14 @@ class PanesView : public RunView {
 
  protected:
   Screen& screen() { return screen_; }
-  const Run& run() const { return run_; }
+  const RunFacts& facts() const { return facts_; }
 
  private:
   Screen& screen_;
-  const Run& run_;
+  const RunFacts& facts_;
 };
 
 // The number of destination areas the AreaPane lists: at most nine.
-int ListedAreaCount(const Run& run);
+int ListedAreaCount(const RunFacts& facts);
 
 }  // namespace kovra

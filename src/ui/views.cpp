@@ -20,8 +20,9 @@ struct TerminalParts {
 
 class OwningInteractiveView : private TerminalParts, public InteractiveView {
  public:
-  OwningInteractiveView(const Run& run, TerminalParts parts, Console& console)
-      : TerminalParts(std::move(parts)), InteractiveView(run, *cells, *terminal, *ticks, console) {}
+  OwningInteractiveView(const RunFacts& facts, TerminalParts parts, Console& console)
+      : TerminalParts(std::move(parts)),
+        InteractiveView(facts, *cells, *terminal, *ticks, console) {}
 };
 
 // One line that says what the screen needs and where else to turn.
@@ -45,7 +46,8 @@ std::unique_ptr<RunView> RealViewFactory::MakeJsonPlanView() {
   return std::make_unique<JsonPlanView>(console_);
 }
 
-std::unique_ptr<RunView> RealViewFactory::MakeInteractiveView(Run& run, std::string& whyNot) {
+std::unique_ptr<RunView> RealViewFactory::MakeInteractiveView(const RunFacts& facts,
+                                                              std::string& whyNot) {
   TerminalParts parts;
   parts.cells = std::make_unique<CellBuffer>();
   TerminalOpening opening = OpenTerminal(*parts.cells, TerminalSetupFromEnv(ProcessEnv));
@@ -55,7 +57,7 @@ std::unique_ptr<RunView> RealViewFactory::MakeInteractiveView(Run& run, std::str
   }
   parts.terminal = std::move(opening.terminal);
   parts.ticks = MakeMonotonicTicks();
-  return std::make_unique<OwningInteractiveView>(run, std::move(parts), console_);
+  return std::make_unique<OwningInteractiveView>(facts, std::move(parts), console_);
 }
 
 }  // namespace kovra

@@ -12,7 +12,7 @@ class RealViewFactory : public ViewFactory {
   std::unique_ptr<RunView> MakeBatchView() override;
   std::unique_ptr<RunView> MakePlanView() override;
   std::unique_ptr<RunView> MakeJsonPlanView() override;
-  std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override;
+  std::unique_ptr<RunView> MakeInteractiveView(const RunFacts& facts, std::string& whyNot) override;
 
  private:
   Console& console_;

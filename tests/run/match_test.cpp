@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "run/viewfacts.h"
 #include "support/fakes.h"
 #include "ui/panesview.h"
 
@@ -180,7 +181,8 @@ class PaintOnlyView : public PanesView {
 TEST(MatchScreenTest, LeadersGoOnSuccessiveRowsAndWrapAfterNine) {
   testing::FakeBoard board;
   kovra::Run run(board.platform);
-  PaintOnlyView view(board.screen, run);
+  const RunStateFacts facts(run);
+  PaintOnlyView view(board.screen, facts);
   run.view = &view;
   run.options.interactive = true;
   std::string description;

@@ -273,7 +273,7 @@ class RecordingCommands : public CommandRunner {
 class FakeViews : public ViewFactory {
  public:
   explicit FakeViews(Console& console) : console_(console) {}
-  std::function<std::unique_ptr<RunView>(Run&)> interactive;
+  std::function<std::unique_ptr<RunView>(const RunFacts&)> interactive;
   std::unique_ptr<RunView> MakeBatchView() override {
     return std::make_unique<BatchView>(console_);
   }
@@ -283,8 +283,9 @@ class FakeViews : public ViewFactory {
   std::unique_ptr<RunView> MakeJsonPlanView() override {
     return std::make_unique<JsonPlanView>(console_);
   }
-  std::unique_ptr<RunView> MakeInteractiveView(Run& run, std::string& whyNot) override {
-    if (interactive) return interactive(run);
+  std::unique_ptr<RunView> MakeInteractiveView(const RunFacts& facts,
+                                               std::string& whyNot) override {
+    if (interactive) return interactive(facts);
     whyNot = "no terminal in this test";
     return nullptr;
   }

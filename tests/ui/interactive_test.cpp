@@ -12,6 +12,7 @@
 #include "run/driver.h"
 #include "run/listformat.h"
 #include "run/report.h"
+#include "run/viewfacts.h"
 #include "support/fakes.h"
 #include "support/lines.h"
 #include "support/screenfakes.h"
@@ -23,6 +24,7 @@ namespace {
 using testing::ConsoleLine;
 using testing::First;
 using testing::Lines;
+using testing::More;
 using testing::Records;
 using testing::ScriptedKeys;
 
@@ -200,8 +202,8 @@ const std::string kSortingKeys = "Ctrl-C: stop the run";
 // A board for the interactive run: the in-memory platform with a terminal of doubles.
 struct InteractiveBoard : testing::SortBoard {
   InteractiveBoard() {
-    views.interactive = [this](Run& run) {
-      return std::make_unique<InteractiveView>(run, cells, terminal, ticks, console);
+    views.interactive = [this](const RunFacts& facts) {
+      return std::make_unique<InteractiveView>(facts, cells, terminal, ticks, console);
     };
   }
   CellBuffer cells;
@@ -320,16 +322,16 @@ TEST(InteractiveSetUpTest, QuestionsShowTheSettingsAsTheyStand) {
 struct ReadingCase {
   int question;  // 1 to 6
   std::string answer;
-  RunOptions before;  // as the command line left them
-  int value;          // the setting the question sets, afterwards (booleans as 0 and 1)
+  SetUpSettings before;  // as the command line left them
+  int value;             // the setting the question sets, afterwards (booleans as 0 and 1)
 };
 
 void PrintTo(const ReadingCase& c, std::ostream* os) {
   *os << "question " << c.question << " \"" << c.answer << "\"";
 }
 
-RunOptions Before(int defaultArea, int lowestLimit, bool on) {
-  RunOptions o;
+SetUpSettings Before(int defaultArea, int lowestLimit, bool on) {
+  SetUpSettings o;
   o.defaultArea = defaultArea;
   o.lowestLimit = lowestLimit;
   o.exactMatch = o.reformat = o.rewriteDiz = on;
@@ -337,7 +339,7 @@ RunOptions Before(int defaultArea, int lowestLimit, bool on) {
 }
 
 // The six settings, in the order of the questions.
-std::vector<int> Settings(const RunOptions& o) {
+std::vector<int> Settings(const SetUpSettings& o) {
   return {o.controlling, o.defaultArea, o.exactMatch, o.lowestLimit, o.reformat, o.rewriteDiz};
 }
 
@@ -356,18 +358,18 @@ TEST_P(SetUpReadingTest, AnswerSetsItsSetting) {
   CellBuffer cells;
   FakeTerminal terminal;
   testing::FakeTicks ticks;
-  InteractiveView view(run, cells, terminal, ticks, board.console);
-  run.options = c.before;
+  const RunStateFacts facts(run);
+  InteractiveView view(facts, cells, terminal, ticks, board.console);
   std::vector<std::string> answers(6);
   answers[static_cast<size_t>(c.question - 1)] = c.answer;
   AnswerSetUp(terminal.keys, answers);
   view.DrawScreen();
-  view.SetUp(run.options, run.sources, run.dests);
+  const SetUpSettings answered = view.SetUp(c.before);
 
   // Empty answers turn every yes/no setting on, keep the default area and give the limit 1.
   std::vector<int> expected = {1, c.before.defaultArea, 1, 1, 1, 1};
   expected[static_cast<size_t>(c.question - 1)] = c.value;
-  EXPECT_EQ(Settings(run.options), expected);
+  EXPECT_EQ(Settings(answered), expected);
   EXPECT_FALSE(terminal.keys.ranOut);
 }
 
@@ -388,6 +390,64 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{5, "", Before(0, 1, false), 1}, ReadingCase{5, "nO", Before(0, 1, true), 0},
         ReadingCase{6, "", Before(0, 1, false), 1}, ReadingCase{6, "n", Before(0, 1, true), 0},
         ReadingCase{6, "y", Before(0, 1, false), 1}));
+
+// The answers reach the sort: each case answers one setting against what the command line left,
+// and the run shows that the answer, not the command line, was used.
+struct SetUpEffectCase {
+  const char* name;
+  std::vector<std::string> answers;
+  std::vector<std::string> entry;  // the upload list's entry, first line first
+  std::string log;
+  std::vector<std::string> games;  // GAMES/FILES.LST afterwards
+  size_t dizWrites;
+};
+
+void PrintTo(const SetUpEffectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetUpEffectTest : public ::testing::TestWithParam<SetUpEffectCase> {};
+
+TEST_P(SetUpEffectTest, TheRunSortsWithTheAnswers) {
+  const SetUpEffectCase& c = GetParam();
+  InteractiveBoard b;
+  b.host.AddFile("UP/FILES.LST", Lines(c.entry));
+  b.Upload(FileNameOf(c.entry.front()));
+  AnswerSetUp(b.terminal.keys, c.answers);
+  EXPECT_EQ(b.Sort({}), kExitNormal);
+  EXPECT_EQ(b.LogAfterHeader(), c.log);
+  EXPECT_EQ(b.ListOr("GAMES/FILES.LST"), c.games.empty() ? "(none)" : Records(c.games));
+  EXPECT_EQ(b.archives.dizWrites.size(), c.dizWrites);
+  EXPECT_FALSE(b.terminal.keys.ranOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetUpEffectTest,
+    ::testing::Values(SetUpEffectCase{"NotExact",
+                                      {"n", "", "n", "", "n", "n"},
+                                      {First("GAMER.ZIP", "Gamers choice")},
+                                      "GAMER.ZIP       moved to GAMES\\ with 1 matches!\r\n",
+                                      {First("GAMER.ZIP", "Gamers choice")},
+                                      0},
+                      SetUpEffectCase{"LowestLimitTwo",
+                                      {"n", "", "", "2", "n", "n"},
+                                      {First("ONE.ZIP", "Arcade thing")},
+                                      "Insufficient matches to move UP\\ONE.ZIP\r\n",
+                                      {},
+                                      0},
+                      SetUpEffectCase{"KeptAsWrittenWithDiz",
+                                      {"n", "", "", "", "n", ""},
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      "GAME.ZIP        moved to GAMES\\ with 2 matches!\r\n",
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      1},
+                      SetUpEffectCase{"ReformattedWithoutDiz",
+                                      {"n", "", "", "", "", "n"},
+                                      {First("GAME.ZIP", "Arcade"), More("game")},
+                                      "GAME.ZIP        moved to GAMES\\ with 2 matches!\r\n",
+                                      {First("GAME.ZIP", "Arcade game")},
+                                      0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Uploads whose keywords hit no area, so a controlling run asks the operator for each one.
 void UploadUnmatched(InteractiveBoard& b, const std::vector<std::string>& names) {
