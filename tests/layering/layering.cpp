@@ -19,6 +19,13 @@ const std::map<std::string, std::set<std::string>> kForbidden = {
     {"platform", {"run", "ui", "archive"}},
     {"archive", {"run", "ui"}},
     {"run", {"ui"}},
+    {"ui", {"archive"}},
+};
+
+// The rooms that a room may include only some files of: ui/ knows the views' interface of run/
+// and the rendering of its records as JSON, never the run's state.
+const std::map<std::string, std::map<std::string, std::set<std::string>>> kOnlyThrough = {
+    {"ui", {{"run", {"run/jsonreport.h", "run/runview.h"}}}},
 };
 
 struct Include {
@@ -72,13 +79,26 @@ std::vector<Include> ReadIncludes(const std::string& root) {
   return includes;
 }
 
+// Why `include` breaks a room's rule, or empty when it keeps them.
+std::string RoomViolation(const Include& include) {
+  const std::string from = FolderOf(include.from), room = FolderOf(include.to);
+  auto forbidden = kForbidden.find(from);
+  if (forbidden != kForbidden.end() && forbidden->second.count(room) != 0)
+    return from + "/ must not include " + room + "/";
+  auto only = kOnlyThrough.find(from);
+  if (only == kOnlyThrough.end()) return "";
+  auto allowed = only->second.find(room);
+  if (allowed == only->second.end() || allowed->second.count(include.to) != 0) return "";
+  std::string why = from + "/ knows " + room + "/ only through";
+  for (const std::string& file : allowed->second) why += " " + file;
+  return why;
+}
+
 void CheckRooms(const std::vector<Include>& includes, Findings& findings) {
   for (const Include& include : includes) {
-    auto rule = kForbidden.find(FolderOf(include.from));
-    const std::string room = FolderOf(include.to);
-    if (rule != kForbidden.end() && rule->second.count(room) != 0)
-      findings.violations.push_back(include.from + " includes " + include.to + ": " + rule->first +
-                                    "/ must not include " + room + "/");
+    const std::string why = RoomViolation(include);
+    if (!why.empty())
+      findings.violations.push_back(include.from + " includes " + include.to + ": " + why);
   }
 }
 

@@ -34,11 +34,14 @@ std::map<std::string, std::string> CleanTree() {
       {"run/driver.cpp", Includes({"run/driver.h", "archive/zip.h", "platform/fs.h"})},
       {"run/scan.h", Includes({"platform/fs.h"})},
       {"run/runview.h", Includes({})},
+      {"run/jsonreport.h", Includes({"run/runview.h"})},
+      {"run/runstate.h", Includes({"run/runview.h"})},
       {"archive/zip.h", Includes({"platform/fs.h"})},
       {"ui/views.h", Includes({"run/runview.h", "ui/screen.h"})},
       {"ui/views.cpp",
        Includes({"views.h"}) + "  #  include \"ui/screen.h\"\n// #include \"run/scan.h\"\n"},
       {"ui/screen.h", Includes({"platform/fs.h"})},
+      {"ui/jsonview.h", Includes({"run/jsonreport.h", "ui/views.h"})},
       {"platform/fs.h", Includes({})},
       {"platform/fs.cpp", Includes({"platform/fs.h", "platform/posix.h"})},
       {"platform/posix.h", Includes({})},
@@ -77,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"archive/zip.h includes run/scan.h: archive/ must not include run/"}),
         With("RunIncludesUi", {{"run/scan.h", Includes({"ui/views.h"})}},
              {"run/scan.h includes ui/views.h: run/ must not include ui/"}),
+        // The screen reads the run through the views' interface only, never its state.
+        With("UiIncludesTheRunsState",
+             {{"ui/views.cpp", Includes({"views.h", "run/runstate.h", "run/scan.h"})}},
+             {"ui/views.cpp includes run/runstate.h: ui/ knows run/ only through "
+              "run/jsonreport.h run/runview.h",
+              "ui/views.cpp includes run/scan.h: ui/ knows run/ only through run/jsonreport.h "
+              "run/runview.h"}),
+        With("UiIncludesArchive", {{"ui/screen.h", Includes({"archive/zip.h"})}},
+             {"ui/screen.h includes archive/zip.h: ui/ must not include archive/"}),
         // The source of one module and the header of another close the cycle.
         With("CycleThroughASource", {{"platform/posix.cpp", Includes({"platform/fs.h"})}},
              {"include cycle in platform/ between fs posix"}),
