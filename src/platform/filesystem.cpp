@@ -207,7 +207,23 @@ const char* WhatItIs(mode_t mode) {
 
 // A path with "." dropped and ".." taken back lexically, never above where it starts ("/" or the
 // current directory ""): below a root no component may be a link, so the kernel would agree.
+// Whether NormalPath would give `path` back as it is: no empty, "." or ".." component and no
+// slash at the end, the form nearly every path the run builds already has.
+bool IsNormal(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string NormalPath(const std::string& path) {
+  if (IsNormal(path)) return path;
   bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
   std::string_view rest = path;
@@ -558,8 +574,21 @@ class RealFileSystem : public FileSystem {
   // `verify`: make sure the directory still exists (see StillThere); without it, only an
   // operation that failed or found nothing makes sure, and then tries once more (Refresh).
   At Locate(const std::string& path, bool verify = false) {
-    auto [dir, name] = SplitPath(NormalPath(path));
     At at;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash != 0 && slash + 1 < path.size() && IsNormal(path)) {
+      // The usual case, split without copies: a directory that is open already is found by a
+      // view of the path.
+      at.name.assign(path, slash + 1);
+      std::string_view dir(path.data(), slash);
+      if (auto it = dirs_.find(dir); it != dirs_.end() && !verify) {
+        at.dir = it->second;
+        return at;
+      }
+      at.dir = Directory(std::string(dir), at.error, verify);
+      return at;
+    }
+    auto [dir, name] = SplitPath(NormalPath(path));
     at.name = std::move(name);
     at.dir = Directory(dir, at.error, verify);
     return at;
@@ -705,7 +734,7 @@ class RealFileSystem : public FileSystem {
 
   DirectoryIndex index_;
   std::vector<std::string> roots_;
-  std::map<std::string, DirectoryRef> dirs_;  // by normal host path
+  std::map<std::string, DirectoryRef, std::less<>> dirs_;  // by normal host path
 };
 
 // Gives the unnamed file `fd` the name at `at`, failing when that name exists. AT_EMPTY_PATH needs

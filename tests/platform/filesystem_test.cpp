@@ -54,6 +54,25 @@ TEST(RealFileSystemTest, StatTellsTwoNamesOfOneFile) {
   EXPECT_EQ(fs->Stat(dir.path() + "/missing").kind, FileKind::Missing);
 }
 
+// Paths the run did not build itself (a drive mapping, a list's path) may hold "." and ".."
+// and doubled slashes; they name what the lexically normal path names, never above its start.
+TEST(RealFileSystemTest, PathsThatAreNotNormalNameTheSameFile) {
+  TempDir dir;
+  dir.Write("area/sub/FILE.ZIP", "12345");
+  auto fs = MakeRealFileSystem();
+  const std::string base = dir.path() + "/area";
+  const FileStat normal = fs->Stat(base + "/sub/FILE.ZIP");
+  ASSERT_EQ(normal.kind, FileKind::Regular);
+  for (const std::string& path : {base + "/./sub/FILE.ZIP", base + "//sub//FILE.ZIP",
+                                  base + "/sub/../sub/FILE.ZIP", base + "/other/../sub/FILE.ZIP"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(fs->Stat(path).SameFile(normal));
+    EXPECT_EQ(fs->ReadAt(path, 1, 3), "234");
+  }
+  EXPECT_EQ(fs->Stat(base + "/sub/FILE.ZIP/..").kind, FileKind::Directory);
+  EXPECT_EQ(fs->Stat(base + "/sub/MISSING.ZIP").kind, FileKind::Missing);
+}
+
 TEST(RealFileSystemTest, TruncateCutsAnAppendBack) {
   TempDir dir;
   dir.Write("list", "0123456789");
