@@ -23,19 +23,14 @@ bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (IsSeparator(c)) {
-      if (!part.empty()) parts.push_back(std::move(part));
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(std::move(part));
-  return parts;
+// The next component of `rest` (empty at its end), which loses it and its separators.
+std::string_view NextComponent(std::string_view& rest) {
+  while (!rest.empty() && IsSeparator(rest.front())) rest.remove_prefix(1);
+  size_t end = 0;
+  while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+  std::string_view part = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return part;
 }
 
 bool IsDriveLetter(char c) {
@@ -117,7 +112,11 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
   // C:\..\X is C:\X).
   // (Each as the length of `m.path` there and its kind: the path only grows from the base.)
   std::vector<std::pair<size_t, std::optional<FileKind>>> walked;
-  for (const std::string& part : Components(dosPath)) {
+  walked.reserve(8);
+  m.path.reserve(m.path.size() + dosPath.size() + 1);
+  std::string part;
+  for (std::string_view rest = dosPath, view; !(view = NextComponent(rest)).empty();) {
+    part.assign(view);
     if (part == ".") continue;
     if (part == "..") {
       if (!walked.empty()) {
