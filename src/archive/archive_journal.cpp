@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kJournalPrefix = ".kovra-redo-";
 constexpr std::string_view kJournalSuffix = ".jnl";
 // A journal holds the rewrites of one or more archives of one directory, each with the archive's
-// host path and identity, in the records of the area journals: a head with the count of
-// rewrites, then one record for each. (The forms before, kept beside the archives, are never
-// read.)
+// host path and identity, in the records of the area journals: a head with the version and the
+// count of rewrites, then one record for each. (The forms kept beside the archives, older still,
+// are never read.)
 constexpr char kHeadType = 'R';
 constexpr char kRewriteType = 'T';
 constexpr uint32_t kVersion = 4;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/bytecodec.h"
 #include "run/journal.h"
 #include "support/sortboard.h"
 
@@ -83,9 +84,7 @@ int KilledBoard::Listed(const std::string& name) const {
 
 // The length of a journal's first record, its header.
 size_t HeaderLength(const std::string& journal) {
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<uint8_t>(journal[3 + i])} << (8 * i);
-  return 2 + 1 + 4 + n + 4;
+  return kRecordOverhead + Le32(journal, 3);
 }
 
 Intent Step(Intent::Action action, uint64_t seq) {
