@@ -4,6 +4,7 @@
 // reader of fields that never reads past its bytes, and the one framing of Kovra's journals.
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,7 +25,8 @@ inline void StoreLe32(char* at, uint32_t v) {
   StoreLe(at, v, 4);
 }
 
-// The 64-bit words of the hash cache are read and written millions of times: one copy each.
+// The hash cache reads and writes millions of these words: on a little-endian machine each is
+// one plain copy.
 inline uint64_t LoadLe64(const char* at) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t v;
@@ -42,15 +44,20 @@ inline void StoreLe64(char* at, uint64_t v) {
   }
 }
 
-// The field at `at` of `b`, which must hold it.
+// The field at `at` of `b`, which must hold it (checked where assertions are on, as in the fuzz
+// builds: a view may end inside a larger buffer, where the address sanitizer sees nothing).
+inline const char* FieldAt(std::string_view b, size_t at, [[maybe_unused]] size_t n) {
+  assert(at <= b.size() && b.size() - at >= n);
+  return b.data() + at;
+}
 inline uint16_t Le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(LoadLe(b.data() + at, 2));
+  return static_cast<uint16_t>(LoadLe(FieldAt(b, at, 2), 2));
 }
 inline uint32_t Le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(LoadLe(b.data() + at, 4));
+  return static_cast<uint32_t>(LoadLe(FieldAt(b, at, 4), 4));
 }
 inline uint64_t Le64(std::string_view b, size_t at) {
-  return LoadLe64(b.data() + at);
+  return LoadLe64(FieldAt(b, at, 8));
 }
 
 inline void PutLe(std::string& out, uint64_t v, size_t n) {
