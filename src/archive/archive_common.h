@@ -1,7 +1,7 @@
 #pragma once
 
 // Pieces shared by the archive writers: the one shape of their failures, the checks on the path,
-// checksums, DOS time stamps and little-endian fields.
+// checksums, DOS time stamps and the platform's little-endian fields.
 
 #include <cstdint>
 #include <ctime>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "archive/archive_types.h"
+#include "platform/bytecodec.h"
 #include "platform/crc.h"
 #include "platform/filesystem.h"
 
@@ -34,6 +35,12 @@ void RequireMissing(FileSystem& fs, const std::string& path);
 
 using kovra::Crc16;
 using kovra::Crc32;
+using kovra::Le16;
+using kovra::Le32;
+using kovra::Le64;
+using kovra::PutLe16;
+using kovra::PutLe32;
+using kovra::PutLe64;
 
 // MS-DOS date in the high half, time in the low half, of local time `when`; times before 1980
 // become 1980-01-01 00:00:00.
@@ -51,29 +58,6 @@ bool IsTransferPadding(std::string_view tail);
 
 // A count with its thousands grouped by commas: "1,777".
 std::string Grouped(uint64_t n);
-
-inline uint16_t Le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                               (static_cast<uint8_t>(b[at + 1]) << 8));
-}
-inline uint32_t Le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(Le16(b, at)) | (static_cast<uint32_t>(Le16(b, at + 2)) << 16);
-}
-inline uint64_t Le64(std::string_view b, size_t at) {
-  return static_cast<uint64_t>(Le32(b, at)) | (static_cast<uint64_t>(Le32(b, at + 4)) << 32);
-}
-inline void PutLe16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-inline void PutLe32(std::string& out, uint32_t v) {
-  PutLe16(out, static_cast<uint16_t>(v & 0xFFFF));
-  PutLe16(out, static_cast<uint16_t>(v >> 16));
-}
-inline void PutLe64(std::string& out, uint64_t v) {
-  PutLe32(out, static_cast<uint32_t>(v & 0xFFFFFFFFu));
-  PutLe32(out, static_cast<uint32_t>(v >> 32));
-}
 
 template <typename Step>
 void AsStepOf(const std::string& action, const std::string& path, Step step) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "archive/archive_common.h"
+#include "platform/bytecodec.h"
 #include "platform/killpoint.h"
 #include "platform/posix.h"
 
@@ -17,8 +18,15 @@ namespace {
 constexpr std::string_view kJournalPrefix = ".kovra-redo-";
 constexpr std::string_view kJournalSuffix = ".jnl";
 // A journal holds the rewrites of one or more archives of one directory, each with the archive's
-// host path and identity. (The earlier forms, kept beside the archives, are never read.)
-constexpr std::string_view kMagic = "KOVRA REDO 3\n";
+// host path and identity, in the records of the area journals: a head with the version and the
+// count of rewrites, then one record for each. (The forms kept beside the archives, older still,
+// are never read.)
+constexpr char kHeadType = 'R';
+constexpr char kRewriteType = 'T';
+constexpr uint32_t kVersion = 4;
+// The layout before, still replayed after an update: this magic, the rewrites' fields with sizes
+// of 64 bits, and a CRC-32 of all that at the end.
+constexpr std::string_view kOldMagic = "KOVRA REDO 3\n";
 // Larger than any journal a batch writes: its chunks end once they hold 64 MiB of tails, old and
 // new, and one archive's old tail in place is at most 16 MiB (its new one as much and the text).
 constexpr uint64_t kMaxJournal = uint64_t{128} << 20;
@@ -164,76 +172,109 @@ void ReplayJournal(FileSystem& fs, const std::string& journal, const std::string
   fs.Remove(journal);
 }
 
-bool Take(std::string_view& in, size_t n, std::string_view& out) {
-  if (in.size() < n) return false;
-  out = in.substr(0, n);
-  in.remove_prefix(n);
-  return true;
-}
-
-bool TakeNumber(std::string_view& in, uint64_t& value) {
-  std::string_view field;
-  if (!Take(in, 8, field)) return false;
-  value = Le64(field, 0);
-  return true;
-}
-
-bool TakeBytes(std::string_view& in, std::string& value) {
-  uint64_t size = 0;
-  std::string_view field;
-  if (!TakeNumber(in, size) || size > in.size() || !Take(in, static_cast<size_t>(size), field))
-    return false;
-  value = field;
-  return true;
-}
-
 bool IsHostPath(const std::string& path) {
   return !path.empty() && path.back() != '/' && path.find('\0') == std::string::npos;
 }
 
-bool TakeRewrite(std::string_view& in, TailRewrite& r) {
-  return TakeNumber(in, r.device) && TakeNumber(in, r.inode) && TakeNumber(in, r.offset) &&
-         TakeNumber(in, r.oldSize) && TakeBytes(in, r.archivePath) && TakeBytes(in, r.newTail) &&
-         TakeBytes(in, r.oldTail) && IsHostPath(r.archivePath) && r.oldSize >= r.offset &&
+bool Sound(const TailRewrite& r) {
+  return IsHostPath(r.archivePath) && r.oldSize >= r.offset &&
          r.oldSize - r.offset == r.oldTail.size();
+}
+
+TailRewrite TakeNumbers(FieldReader& f) {
+  TailRewrite r;
+  r.device = f.U64();
+  r.inode = f.U64();
+  r.offset = f.U64();
+  r.oldSize = f.U64();
+  return r;
+}
+
+std::optional<TailRewrite> DecodeRewrite(std::string_view payload) {
+  FieldReader f(payload);
+  TailRewrite r = TakeNumbers(f);
+  r.archivePath = f.String();
+  r.newTail = f.String();
+  r.oldTail = f.String();
+  if (!f.Complete() || !Sound(r)) return std::nullopt;
+  return r;
+}
+
+// The journal's rewrites when it is whole: its head, exactly as many rewrites as the head counts,
+// and nothing after them. A journal cut between two records is as torn as one cut inside one.
+std::optional<std::vector<TailRewrite>> DecodeRecords(std::string_view bytes) {
+  size_t pos = 0;
+  FramedRecord record;
+  if (!NextRecord(bytes, pos, record) || record.type != kHeadType) return std::nullopt;
+  FieldReader head(record.payload);
+  const uint32_t version = head.U32();
+  const uint32_t count = head.U32();
+  if (!head.Complete() || version != kVersion) return std::nullopt;
+  std::vector<TailRewrite> rewrites;
+  while (NextRecord(bytes, pos, record)) {
+    if (record.type != kRewriteType) return std::nullopt;
+    std::optional<TailRewrite> r = DecodeRewrite(record.payload);
+    if (!r) return std::nullopt;
+    rewrites.push_back(std::move(*r));
+  }
+  if (pos != bytes.size() || rewrites.size() != count) return std::nullopt;
+  return rewrites;
+}
+
+std::optional<std::vector<TailRewrite>> DecodeOldLayout(std::string_view bytes) {
+  if (bytes.size() < kOldMagic.size() + 4 ||
+      Le32(bytes, bytes.size() - 4) != Crc32(bytes.substr(0, bytes.size() - 4)))
+    return std::nullopt;
+  FieldReader f(bytes.substr(kOldMagic.size(), bytes.size() - kOldMagic.size() - 4));
+  std::vector<TailRewrite> rewrites;
+  while (!f.Complete()) {
+    TailRewrite r = TakeNumbers(f);
+    r.archivePath = f.Bytes(f.U64());
+    r.newTail = f.Bytes(f.U64());
+    r.oldTail = f.Bytes(f.U64());
+    if (!f.ok() || !Sound(r)) return std::nullopt;
+    rewrites.push_back(std::move(r));
+  }
+  return rewrites;
 }
 
 }  // namespace
 
 std::string EncodeJournal(const std::vector<const TailRewrite*>& rewrites) {
-  std::string out(kMagic);
+  size_t size = kRecordOverhead + 8;
+  for (const TailRewrite* r : rewrites)
+    size += kRecordOverhead + 4 * 8 + 3 * 4 + r->archivePath.size() + r->newTail.size() +
+            r->oldTail.size();
+  std::string out;
+  out.reserve(size);
+  std::string head;
+  PutLe32(head, kVersion);
+  PutLe32(head, static_cast<uint32_t>(rewrites.size()));
+  out += FrameRecord(kHeadType, head);
   for (const TailRewrite* rewrite : rewrites) {
     const TailRewrite& r = *rewrite;
+    size_t begun = BeginRecord(out, kRewriteType);
     PutLe64(out, r.device);
     PutLe64(out, r.inode);
     PutLe64(out, r.offset);
     PutLe64(out, r.oldSize);
-    for (const std::string* bytes : {&r.archivePath, &r.newTail, &r.oldTail}) {
-      PutLe64(out, bytes->size());
-      out += *bytes;
-    }
+    PutString(out, r.archivePath);
+    PutString(out, r.newTail);
+    PutString(out, r.oldTail);
+    EndRecord(out, begun);
   }
-  PutLe32(out, Crc32(out));
   return out;
 }
 
 std::optional<std::vector<TailRewrite>> DecodeJournal(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() + 4 ||
-      Le32(bytes, bytes.size() - 4) != Crc32(bytes.substr(0, bytes.size() - 4)))
-    return std::nullopt;
-  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  std::string_view in = bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - 4);
-  std::vector<TailRewrite> rewrites;
-  while (!in.empty()) {
-    TailRewrite r;
-    if (!TakeRewrite(in, r)) return std::nullopt;
-    // One journal, one directory: its recovery must see every rewrite of it.
-    if (!rewrites.empty() &&
-        DirectoryOf(r.archivePath) != DirectoryOf(rewrites.front().archivePath))
+  std::optional<std::vector<TailRewrite>> rewrites = bytes.substr(0, kOldMagic.size()) == kOldMagic
+                                                         ? DecodeOldLayout(bytes)
+                                                         : DecodeRecords(bytes);
+  if (!rewrites || rewrites->empty()) return std::nullopt;
+  // One journal, one directory: its recovery must see every rewrite of it.
+  for (const TailRewrite& r : *rewrites)
+    if (DirectoryOf(r.archivePath) != DirectoryOf(rewrites->front().archivePath))
       return std::nullopt;
-    rewrites.push_back(std::move(r));
-  }
-  if (rewrites.empty()) return std::nullopt;
   return rewrites;
 }
 

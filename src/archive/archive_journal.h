@@ -56,7 +56,8 @@ void RemoveJournal(FileSystem& fs, const std::string& journal);
 // bytes from the offset on are still the old ones or the new ones; any other is passed over.
 void ReplayJournals(FileSystem& fs, const std::string& stateDir, const std::string& hostDirectory);
 
-// The bytes of a journal, and back; nothing for bytes that are not a whole journal.
+// The bytes of a journal, and back; nothing for bytes that are not a whole journal. A journal
+// of the layout before (left by a run of the version before, killed in a rewrite) is read too.
 std::string EncodeJournal(const std::vector<const TailRewrite*>& rewrites);
 std::optional<std::vector<TailRewrite>> DecodeJournal(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/bytecodec.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 
@@ -14,9 +15,9 @@ namespace kovra {
 
 namespace {
 
-// The layout: the magic, the count of entries, the entries of seven 64-bit words in the
-// machine's own byte order (the cache never leaves the board's machine), and an XXH3-64 of all
-// that before it.
+// The layout: the magic, the count of entries, the entries of seven 64-bit words, all
+// little-endian (a plain copy on the machines boards run on), and an XXH3-64 of all that before
+// it.
 constexpr std::string_view kMagic = "KOVRAHC1";
 constexpr size_t kWords = 7;
 constexpr size_t kEntryBytes = kWords * 8;
@@ -26,16 +27,6 @@ constexpr size_t kTailBytes = 8;
 constexpr uint64_t kMaxEntries = uint64_t{1} << 24;
 constexpr size_t kEntriesPerPiece = 1024;
 
-void PutWord(char* at, uint64_t word) {
-  std::memcpy(at, &word, sizeof word);
-}
-
-uint64_t GetWord(const char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
 void PutEntry(char* at, const CachedHash& e) {
   const uint64_t words[kWords] = {e.key.device,
                                   e.key.inode,
@@ -44,18 +35,18 @@ void PutEntry(char* at, const CachedHash& e) {
                                   static_cast<uint64_t>(e.key.ctimeNs),
                                   e.hash.low,
                                   e.hash.high};
-  for (size_t w = 0; w < kWords; ++w) PutWord(at + 8 * w, words[w]);
+  for (size_t w = 0; w < kWords; ++w) StoreLe64(at + 8 * w, words[w]);
 }
 
 CachedHash GetEntry(const char* at) {
   CachedHash e;
-  e.key.device = GetWord(at);
-  e.key.inode = GetWord(at + 8);
-  e.key.size = GetWord(at + 16);
-  e.key.mtimeNs = static_cast<int64_t>(GetWord(at + 24));
-  e.key.ctimeNs = static_cast<int64_t>(GetWord(at + 32));
-  e.hash.low = GetWord(at + 40);
-  e.hash.high = GetWord(at + 48);
+  e.key.device = LoadLe64(at);
+  e.key.inode = LoadLe64(at + 8);
+  e.key.size = LoadLe64(at + 16);
+  e.key.mtimeNs = static_cast<int64_t>(LoadLe64(at + 24));
+  e.key.ctimeNs = static_cast<int64_t>(LoadLe64(at + 32));
+  e.hash.low = LoadLe64(at + 40);
+  e.hash.high = LoadLe64(at + 48);
   return e;
 }
 
@@ -114,7 +105,7 @@ bool ReadHashCache(FileSystem& fs, const std::string& path,
     if (length < kHeadBytes + kTailBytes || !ReadFully(*in, head, sizeof head) ||
         std::string_view(head, kMagic.size()) != kMagic)
       return false;
-    const uint64_t count = GetWord(head + 8);
+    const uint64_t count = LoadLe64(head + 8);
     if (count > kMaxEntries || length != kHeadBytes + count * kEntryBytes + kTailBytes)
       return false;
     Xxh64State sum;
@@ -133,7 +124,7 @@ bool ReadHashCache(FileSystem& fs, const std::string& path,
       }
     }
     char tail[kTailBytes];
-    return ReadFully(*in, tail, sizeof tail) && GetWord(tail) == sum.Digest();
+    return ReadFully(*in, tail, sizeof tail) && LoadLe64(tail) == sum.Digest();
   } catch (const RunError&) {
     return false;
   }
@@ -148,7 +139,7 @@ void WriteHashCacheInOrder(FileSystem& fs, const std::string& path, size_t count
     Xxh64State sum;
     char head[kHeadBytes];
     std::memcpy(head, kMagic.data(), kMagic.size());
-    PutWord(head + 8, count);
+    StoreLe64(head + 8, count);
     sum.Update(head, sizeof head);
     out->Write(std::string_view(head, sizeof head));
     std::vector<char> piece(kEntriesPerPiece * kEntryBytes);
@@ -159,7 +150,7 @@ void WriteHashCacheInOrder(FileSystem& fs, const std::string& path, size_t count
       out->Write(std::string_view(piece.data(), n * kEntryBytes));
     }
     char tail[kTailBytes];
-    PutWord(tail, sum.Digest());
+    StoreLe64(tail, sum.Digest());
     out->Write(std::string_view(tail, sizeof tail));
     out->Sync();
   }

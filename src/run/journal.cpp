@@ -2,108 +2,37 @@
 
 #include <algorithm>
 
-#include "platform/crc.h"
+#include "platform/bytecodec.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr std::string_view kMagic = "KJ";
 constexpr uint32_t kVersion = 2;
 constexpr char kHeaderType = 'H';
 constexpr char kIntentType = 'E';
 constexpr char kDoneType = 'D';
 constexpr char kMarkType = 'M';
 
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void PutString(std::string& out, std::string_view s) {
-  PutU32(out, static_cast<uint32_t>(s.size()));
-  out += s;
-}
 void PutId(std::string& out, const FileId& id) {
-  PutU64(out, id.device);
-  PutU64(out, id.inode);
+  PutLe64(out, id.device);
+  PutLe64(out, id.inode);
 }
 
-// Reads the fields of a payload in order; any read past its end makes it invalid.
-class Fields {
- public:
-  explicit Fields(std::string_view bytes) : bytes_(bytes) {}
-  uint64_t U64() { return Number(8); }
-  uint32_t U32() { return static_cast<uint32_t>(Number(4)); }
-  uint8_t U8() { return static_cast<uint8_t>(Number(1)); }
-  FileId Id() {
-    FileId id;
-    id.device = U64();
-    id.inode = U64();
-    return id;
-  }
-  std::string String() {
-    uint32_t n = U32();
-    if (!ok_ || n > bytes_.size() - pos_) {
-      ok_ = false;
-      return "";
-    }
-    std::string s(bytes_.substr(pos_, n));
-    pos_ += n;
-    return s;
-  }
-  bool Complete() const { return ok_ && pos_ == bytes_.size(); }
-
- private:
-  uint64_t Number(size_t n) {
-    if (!ok_ || n > bytes_.size() - pos_) {
-      ok_ = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(bytes_[pos_ + i])} << (8 * i);
-    pos_ += n;
-    return v;
-  }
-
-  std::string_view bytes_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-std::string Frame(char type, std::string_view payload) {
-  std::string record(kMagic);
-  record += type;
-  PutU32(record, static_cast<uint32_t>(payload.size()));
-  record += payload;
-  PutU32(record, Crc32(record.substr(kMagic.size())));
-  return record;
-}
-
-// The next record at `pos`: its type and payload; false at the end or at a torn record.
-bool NextRecord(std::string_view all, size_t& pos, char& type, std::string_view& payload) {
-  constexpr size_t kHead = 2 + 1 + 4;
-  if (all.size() - pos < kHead + 4 || all.substr(pos, 2) != kMagic) return false;
-  Fields head(all.substr(pos + 3, 4));
-  uint32_t n = head.U32();
-  if (n > all.size() - pos - kHead - 4) return false;
-  std::string_view body = all.substr(pos + 2, 1 + 4 + n);
-  Fields crc(all.substr(pos + kHead + n, 4));
-  if (crc.U32() != Crc32(body)) return false;
-  type = all[pos + 2];
-  payload = all.substr(pos + kHead, n);
-  pos += kHead + n + 4;
-  return true;
+FileId TakeId(FieldReader& f) {
+  FileId id;
+  id.device = f.U64();
+  id.inode = f.U64();
+  return id;
 }
 
 std::string HeaderPayload(const JournalContents& h) {
   std::string p;
-  PutU32(p, kVersion);
+  PutLe32(p, kVersion);
   PutString(p, h.binding.configuration);
   PutString(p, h.binding.list);
   PutId(p, h.temp);
-  PutU64(p, h.resume);
+  PutLe64(p, h.resume);
   PutId(p, h.stoppedNew);
   PutId(p, h.stoppedOld);
   PutId(p, h.backup);
@@ -112,15 +41,15 @@ std::string HeaderPayload(const JournalContents& h) {
 }
 
 bool DecodeHeader(std::string_view payload, JournalContents& h) {
-  Fields f(payload);
+  FieldReader f(payload);
   uint32_t version = f.U32();
   h.binding.configuration = f.String();
   h.binding.list = f.String();
-  h.temp = f.Id();
+  h.temp = TakeId(f);
   h.resume = f.U64();
-  h.stoppedNew = f.Id();
-  h.stoppedOld = f.Id();
-  h.backup = f.Id();
+  h.stoppedNew = TakeId(f);
+  h.stoppedOld = TakeId(f);
+  h.backup = TakeId(f);
   h.uncertain = f.U8() != 0;
   return f.Complete() && version == kVersion;
 }
@@ -128,7 +57,7 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
 std::string MarkPayload(const ListMark& m) {
   std::string p;
   PutString(p, m.listHost);
-  PutU64(p, m.length);
+  PutLe64(p, m.length);
   PutId(p, m.id);
   return p;
 }
@@ -137,18 +66,18 @@ std::string MarkPayload(const ListMark& m) {
 
 std::string EncodeIntent(const Intent& i) {
   std::string p;
-  PutU64(p, i.seq);
+  PutLe64(p, i.seq);
   p += static_cast<char>(i.action);
-  PutU64(p, i.tempStart);
-  PutU64(p, i.tempEnd);
+  PutLe64(p, i.tempStart);
+  PutLe64(p, i.tempEnd);
   PutString(p, i.append.listHost);
-  PutU64(p, i.append.offset);
+  PutLe64(p, i.append.offset);
   PutString(p, i.append.bytes);
   p += static_cast<char>(i.append.overEndMark ? 1 : 0);
   PutString(p, i.sourceHost);
   PutString(p, i.destHost);
-  PutU64(p, i.sourceSize);
-  PutU64(p, static_cast<uint64_t>(i.sourceMtimeNs));
+  PutLe64(p, i.sourceSize);
+  PutLe64(p, static_cast<uint64_t>(i.sourceMtimeNs));
   PutId(p, i.source);
   p += static_cast<char>(i.dizKind);
   PutString(p, i.dizHost);
@@ -157,7 +86,7 @@ std::string EncodeIntent(const Intent& i) {
 }
 
 bool DecodeIntent(std::string_view payload, Intent& i) {
-  Fields f(payload);
+  FieldReader f(payload);
   i.seq = f.U64();
   uint8_t action = f.U8();
   i.tempStart = f.U64();
@@ -170,7 +99,7 @@ bool DecodeIntent(std::string_view payload, Intent& i) {
   i.destHost = f.String();
   i.sourceSize = f.U64();
   i.sourceMtimeNs = static_cast<int64_t>(f.U64());
-  i.source = f.Id();
+  i.source = TakeId(f);
   uint8_t kind = f.U8();
   i.dizHost = f.String();
   i.dizText = f.String();
@@ -202,10 +131,10 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
   std::string all = ReadWholeFile(fs, host);
   if (all.size() > kMaxJournalBytes) all.resize(kMaxJournalBytes);
   size_t pos = 0;
-  char type = 0;
-  std::string_view payload;
+  FramedRecord record;
   JournalContents j;
-  if (!NextRecord(all, pos, type, payload) || type != kHeaderType || !DecodeHeader(payload, j)) {
+  if (!NextRecord(all, pos, record) || record.type != kHeaderType ||
+      !DecodeHeader(record.payload, j)) {
     problem = "it is no journal of Kovra's";
     return std::nullopt;
   }
@@ -214,23 +143,24 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
     return std::nullopt;
   }
   j.validEnd = pos;
-  while (NextRecord(all, pos, type, payload)) {
-    if (type == kIntentType) {
+  while (NextRecord(all, pos, record)) {
+    const std::string_view payload = record.payload;
+    if (record.type == kIntentType) {
       Intent intent;
       if (!DecodeIntent(payload, intent)) break;
       j.intents.push_back(std::move(intent));
-    } else if (type == kDoneType) {
-      Fields d(payload);
+    } else if (record.type == kDoneType) {
+      FieldReader d(payload);
       uint64_t seq = d.U64();
       uint8_t step = d.U8();
       if (!d.Complete() || step < 1 || step > 2) break;
       j.done.emplace_back(seq, static_cast<DoneStep>(step));
-    } else if (type == kMarkType) {
-      Fields m(payload);
+    } else if (record.type == kMarkType) {
+      FieldReader m(payload);
       ListMark mark;
       mark.listHost = m.String();
       mark.length = m.U64();
-      mark.id = m.Id();
+      mark.id = TakeId(m);
       if (!m.Complete() || mark.listHost.empty()) break;
       j.marks.push_back(std::move(mark));
     } else {
@@ -257,12 +187,12 @@ AreaJournal::AreaJournal(FileSystem& fs, std::string host, const JournalContents
   // leaves the old header, never an empty file that is no journal at all.
   file_ = fs_.OpenWrite(host_, WriteMode::Update);
   WriteHeader();
-  end_ = Frame(kHeaderType, HeaderPayload(header_)).size();
+  end_ = FrameRecord(kHeaderType, HeaderPayload(header_)).size();
   file_->Truncate(end_);
 }
 
 void AreaJournal::WriteHeader() {
-  std::string header = Frame(kHeaderType, HeaderPayload(header_));
+  std::string header = FrameRecord(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   end_ = std::max<uint64_t>(end_, header.size());
 }
@@ -273,7 +203,7 @@ void AreaJournal::Record(const Intent& intent) {
   const ListAppend& a = intent.append;
   if (!a.listHost.empty() && !a.bytes.empty() && appended_.insert(a.listHost).second) {
     auto mark = [&](const std::string& list, uint64_t length, const FileStat& st) {
-      records += Frame(kMarkType, MarkPayload(ListMark{list, length, FileId::Of(st)}));
+      records += FrameRecord(kMarkType, MarkPayload(ListMark{list, length, FileId::Of(st)}));
       marked_[list] = length;  // written now, even if its sync fails: it may reach the disk
       markUnsynced_ = true;
     };
@@ -290,7 +220,7 @@ void AreaJournal::Record(const Intent& intent) {
     auto at = marked_.find(a.listHost);
     if (at == marked_.end() || at->second != length) mark(a.listHost, length, fs_.Stat(a.listHost));
   }
-  records += Frame(kIntentType, EncodeIntent(intent));
+  records += FrameRecord(kIntentType, EncodeIntent(intent));
   file_->WriteAt(end_, records);
   end_ += records.size();
   if (!markUnsynced_) return;
@@ -308,9 +238,9 @@ std::vector<std::string> AreaJournal::MarkedLists() const {
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
   std::string p;
-  PutU64(p, seq);
+  PutLe64(p, seq);
   p += static_cast<char>(step);
-  done_ += Frame(kDoneType, p);
+  done_ += FrameRecord(kDoneType, p);
 }
 
 void AreaJournal::SetFiles(const JournalContents& state) {
@@ -345,7 +275,7 @@ void AreaJournal::ReleaseMarks() {
   std::string records = std::move(done_);
   done_.clear();
   for (const auto& at : marked_)
-    records += Frame(kMarkType, MarkPayload(ListMark{at.first, kReleasedMark, {}}));
+    records += FrameRecord(kMarkType, MarkPayload(ListMark{at.first, kReleasedMark, {}}));
   file_->WriteAt(end_, records);
   end_ += records.size();
   file_->Sync();
@@ -356,13 +286,13 @@ void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried
   header_.resume = resume;
   done_.clear();
   // The records after the new header are cut off only once it is in place.
-  std::string header = Frame(kHeaderType, HeaderPayload(header_));
+  std::string header = FrameRecord(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
   ForgetMarks();  // they went with the records
   std::string records;
-  for (const Intent& i : carried) records += Frame(kIntentType, EncodeIntent(i));
+  for (const Intent& i : carried) records += FrameRecord(kIntentType, EncodeIntent(i));
   if (records.empty()) return;
   file_->WriteAt(end_, records);
   end_ += records.size();

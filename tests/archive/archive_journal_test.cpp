@@ -13,6 +13,8 @@
 #include "archive/archive.h"
 #include "archive/archive_common.h"
 #include "archive/real_tools.h"
+#include "platform/bytecodec.h"
+#include "platform/crc.h"
 #include "platform/posix.h"
 #include "platform/runerror.h"
 #include "support/fakes.h"
@@ -275,12 +277,74 @@ TEST_F(StaleJournalTest, ATornOrCraftedJournalIsNoJournal) {
   other.archivePath = "other/GAME.ZIP";
   TailRewrite here = DecodeJournal(journal)->front();
   EXPECT_FALSE(DecodeJournal(EncodeJournal({&here, &other})));
+  // Records that each pass their check but do not make a whole journal: a size beyond the
+  // record, a version not Kovra's, more or fewer rewrites than the head counts, a record of
+  // another kind, bytes after the last one.
+  auto head = [](uint32_t version, uint32_t count) {
+    std::string p;
+    PutLe32(p, version);
+    PutLe32(p, count);
+    return FrameRecord('R', p);
+  };
+  const std::string rewrite = journal.substr(head(4, 1).size());
+  std::string overlong;
+  for (int k = 0; k < 4; ++k) PutLe64(overlong, 1);
+  PutLe32(overlong, uint32_t{1} << 31);
+  overlong += "files/GAME.ZIP";
+  ASSERT_EQ(head(4, 1) + rewrite, journal);
+  for (const std::string& crafted :
+       {head(4, 1) + FrameRecord('T', overlong), head(5, 1) + rewrite, head(4, 2) + rewrite,
+        head(4, 0) + rewrite, head(4, 0),
+        head(4, 1) +
+            FrameRecord('E', rewrite.substr(kRecordHead, rewrite.size() - kRecordOverhead)),
+        journal + rewrite, journal + "x", rewrite})
+    EXPECT_FALSE(DecodeJournal(crafted));
   // Recovery over the crafted ones touches nothing.
-  fs.AddFile(journalPath, sealed(huge));
-  auto snapshot = fs.Snapshot();
+  for (const std::string& crafted : {sealed(huge), head(4, 2) + rewrite}) {
+    fs.AddFile(journalPath, crafted);
+    auto snapshot = fs.Snapshot();
+    writer->Recover("files");
+    snapshot.erase(journalPath);
+    EXPECT_EQ(fs.Snapshot(), snapshot);
+  }
+}
+
+// The redo journal as the version before wrote it: its magic, each rewrite's numbers and sizes
+// in 64 bits with the bytes behind them, and a CRC-32 of all that at the end.
+std::string OldLayout(const std::vector<const TailRewrite*>& rewrites) {
+  std::string out = "KOVRA REDO 3\n";
+  for (const TailRewrite* r : rewrites) {
+    for (uint64_t n : {r->device, r->inode, r->offset, r->oldSize}) PutLe64(out, n);
+    for (const std::string* bytes : {&r->archivePath, &r->newTail, &r->oldTail}) {
+      PutLe64(out, bytes->size());
+      out += *bytes;
+    }
+  }
+  PutLe32(out, Crc32(out));
+  return out;
+}
+
+// A run of the version before, killed in a rewrite, then this version started: the journal it
+// left is read as it was written and the rewrite finished; torn or changed it is no journal.
+TEST_F(StaleJournalTest, AJournalOfTheVersionBeforeIsStillReplayed) {
+  const std::string journal = JournalOfKilledRewrite();
+  const TailRewrite r = DecodeJournal(journal)->front();
+  const std::string old = OldLayout({&r});
+  std::optional<std::vector<TailRewrite>> decoded = DecodeJournal(old);
+  ASSERT_TRUE(decoded && decoded->size() == 1);
+  EXPECT_EQ(EncodeJournal({&decoded->front()}), journal);
+  for (size_t n = 0; n < old.size(); ++n) EXPECT_FALSE(DecodeJournal(old.substr(0, n))) << n;
+  for (size_t i = 0; i < old.size(); ++i) {
+    std::string flipped = old;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x04);
+    EXPECT_FALSE(DecodeJournal(flipped)) << i;
+  }
+  fs.AddFile(journalPath, old);
   writer->Recover("files");
-  snapshot.erase(journalPath);
-  EXPECT_EQ(fs.Snapshot(), snapshot);
+  std::string diz;
+  ASSERT_TRUE(UnzipSaysSound(fs.Bytes("files/GAME.ZIP"), diz));
+  EXPECT_EQ(diz, kDiz);
+  EXPECT_TRUE(Journals(fs).empty());
 }
 
 // Three archives just moved in, rewritten as one batch under one journal.
@@ -334,6 +398,22 @@ TEST_F(BatchJournalTest, EachArchiveOfTheJournalIsFinishedAndReplayingAgainChang
   fs.AddFile(journalPath, journal);
   writer->Recover("files");
   EXPECT_EQ(fs.Snapshot(), once);
+}
+
+// The batch's journal as the version before wrote it finishes every archive of it.
+TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeFinishesEachArchive) {
+  const std::vector<TailRewrite> rewrites = DecodeJournal(JournalOfKilledBatch()).value();
+  std::vector<const TailRewrite*> all;
+  for (const TailRewrite& r : rewrites) all.push_back(&r);
+  fs.AddFile(journalPath, OldLayout(all));
+  writer->Recover("files");
+  const auto once = fs.Snapshot();
+  EXPECT_EQ(once.size(), before.size());
+  for (const auto& [path, bytes] : before) {
+    std::string diz;
+    ASSERT_TRUE(UnzipSaysSound(once.at(path), diz)) << path;
+    EXPECT_EQ(diz, kDiz) << path;
+  }
 }
 
 TEST_F(BatchJournalTest, ArchivesThatChangedSinceOrWentAreLeftAlone) {

@@ -4,7 +4,8 @@
 // so that the steps' decoding and the recovery's checks are reached rather than a checksum that
 // does not match. Whatever the journal says, the next run of a killed board must not crash,
 // touch nothing outside the board and lose no upload; what the reader takes from the journal
-// reads the same again from its whole records alone.
+// reads the same again from its whole records alone. The archives' redo journal, in the same
+// framing (or the layout before it), is decoded from the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_journal.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/crc.h"
+#include "platform/bytecodec.h"
 #include "run/driver.h"
 #include "run/journal.h"
 #include "run/listformat.h"
@@ -80,20 +82,6 @@ struct KilledBoard : FakeBoard {
   std::string journal;
 };
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// One record as the journal frames it: magic, type, length, payload, CRC-32 of type to payload.
-std::string Framed(char type, std::string_view payload) {
-  std::string body(1, type);
-  PutU32(body, static_cast<uint32_t>(payload.size()));
-  body += payload;
-  std::string record = "KJ" + body;
-  PutU32(record, kovra::Crc32(body));
-  return record;
-}
-
 // The input after its first byte as records: a type byte (intent, done step, list mark or any
 // other), a length byte, then that many bytes of payload (fewer at the end).
 std::string AsRecords(std::string_view rest) {
@@ -104,7 +92,7 @@ std::string AsRecords(std::string_view rest) {
     uint8_t selector = static_cast<uint8_t>(rest[pos]);
     char type = selector < 4 * 60 ? kTypes[selector % 4] : static_cast<char>(selector);
     size_t n = std::min<size_t>(static_cast<uint8_t>(rest[pos + 1]), rest.size() - pos - 2);
-    records += Framed(type, rest.substr(pos + 2, n));
+    records += kovra::FrameRecord(type, rest.substr(pos + 2, n));
     pos += 2 + n;
   }
   return records;
@@ -144,6 +132,43 @@ void CheckReader(kovra::testing::MemoryFileSystem& host, const std::string& path
   host.AddFile(path, bytes);
 }
 
+// The archives' redo journal on the same bytes, framed as they are, and as the records of a
+// redo journal whose head counts them: what it takes is whole, of one directory, and the same
+// again when encoded and read back.
+void CheckRedo(std::string_view bytes) {
+  using kovra::archive_internal::TailRewrite;
+  std::optional<std::vector<TailRewrite>> rewrites = kovra::archive_internal::DecodeJournal(bytes);
+  if (!rewrites) return;
+  FUZZ_CHECK(!rewrites->empty());
+  std::vector<const TailRewrite*> all;
+  for (const TailRewrite& r : *rewrites) {
+    FUZZ_CHECK(!r.archivePath.empty() && r.oldSize >= r.offset);
+    FUZZ_CHECK(r.oldSize - r.offset == r.oldTail.size());
+    all.push_back(&r);
+  }
+  const std::string encoded = kovra::archive_internal::EncodeJournal(all);
+  std::optional<std::vector<TailRewrite>> again = kovra::archive_internal::DecodeJournal(encoded);
+  FUZZ_CHECK(again && again->size() == rewrites->size());
+  std::vector<const TailRewrite*> second;
+  for (const TailRewrite& r : *again) second.push_back(&r);
+  FUZZ_CHECK(kovra::archive_internal::EncodeJournal(second) == encoded);
+}
+
+std::string AsRedoJournal(std::string_view records) {
+  uint32_t count = 0;
+  size_t pos = 0;
+  kovra::FramedRecord r;
+  std::string body;
+  while (kovra::NextRecord(records, pos, r)) {
+    body += kovra::FrameRecord(r.type == 'E' ? 'T' : r.type, r.payload);
+    ++count;
+  }
+  std::string head;
+  kovra::PutLe32(head, 4);
+  kovra::PutLe32(head, count);
+  return kovra::FrameRecord('R', head) + body;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -153,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes;
   if (input[0] % 2 == 0) {
     bytes = input.substr(1);
+    CheckRedo(bytes);
   } else {
+    CheckRedo(AsRedoJournal(AsRecords(std::string_view(input).substr(1))));
     // This board's own header, with what it knows of temp.kvr, then the records.
     std::string problem;
     std::optional<kovra::JournalContents> j =

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/bytecodec.h"
 #include "run/journal.h"
 #include "support/sortboard.h"
 
@@ -80,9 +84,7 @@ int KilledBoard::Listed(const std::string& name) const {
 
 // The length of a journal's first record, its header.
 size_t HeaderLength(const std::string& journal) {
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<uint8_t>(journal[3 + i])} << (8 * i);
-  return 2 + 1 + 4 + n + 4;
+  return kRecordOverhead + Le32(journal, 3);
 }
 
 Intent Step(Intent::Action action, uint64_t seq) {
@@ -213,6 +215,35 @@ TEST(CraftedJournalTest, EveryCutAndEveryChangedByteLosesNothing) {
     for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
       EXPECT_EQ(b.Listed(name), 1) << name << " in variant " << v;
   }
+}
+
+// The journal the version before left when killed there (A.ZIP moved under both names, B.ZIP
+// recorded), as it wrote it: this version reads the same records and finishes the sort from it.
+TEST(CraftedJournalTest, AJournalOfTheVersionBeforeIsObeyed) {
+  std::ifstream in(std::string(KOVRA_SOURCE_DIR) + "/tests/run/fixtures/area-journal-v2.bin",
+                   std::ios::binary);
+  const std::string fixture{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(fixture.size(), 100u);
+  KilledBoard b;
+  b.KillAt("link", "UP/B.ZIP");
+  const std::string path = JournalPathOf(b);
+  b.host.AddFile(path, fixture);
+  std::string problem;
+  std::optional<JournalContents> j = ReadJournal(b.host, path, kUpBinding, problem);
+  ASSERT_TRUE(j) << problem;
+  EXPECT_FALSE(j->cutShort);
+  ASSERT_EQ(j->intents.size(), 2u);
+  EXPECT_EQ(j->intents[0].action, Intent::Action::Move);
+  EXPECT_EQ(j->intents[0].sourceHost, "UP/A.ZIP");
+  EXPECT_EQ(j->intents[0].destHost, "UTILS/A.ZIP");
+  EXPECT_EQ(j->intents[1].destHost, "GAMES/B.ZIP");
+  EXPECT_EQ(j->marks.size(), 4u);
+  EXPECT_EQ(b.Sort(), kExitNormal);
+  EXPECT_TRUE(b.console.Warnings().empty());
+  EXPECT_EQ(b.Copies("bytes of A"), 1);
+  EXPECT_TRUE(b.host.Has("UTILS/A.ZIP"));
+  EXPECT_TRUE(b.host.Has("GAMES/B.ZIP"));
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"}) EXPECT_EQ(b.Listed(name), 1) << name;
 }
 
 // A journal that lost its last records (a power cut) while the lists kept their appends: the
