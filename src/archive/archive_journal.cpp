@@ -1,7 +1,5 @@
 #include "archive/archive_journal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -50,7 +48,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 std::string FreshJournalPath(FileSystem& fs, const std::string& dir) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    std::string name = std::string(kJournalPrefix) + std::to_string(::getpid()) + "-" +
+    std::string name = std::string(kJournalPrefix) + std::to_string(posix::ProcessId()) + "-" +
                        std::to_string(++counter) + std::string(kJournalSuffix);
     std::string path = Join(dir, name);
     if (fs.Stat(path).kind == FileKind::Missing) return path;

@@ -106,6 +106,10 @@ std::string TempNameBeside(const std::string& path, std::string_view tag) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
 }
 
+long ProcessId() {
+  return static_cast<long>(::getpid());
+}
+
 bool IsTempName(std::string_view name) {
   return name.size() > kTempPrefix.size() + kTempSuffix.size() &&
          name.substr(0, kTempPrefix.size()) == kTempPrefix &&

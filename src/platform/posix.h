@@ -47,6 +47,9 @@ std::string TempNameBeside(const std::string& path, std::string_view tag);
 // True for the names TempNameBeside makes, so that a later run can remove what a killed one left.
 bool IsTempName(std::string_view name);
 
+// This process's id, for names that no other running Kovra makes.
+long ProcessId();
+
 // The directory part of a host path ("." when it has none) and its last component.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

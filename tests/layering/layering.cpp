@@ -29,9 +29,19 @@ const std::map<std::string, std::map<std::string, std::set<std::string>>> kOnlyT
 };
 
 struct Include {
-  std::string from;  // the including file, relative to the root
-  std::string to;    // the included file, relative to the root
+  std::string from;     // the including file, relative to the root
+  std::string to;       // the included file, relative to the root, or the system's header
+  bool system = false;  // `#include <to>`
 };
+
+// The system's headers that call the OS itself (the C++ library's own headers do not count).
+bool IsOsHeader(const std::string& header) {
+  static const std::set<std::string> kHeaders = {
+      "unistd.h", "fcntl.h", "spawn.h", "signal.h",  "dirent.h", "poll.h",    "termios.h",
+      "pwd.h",    "grp.h",   "dlfcn.h", "pthread.h", "sched.h",  "syscall.h", "csignal"};
+  return kHeaders.count(header) != 0 || header.starts_with("sys/") ||
+         header.starts_with("linux/") || header.starts_with("asm/");
+}
 
 std::string FolderOf(const std::string& file) {
   size_t slash = file.rfind('/');
@@ -43,15 +53,16 @@ std::string ModuleOf(const std::string& file) {
   return file.substr(0, file.rfind('.'));
 }
 
-// The name in `#include "name"`, or empty for any other line.
-std::string QuotedInclude(const std::string& line) {
+// The name in `#include "name"` or `#include <name>` (then `system`), or empty for any other line.
+std::string IncludedName(const std::string& line, bool& system) {
   size_t at = line.find_first_not_of(" \t");
   if (at == std::string::npos || line[at] != '#') return "";
   at = line.find_first_not_of(" \t", at + 1);
   if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
   at = line.find_first_not_of(" \t", at + 7);
-  if (at == std::string::npos || line[at] != '"') return "";
-  size_t end = line.find('"', at + 1);
+  if (at == std::string::npos || (line[at] != '"' && line[at] != '<')) return "";
+  system = line[at] == '<';
+  size_t end = line.find(system ? '>' : '"', at + 1);
   return end == std::string::npos ? "" : line.substr(at + 1, end - at - 1);
 }
 
@@ -68,12 +79,13 @@ std::vector<Include> ReadIncludes(const std::string& root) {
     const std::string from = fs::relative(path, root).generic_string();
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-      std::string to = QuotedInclude(line);
+      bool system = false;
+      std::string to = IncludedName(line, system);
       if (to.empty()) continue;
       // A name without a folder is looked up beside the file that includes it.
-      if (to.find('/') == std::string::npos && !FolderOf(from).empty())
+      if (!system && to.find('/') == std::string::npos && !FolderOf(from).empty())
         to = FolderOf(from) + "/" + to;
-      includes.push_back({from, to});
+      includes.push_back({from, to, system});
     }
   }
   return includes;
@@ -81,6 +93,13 @@ std::vector<Include> ReadIncludes(const std::string& root) {
 
 // Why `include` breaks a room's rule, or empty when it keeps them.
 std::string RoomViolation(const Include& include) {
+  if (include.system) {
+    // Only platform/ (and main, which builds the real one) calls the OS.
+    const std::string top = include.from.substr(0, include.from.find('/'));
+    if (top != "platform" && include.from.find('/') != std::string::npos && IsOsHeader(include.to))
+      return "only platform/ calls the OS";
+    return "";
+  }
   const std::string from = FolderOf(include.from), room = FolderOf(include.to);
   auto forbidden = kForbidden.find(from);
   if (forbidden != kForbidden.end() && forbidden->second.count(room) != 0)
@@ -98,7 +117,9 @@ void CheckRooms(const std::vector<Include>& includes, Findings& findings) {
   for (const Include& include : includes) {
     const std::string why = RoomViolation(include);
     if (!why.empty())
-      findings.violations.push_back(include.from + " includes " + include.to + ": " + why);
+      findings.violations.push_back(include.from + " includes " +
+                                    (include.system ? "<" + include.to + ">" : include.to) + ": " +
+                                    why);
   }
 }
 
@@ -150,6 +171,7 @@ void CheckCycles(const std::vector<Include>& includes,
                  const std::vector<std::string>& acyclicFolders, Findings& findings) {
   std::map<std::string, Graph> graphs;  // by folder
   for (const Include& include : includes) {
+    if (include.system) continue;
     const std::string folder = FolderOf(include.from);
     const std::string from = ModuleOf(include.from), to = ModuleOf(include.to);
     if (FolderOf(include.to) == folder && from != to) graphs[folder][from].insert(to);

@@ -78,6 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
               "platform/posix.h includes archive/zip.h: platform/ must not include archive/"}),
         With("ArchiveIncludesRun", {{"archive/zip.h", Includes({"run/scan.h"})}},
              {"archive/zip.h includes run/scan.h: archive/ must not include run/"}),
+        // The OS is called from platform/ alone; the C++ library's headers are anyone's.
+        With("ArchiveAndRunCallTheOs",
+             {{"archive/zip.h", Includes({"platform/fs.h"}) + "#include <unistd.h>\n"},
+              {"run/scan.h", Includes({"platform/fs.h"}) +
+                                 "#include <sys/stat.h>\n#include <vector>\n#include <csignal>\n"},
+              {"platform/posix.h", Includes({}) + "#include <unistd.h>\n#include <sys/stat.h>\n"},
+              {"main.cpp", Includes({"run/driver.h", "ui/views.h"}) + "#include <csignal>\n"}},
+             {"archive/zip.h includes <unistd.h>: only platform/ calls the OS",
+              "run/scan.h includes <sys/stat.h>: only platform/ calls the OS",
+              "run/scan.h includes <csignal>: only platform/ calls the OS"}),
         With("RunIncludesUi", {{"run/scan.h", Includes({"ui/views.h"})}},
              {"run/scan.h includes ui/views.h: run/ must not include ui/"}),
         // The screen reads the run through the views' interface only, never its state.
