@@ -181,7 +181,7 @@ check_board() {
 }
 
 # Sorts board $1 ($2 runs of each) with kovra /BATCH /Z- and the floor in turns; appends a row.
-declare -a rows
+declare -a rows=()
 declare -A peak_of
 compare_board() {
   local board=$1 count=$2 label=$3 entries=$4 mode=${5:-z} rep order who ref_state="" ref_log=""
@@ -294,7 +294,7 @@ dup_checked() {
 }
 
 # Board $1 of $3 entries, $2 repetitions: without /DUP, /DUP cold and /DUP warm; appends a row.
-declare -a dup_rows
+declare -a dup_rows=()
 dup_compare() {
   local board=$1 count=$2 entries=$3 rep p_times="" c_times="" w_times="" c_mibs="" w_mibs=""
   for rep in $(seq 1 "$count"); do

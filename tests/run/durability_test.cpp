@@ -194,6 +194,56 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
   }
 }
 
+// A run killed while it takes a copy back, its entry in the middle of the area's list: after the
+// next run each upload lies in one area and is listed there once, the one that grew whole.
+TEST(CopiedUploadTest, AKillWhileOneIsTakenBackIsFinishedByTheNextRun) {
+  const std::string a = Records({First("A.ZIP", "Disk backup")});
+  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
+  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  auto listed = [](const std::string& list, const std::string& name) {
+    int count = 0;
+    for (size_t at = 0; at < list.size(); at += kRecordLength)
+      count += list.compare(at, name.size() + 1, name + " ") == 0;
+    return count;
+  };
+  const std::vector<std::pair<std::string, std::string>> kills = {
+      {"truncate", "UTILS/FILES.LST"},  // the entries behind it moved up, the list not yet cut
+      {"sync", "UP/FILES.LST"},         // written back, not yet on the disk
+  };
+  for (const auto& [op, path] : kills) {
+    SCOPED_TRACE(op + " " + path);
+    SortBoard board;
+    board.host.linksSupported = false;
+    board.host.leasesSupported = false;
+    board.host.AddFile("UP/FILES.LST", a + b + c);
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+      board.Upload(name, "bytes of " + std::string(name));
+    bool grown = false, killed = false;
+    board.host.hook = [&](const std::string& o, const std::string& p) {
+      if (!grown && o == "sync" && p == "UTILS/FILES.LST") {
+        grown = true;
+        board.host.AppendAsAnother("UP/B.ZIP", " and more");
+      } else if (grown && !killed && o == op && p == path) {
+        killed = true;
+        throw Killed{};
+      }
+    };
+    EXPECT_THROW(board.Sort(), Killed);
+    board.host.hook = nullptr;
+    EXPECT_EQ(board.Sort(), kExitNormal);
+    for (const std::string name : {"A.ZIP", "B.ZIP", "C.ZIP"}) {
+      const bool up = board.host.Has("UP/" + name);
+      EXPECT_NE(up, board.host.Has("UTILS/" + name)) << name;
+      const std::string& here = board.host.Bytes(up ? "UP/FILES.LST" : "UTILS/FILES.LST");
+      const std::string& there = board.host.Bytes(up ? "UTILS/FILES.LST" : "UP/FILES.LST");
+      EXPECT_EQ(listed(here, name), 1) << name;
+      EXPECT_EQ(listed(there, name), 0) << name;
+      EXPECT_EQ(board.host.Bytes((up ? "UP/" : "UTILS/") + name),
+                "bytes of " + name + (name == "B.ZIP" ? " and more" : ""));
+    }
+  }
+}
+
 // Two upload lists in one directory: a run killed in the second area leaves that area's
 // temporary list, which the first area's recovery must not take for its own.
 TEST(SharedListDirectoryTest, EachAreaRecoversIntoItsOwnList) {
