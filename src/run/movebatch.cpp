@@ -92,8 +92,15 @@ bool StillAsMoved(Run& run, const PendingRemoval& r) {
     if (now.kind == FileKind::Missing || then.kind == FileKind::Missing) return true;
     return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs;
   }
-  return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs &&
-         now.ctimeNs == then.ctimeNs;
+  if (!now.SameFile(then) || now.size != then.size || now.mtimeNs != then.mtimeNs ||
+      now.ctimeNs != then.ctimeNs)
+    return false;
+  // A writer that opened the upload since its copy and has not written yet would write after
+  // the old name is gone. The file itself is asked: the index's answer is as of the lookup,
+  // which was long before.
+  WriterCheck check = WriterCheck::Unknown;
+  run.trap.Run([&] { check = run.platform.fs.host().CheckWriters(r.move.sourceHost); });
+  return check != WriterCheck::HasWriter;
 }
 
 // Takes the entry that `a` appended out of its list, wherever it stands: the entries of a batch

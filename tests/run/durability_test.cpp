@@ -145,6 +145,7 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
     std::string foreign;      // what a board program appends to the area's list then
     std::string utilsAfter;
     int listSyncs;
+    bool opensOnly = false;  // the writer opens the upload then, and has written nothing yet
   };
   const std::string a = Records({First("A.ZIP", "Disk backup")});
   const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
@@ -156,12 +157,13 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
       {"the middle one grows", "", "B.ZIP", "", a + c, 2},
       {"the last one, behind a board program's entry", "", "C.ZIP", f, a + b + f, 2},
       {"the first, after a last line without its end", old, "A.ZIP", "", old + "\r\n" + b + c, 2},
+      {"the middle one is opened for writing", "", "B.ZIP", "", a + c, 2, true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
     SortBoard board;
     board.host.linksSupported = false;
-    board.host.leasesSupported = false;
+    board.host.leasesSupported = t.opensOnly;  // else the writer is one no lease can show
     board.host.AddFile("UP/FILES.LST", a + b + c);
     for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
       board.Upload(name, "bytes of " + std::string(name));
@@ -169,7 +171,11 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
     int syncs = 0;
     board.host.hook = [&](const std::string& op, const std::string& path) {
       if (op != "sync" || path != "UTILS/FILES.LST" || ++syncs > 1) return;
-      if (!t.grows.empty()) board.host.AppendAsAnother("UP/" + t.grows, " and more");
+      if (t.opensOnly) {
+        board.host.SetWriter("UP/" + t.grows, true);
+      } else if (!t.grows.empty()) {
+        board.host.AppendAsAnother("UP/" + t.grows, " and more");
+      }
       if (!t.foreign.empty()) board.host.AppendAsAnother("UTILS/FILES.LST", t.foreign);
     };
     EXPECT_EQ(board.Sort(), kExitNormal);
@@ -184,7 +190,8 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
       EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), "");
       continue;
     }
-    EXPECT_EQ(board.host.Bytes("UP/" + t.grows), "bytes of " + t.grows + " and more");
+    EXPECT_EQ(board.host.Bytes("UP/" + t.grows),
+              "bytes of " + t.grows + (t.opensOnly ? "" : " and more"));
     EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), t.grows == "A.ZIP"   ? a
                                                 : t.grows == "B.ZIP" ? b
                                                                      : c);
