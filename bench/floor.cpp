@@ -26,7 +26,9 @@
 // source's removal held back until the lists and directories of a batch of 4096 moves are
 // flushed (one fsync of each, and one syncfs for the copies' bytes), the source directories
 // flushed after. An upload that was copied is looked at (one fstatat) after its copy and again
-// before its old name goes, since a writer's bytes added meanwhile would go with the old name.
+// before its old name goes, and checked for writers again then (open, a read lease, close), since
+// a writer's bytes added meanwhile, or written by one that opened it meanwhile, would go with the
+// old name.
 //
 // With --diz (the log of a /BATCH run replayed) each moved archive also gets its FILE_ID.DIZ, by
 // Kovra's own archive writer (in place, as a run writes into archives it has just moved in), in
@@ -601,7 +603,10 @@ class Floor {
     if (copies_ >= 0 && ::syncfs(copies_) != 0) FailErrno("cannot flush the copies");
     std::set<DirIndex*> sources;
     for (const Held& h : held_) {
-      if (h.copied) Unchanged(*h.dir, h.name, *h.copied);
+      if (h.copied) {
+        Unchanged(*h.dir, h.name, *h.copied);
+        CheckWriters(*h.dir, h.name);
+      }
       Remove(*h.dir, h.name);
       sources.insert(h.dir);
     }

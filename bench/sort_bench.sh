@@ -4,7 +4,8 @@
 # board size, Kovra's time, the floor's time, their ratio, Kovra's time per entry and Kovra's peak
 # memory (of the kovra process alone: /usr/bin/time runs kovra itself). The floor runs twice: as
 # the least file work, and with --reliable, adding the least that losing nothing under kills and
-# power cuts costs (a journal record per entry, a writer check per move, batched flushes).
+# power cuts costs (a journal record per entry, a writer check per move, batched flushes, and for
+# a copy a look at the upload after it and again, with its writers, before the old name goes).
 #
 # Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
 # the listed uploads does not exist (--missing) and one where every entry is placed. Both are
@@ -406,7 +407,8 @@ printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs
 printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
 echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
-echo " writers and flushes lists and directories before the old names go, as Kovra must;"
+echo " writers and flushes lists and directories before the old names go, as Kovra must, and"
+echo " looks at each copied upload after its copy and again, with its writers, before its old name goes;"
 echo " the copying board's areas lie on another file system: every move there is a copy;"
 echo " rewrites: the all-placed board with FILE_ID.DIZ written into every ZIP, by the floors too)"
 largest=${size_list[-1]}
