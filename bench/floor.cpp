@@ -25,7 +25,10 @@
 // entry's effects, a writer check of every upload it moves (open, a read lease, close), and the
 // source's removal held back until the lists and directories of a batch of 4096 moves are
 // flushed (one fsync of each, and one syncfs for the copies' bytes), the source directories
-// flushed after.
+// flushed after. An upload that was copied is looked at (one fstatat) after its copy and again
+// before its old name goes, and checked for writers again then (open, a read lease, close), since
+// a writer's bytes added meanwhile, or written by one that opened it meanwhile, would go with the
+// old name.
 //
 // With --diz (the log of a /BATCH run replayed) each moved archive also gets its FILE_ID.DIZ, by
 // Kovra's own archive writer (in place, as a run writes into archives it has just moved in), in
@@ -541,7 +544,8 @@ class Floor {
     }
     if (there != nullptr) Fail("the floor cannot move over a directory or link: " + line);
     if (reliable_) CheckWriters(*source.dir, upload);
-    Move(*source.dir, upload, *dest.dir, entry.fileName);
+    std::optional<struct stat> copied = Move(*source.dir, upload, *dest.dir, entry.fileName);
+    if (reliable_ && copied) Unchanged(*source.dir, upload, *copied);
     List(dest).Append(Records(entry.lines));
     kovra::ArchiveKind kind = kovra::ArchiveKindOf(entry.fileName);
     if (diz_ != nullptr && !entry.diz.empty() && kind != kovra::ArchiveKind::None)
@@ -553,7 +557,7 @@ class Floor {
                           {}});
     if (!reliable_ && dizJobs_.size() == 4096) WriteDiz();
     if (reliable_) {
-      held_.push_back({source.dir, upload});
+      held_.push_back({source.dir, upload, copied});
       touched_.insert(&List(dest));
       if (held_.size() == 4096) Flush();
       return;
@@ -598,9 +602,13 @@ class Floor {
       if (!held_.empty() && ::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
     if (copies_ >= 0 && ::syncfs(copies_) != 0) FailErrno("cannot flush the copies");
     std::set<DirIndex*> sources;
-    for (auto& [dir, name] : held_) {
-      Remove(*dir, name);
-      sources.insert(dir);
+    for (const Held& h : held_) {
+      if (h.copied) {
+        Unchanged(*h.dir, h.name, *h.copied);
+        CheckWriters(*h.dir, h.name);
+      }
+      Remove(*h.dir, h.name);
+      sources.insert(h.dir);
     }
     for (DirIndex* dir : sources)
       if (::fsync(dir->fd()) != 0) FailErrno("cannot flush " + dir->path());
@@ -619,16 +627,32 @@ class Floor {
     dizJobs_.clear();
   }
 
-  void Move(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
+  // What the upload was when it was copied; nothing for a link.
+  std::optional<struct stat> Move(DirIndex& from, const std::string& fromName, DirIndex& to,
+                                  const std::string& toName) {
+    std::optional<struct stat> copied;
     if (::linkat(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), 0) != 0) {
       if (errno != EXDEV)
         FailErrno("cannot link " + from.path() + "/" + fromName + " into " + to.path());
-      Copy(from, fromName, to, toName);
+      copied = Copy(from, fromName, to, toName);
     }
     to.Add(toName, true);
+    return copied;
   }
 
-  void Copy(DirIndex& from, const std::string& fromName, DirIndex& to, const std::string& toName) {
+  // The upload is still what was copied: the floor has no replay for one that grew.
+  static void Unchanged(DirIndex& dir, const std::string& name, const struct stat& then) {
+    struct stat now {};
+    if (::fstatat(dir.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      FailErrno("cannot look at " + dir.path() + "/" + name);
+    if (now.st_ino != then.st_ino || now.st_size != then.st_size ||
+        now.st_mtim.tv_sec != then.st_mtim.tv_sec || now.st_mtim.tv_nsec != then.st_mtim.tv_nsec ||
+        now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec)
+      Fail(dir.path() + "/" + name + " changed after it was copied");
+  }
+
+  struct stat Copy(DirIndex& from, const std::string& fromName, DirIndex& to,
+                   const std::string& toName) {
     const std::string what = from.path() + "/" + fromName;
     int in = ::openat(from.fd(), fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
@@ -645,6 +669,7 @@ class Floor {
     if (copies_ < 0) copies_ = ::dup(out);  // to flush the copies' file system by
     ::close(out);
     ::close(in);
+    return st;
   }
 
   DosFs& fs_;
@@ -658,7 +683,12 @@ class Floor {
   kovra::Run* run_ = nullptr;
   std::vector<kovra::DizJob> dizJobs_;
   uint64_t journalEnd_ = 0;
-  std::vector<std::pair<DirIndex*, std::string>> held_;  // moved, their old names still there
+  struct Held {
+    DirIndex* dir;
+    std::string name;
+    std::optional<struct stat> copied;  // what the upload was when it was copied
+  };
+  std::vector<Held> held_;  // moved, their old names still there
   std::set<ListAppender*> touched_;
   std::map<std::string, std::unique_ptr<DirIndex>> dirs_;
   std::map<std::string, std::unique_ptr<ListAppender>> lists_;

@@ -4,7 +4,8 @@
 # board size, Kovra's time, the floor's time, their ratio, Kovra's time per entry and Kovra's peak
 # memory (of the kovra process alone: /usr/bin/time runs kovra itself). The floor runs twice: as
 # the least file work, and with --reliable, adding the least that losing nothing under kills and
-# power cuts costs (a journal record per entry, a writer check per move, batched flushes).
+# power cuts costs (a journal record per entry, a writer check per move, batched flushes, and for
+# a copy a look at the upload after it and again, with its writers, before the old name goes).
 #
 # Each size gets two boards of 5 source areas and 50 areas x 400 keywords: one where a share of
 # the listed uploads does not exist (--missing) and one where every entry is placed. Both are
@@ -181,7 +182,7 @@ check_board() {
 }
 
 # Sorts board $1 ($2 runs of each) with kovra /BATCH /Z- and the floor in turns; appends a row.
-declare -a rows
+declare -a rows=()
 declare -A peak_of
 compare_board() {
   local board=$1 count=$2 label=$3 entries=$4 mode=${5:-z} rep order who ref_state="" ref_log=""
@@ -294,7 +295,7 @@ dup_checked() {
 }
 
 # Board $1 of $3 entries, $2 repetitions: without /DUP, /DUP cold and /DUP warm; appends a row.
-declare -a dup_rows
+declare -a dup_rows=()
 dup_compare() {
   local board=$1 count=$2 entries=$3 rep p_times="" c_times="" w_times="" c_mibs="" w_mibs=""
   for rep in $(seq 1 "$count"); do
@@ -406,7 +407,8 @@ printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs
 printf '%s\n' "${rows[@]}"
 echo "(times and peak memory are medians; the ratios are medians of the runs' kovra/floor pairs;"
 echo " the reliable floor also writes a journal record per entry, checks each moved upload for"
-echo " writers and flushes lists and directories before the old names go, as Kovra must;"
+echo " writers and flushes lists and directories before the old names go, as Kovra must, and"
+echo " looks at each copied upload after its copy and again, with its writers, before its old name goes;"
 echo " the copying board's areas lie on another file system: every move there is a copy;"
 echo " rewrites: the all-placed board with FILE_ID.DIZ written into every ZIP, by the floors too)"
 largest=${size_list[-1]}

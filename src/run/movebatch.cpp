@@ -92,13 +92,55 @@ bool StillAsMoved(Run& run, const PendingRemoval& r) {
     if (now.kind == FileKind::Missing || then.kind == FileKind::Missing) return true;
     return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs;
   }
-  return now.SameFile(then) && now.size == then.size && now.mtimeNs == then.mtimeNs &&
-         now.ctimeNs == then.ctimeNs;
+  if (!now.SameFile(then) || now.size != then.size || now.mtimeNs != then.mtimeNs ||
+      now.ctimeNs != then.ctimeNs)
+    return false;
+  // A writer that opened the upload since its copy and has not written yet would write after
+  // the old name is gone. The file itself is asked: the index's answer is as of the lookup,
+  // which was long before.
+  WriterCheck check = WriterCheck::Unknown;
+  run.trap.Run([&] { check = run.platform.fs.host().CheckWriters(r.move.sourceHost); });
+  return check != WriterCheck::HasWriter;
+}
+
+// Takes the entry that `a` appended out of its list, wherever it stands: the entries of a batch
+// are checked long after later ones (this run's, or a board program's) were appended behind them.
+// What stands behind it moves up in place, so that the list stays the file whose length the
+// journal marked before the batch: after a kill in the middle the next run cuts it back to that
+// mark and writes again what the journal's records account for. False when the entry is not
+// where it was written.
+bool TakeOut(Run& run, const ListAppend& a) {
+  if (run.sort.lists->TakeBack(a)) return true;  // it was the last thing in the list
+  FileSystem& host = run.platform.fs.host();
+  // A line end written before the entry ends the line before it, which stays.
+  const size_t lead = a.bytes.find_first_not_of("\r\n");
+  FileStat st = host.Stat(a.listHost);
+  const uint64_t end = a.offset + a.bytes.size();
+  if (lead == std::string::npos || st.kind != FileKind::Regular || st.size < end ||
+      host.ReadAt(a.listHost, a.offset, a.bytes.size()) != a.bytes)
+    return false;
+  const std::string behind = host.ReadAt(a.listHost, end, static_cast<size_t>(st.size - end));
+  const uint64_t start = a.offset + lead;
+  auto out = host.OpenWrite(a.listHost, WriteMode::Existing);
+  try {
+    out->WriteAt(start, behind);
+    out->Truncate(start + behind.size());
+  } catch (const RunError&) {
+    // Rolls back: the list as it was, or, when even that fails, no more appends to it.
+    try {
+      out->WriteAt(start, a.bytes.substr(lead) + behind);
+    } catch (const RunError&) {
+      run.brokenLists.insert(a.listHost);
+    }
+    throw;
+  }
+  return true;
 }
 
 // The new name goes again (a copy, or the upload's second name), and so does its entry in the
-// area's list (the last thing written there): the upload stays with its entry where it was.
-void TakeBackMove(Run& run, const PendingRemoval& r) {
+// area's list: the upload stays with its entry where it was. The lists and directories this
+// changed are in `changed`, to be flushed before the journal lets the move go.
+void TakeBackMove(Run& run, const PendingRemoval& r, std::set<std::string>& changed) {
   FileSystem& host = run.platform.fs.host();
   const Intent& i = r.move;
   run.trap.Run([&] {
@@ -109,12 +151,17 @@ void TakeBackMove(Run& run, const PendingRemoval& r) {
                          : made.SameFile(host.Stat(i.sourceHost));
     if (ours) host.Remove(i.destHost);
   });
-  run.trap.Run([&] { run.sort.lists->TakeBack(i.append); });
+  changed.insert(posix::DirName(i.destHost));
+  run.trap.Run([&] { TakeOut(run, i.append); });
+  changed.insert(i.append.listHost);
   const SourceArea& a = run.Source(r.sourceArea);
   Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed,
          FileDecision(run, Outcome::StillBeingUploaded, r.sourceArea, r.fileName, r.records,
                       r.dizDos));
-  if (!run.trap.Run([&] { AppendToList(run.platform.fs, a.listFile, r.records); }))
+  if (!run.trap.Run([&] {
+        AppendToList(run.platform.fs, a.listFile, r.records);
+        changed.insert(run.platform.fs.Resolve(a.listFile));
+      }))
     run.sort.entryUnlisted = true;
 }
 
@@ -129,10 +176,11 @@ void MoveBatch::RemoveSources(Run& run) {
   FileSystem& host = run.platform.fs.host();
   std::set<std::string> sourceDirectories;
   std::vector<const PendingRemoval*> removed;
+  std::set<std::string> takenBack;  // lists and directories that taking moves back changed
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
     if (!StillAsMoved(run, r)) {
-      TakeBackMove(run, r);
+      TakeBackMove(run, r, takenBack);
       continue;
     }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
@@ -156,6 +204,16 @@ void MoveBatch::RemoveSources(Run& run) {
   }
   WriteDescriptions(run, removed);
   for (const std::string& dir : sourceDirectories) run.trap.Run([&] { host.SyncDirectory(dir); });
+  // A move taken back is on the disk before the checkpoint forgets it: else a power cut could
+  // keep the entry in the area with no file, and the upload in its own area with no entry.
+  if (!takenBack.empty()) {
+    run.trap.Run([&] {
+      std::vector<std::string> files, directories;
+      for (const std::string& path : takenBack)
+        (host.Kind(path) == FileKind::Directory ? directories : files).push_back(path);
+      host.SyncTogether(files, directories);
+    });
+  }
 }
 
 namespace {

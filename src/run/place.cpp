@@ -385,11 +385,10 @@ void MoveFile(Run& run, int k, DestArea& area) {
   if (!refused.empty()) Report(run, refused, kRed, RefusedDecision(run));
   NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
+  // A copy waits for its batch like a link: what a writer nobody could see adds to the upload
+  // meanwhile is found before its old name goes, and the move is taken back.
   run.sort.batch->Add(
       {std::move(i), k, e.fileName, std::move(records), !linked, after, e.filePath});
-  // A copy is not the upload: its old name goes right after the entry, before a writer that
-  // nobody could see can add to it.
-  if (!linked) run.sort.flushAfterEntry = true;
 }
 
 // A retained upload is checked where it lies, which it was found at when its entry was read.

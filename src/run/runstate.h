@@ -144,15 +144,13 @@ struct AreaSort {
   uint64_t handledUpTo = 0;  // every entry before this offset of the temporary list is handled
   // The journal or a flush failed: no further upload of the area may move.
   std::string failure;
-  bool flushAfterEntry = false;  // the entry copied its upload: its old name goes right after it
-  bool entryUnlisted = false;    // an entry of the area could be written to no list
+  bool entryUnlisted = false;  // an entry of the area could be written to no list
 
   // Before an area: nothing of the one before is carried over but the open batch and lists.
   void Begin() {
     journal.reset();
     handledUpTo = 0;
     failure.clear();
-    flushAfterEntry = false;
     entryUnlisted = false;
   }
   bool Failed() const { return !failure.empty(); }

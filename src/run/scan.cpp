@@ -235,10 +235,7 @@ ScanEnd RenameBack(Run& run, int k, TrappedList& list) {
 // After each entry: once enough moves wait for their old names to go, they are made durable.
 void EntryDone(Run& run) {
   run.sort.handledUpTo = run.entryEnd;
-  // A copied upload's old name goes at once: what a writer adds to it later would be lost.
-  if (run.sort.batch->Full() || run.sort.flushAfterEntry)
-    run.sort.batch->Flush(run, run.sort.handledUpTo);
-  run.sort.flushAfterEntry = false;
+  if (run.sort.batch->Full()) run.sort.batch->Flush(run, run.sort.handledUpTo);
 }
 
 // An area that a failure or what stands at its names keeps from being sorted.

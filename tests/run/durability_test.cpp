@@ -10,6 +10,7 @@ namespace {
 
 using testing::ConsoleLine;
 using testing::First;
+using testing::More;
 using testing::Records;
 using testing::SortBoard;
 
@@ -117,8 +118,11 @@ TEST(CopiedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
   const std::vector<std::string> entry = {First("A.ZIP", "Disk backup")};
   b.host.AddFile("UP/FILES.LST", Records(entry));
   b.Upload("A.ZIP", "the first half");
+  bool grown = false;
   b.host.hook = [&](const std::string& op, const std::string& path) {
-    if (op == "sync" && path == "UTILS/FILES.LST") b.host.AppendAsAnother("UP/A.ZIP", " and more");
+    if (grown || op != "sync" || path != "UTILS/FILES.LST") return;
+    grown = true;
+    b.host.AppendAsAnother("UP/A.ZIP", " and more");
   };
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.host.Bytes("UP/A.ZIP"), "the first half and more");
@@ -128,6 +132,123 @@ TEST(CopiedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
   EXPECT_EQ(b.Messages(), (std::vector<ConsoleLine>{
                               {"A.ZIP           moved to UTILS\\ with 2 matches!", 2, 0},
                               {"A.ZIP          is still being uploaded, left in UP\\", 4, 0}}));
+}
+
+// Copies wait for one flush like links, so an upload that grows before its old name goes has
+// later entries behind its own in the area's list, this run's or a board program's: only its own
+// entry goes, wherever it stands, and the line before it keeps its end.
+TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
+  struct Case {
+    const char* what;
+    std::string utilsBefore;  // the area's list before the run
+    std::string grows;        // the upload a writer adds to at the batch's flush, or none
+    std::string foreign;      // what a board program appends to the area's list then
+    std::string utilsAfter;
+    int listSyncs;
+    bool opensOnly = false;  // the writer opens the upload then, and has written nothing yet
+  };
+  const std::string a = Records({First("A.ZIP", "Disk backup")});
+  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
+  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  const std::string old = First("OLD.ZIP", "Disk backup, listed before");
+  const std::string f = Records({First("BOARD.ZIP", "Listed by the board program")});
+  const std::vector<Case> cases = {
+      {"nothing grows", "", "", "", a + b + c, 1},
+      {"the middle one grows", "", "B.ZIP", "", a + c, 2},
+      {"the last one, behind a board program's entry", "", "C.ZIP", f, a + b + f, 2},
+      {"the first, after a last line without its end", old, "A.ZIP", "", old + "\r\n" + b + c, 2},
+      {"the middle one is opened for writing", "", "B.ZIP", "", a + c, 2, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    SortBoard board;
+    board.host.linksSupported = false;
+    board.host.leasesSupported = t.opensOnly;  // else the writer is one no lease can show
+    board.host.AddFile("UP/FILES.LST", a + b + c);
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+      board.Upload(name, "bytes of " + std::string(name));
+    if (!t.utilsBefore.empty()) board.host.AddFile("UTILS/FILES.LST", t.utilsBefore);
+    int syncs = 0;
+    board.host.hook = [&](const std::string& op, const std::string& path) {
+      if (op != "sync" || path != "UTILS/FILES.LST" || ++syncs > 1) return;
+      if (t.opensOnly) {
+        board.host.SetWriter("UP/" + t.grows, true);
+      } else if (!t.grows.empty()) {
+        board.host.AppendAsAnother("UP/" + t.grows, " and more");
+      }
+      if (!t.foreign.empty()) board.host.AppendAsAnother("UTILS/FILES.LST", t.foreign);
+    };
+    EXPECT_EQ(board.Sort(), kExitNormal);
+    EXPECT_EQ(syncs, t.listSyncs);
+    EXPECT_EQ(board.host.Bytes("UTILS/FILES.LST"), t.utilsAfter);
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"}) {
+      const bool grew = t.grows == name;
+      EXPECT_EQ(board.host.Has(std::string("UP/") + name), grew) << name;
+      EXPECT_EQ(board.host.Has(std::string("UTILS/") + name), !grew) << name;
+    }
+    if (t.grows.empty()) {
+      EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), "");
+      continue;
+    }
+    EXPECT_EQ(board.host.Bytes("UP/" + t.grows),
+              "bytes of " + t.grows + (t.opensOnly ? "" : " and more"));
+    EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), t.grows == "A.ZIP"   ? a
+                                                : t.grows == "B.ZIP" ? b
+                                                                     : c);
+    ASSERT_FALSE(board.Messages().empty());
+    EXPECT_EQ(board.Messages().back().text,
+              PaddedName(t.grows) + "is still being uploaded, left in UP\\");
+  }
+}
+
+// A run killed while it takes a copy back, its entry in the middle of the area's list: after the
+// next run each upload lies in one area and is listed there once, the one that grew whole.
+TEST(CopiedUploadTest, AKillWhileOneIsTakenBackIsFinishedByTheNextRun) {
+  const std::string a = Records({First("A.ZIP", "Disk backup")});
+  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
+  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  auto listed = [](const std::string& list, const std::string& name) {
+    int count = 0;
+    for (size_t at = 0; at < list.size(); at += kRecordLength)
+      count += list.compare(at, name.size() + 1, name + " ") == 0;
+    return count;
+  };
+  const std::vector<std::pair<std::string, std::string>> kills = {
+      {"truncate", "UTILS/FILES.LST"},  // the entries behind it moved up, the list not yet cut
+      {"sync", "UP/FILES.LST"},         // written back, not yet on the disk
+  };
+  for (const auto& [op, path] : kills) {
+    SCOPED_TRACE(op + " " + path);
+    SortBoard board;
+    board.host.linksSupported = false;
+    board.host.leasesSupported = false;
+    board.host.AddFile("UP/FILES.LST", a + b + c);
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+      board.Upload(name, "bytes of " + std::string(name));
+    bool grown = false, killed = false;
+    board.host.hook = [&](const std::string& o, const std::string& p) {
+      if (!grown && o == "sync" && p == "UTILS/FILES.LST") {
+        grown = true;
+        board.host.AppendAsAnother("UP/B.ZIP", " and more");
+      } else if (grown && !killed && o == op && p == path) {
+        killed = true;
+        throw Killed{};
+      }
+    };
+    EXPECT_THROW(board.Sort(), Killed);
+    board.host.hook = nullptr;
+    EXPECT_EQ(board.Sort(), kExitNormal);
+    for (const std::string name : {"A.ZIP", "B.ZIP", "C.ZIP"}) {
+      const bool up = board.host.Has("UP/" + name);
+      EXPECT_NE(up, board.host.Has("UTILS/" + name)) << name;
+      const std::string& here = board.host.Bytes(up ? "UP/FILES.LST" : "UTILS/FILES.LST");
+      const std::string& there = board.host.Bytes(up ? "UTILS/FILES.LST" : "UP/FILES.LST");
+      EXPECT_EQ(listed(here, name), 1) << name;
+      EXPECT_EQ(listed(there, name), 0) << name;
+      EXPECT_EQ(board.host.Bytes((up ? "UP/" : "UTILS/") + name),
+                "bytes of " + name + (name == "B.ZIP" ? " and more" : ""));
+    }
+  }
 }
 
 // Two upload lists in one directory: a run killed in the second area leaves that area's
@@ -235,8 +356,11 @@ TEST(LinkedUploadTest, OneThatGrowsBeforeItsOldNameGoesIsTakenBack) {
   const std::vector<std::string> entry = {First("A.ZIP", "Disk backup")};
   b.host.AddFile("UP/FILES.LST", Records(entry));
   b.Upload("A.ZIP", "the first chunk");
+  bool grown = false;
   b.host.hook = [&](const std::string& op, const std::string& path) {
-    if (op == "sync" && path == "UTILS/FILES.LST") b.host.AppendAsAnother("UP/A.ZIP", ", the next");
+    if (grown || op != "sync" || path != "UTILS/FILES.LST") return;
+    grown = true;
+    b.host.AppendAsAnother("UP/A.ZIP", ", the next");
   };
   EXPECT_EQ(b.Sort(), kExitNormal);
   EXPECT_EQ(b.host.Bytes("UP/A.ZIP"), "the first chunk, the next");
