@@ -36,9 +36,10 @@ size_t ReadUpTo(InputFile& in, char* buf, size_t n) {
 Duplicates::Duplicates(FileSystem& fs, std::string cachePath)
     : fs_(fs), cachePath_(std::move(cachePath)) {}
 
-uint32_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& dosDir) {
-  auto [at, fresh] = dirByHost_.try_emplace(hostDir, static_cast<uint32_t>(dirs_.size()));
+uint16_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& dosDir) {
+  auto [at, fresh] = dirByHost_.try_emplace(hostDir, static_cast<uint16_t>(dirs_.size()));
   if (fresh) {
+    if (dirs_.size() > UINT16_MAX) throw RunError("too many file area directories to compare");
     FileStat st;
     try {
       st = fs_.Stat(hostDir);
@@ -50,9 +51,26 @@ uint32_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& 
   return at->second;
 }
 
+uint32_t Duplicates::AddName(std::string_view name) {
+  if (nameFill_ + name.size() + 1 > kNameBlock) {
+    names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+    nameFill_ = 0;
+  }
+  char* at = names_.back().get() + nameFill_;
+  std::memcpy(at, name.data(), name.size());
+  at[name.size()] = '\0';
+  const size_t where = (names_.size() - 1) * kNameBlock + nameFill_;
+  nameFill_ += name.size() + 1;
+  return static_cast<uint32_t>(where);
+}
+
+const char* Duplicates::NameAt(uint32_t at) const {
+  return names_[at / kNameBlock].get() + at % kNameBlock;
+}
+
 std::string Duplicates::HostPath(uint32_t file) const {
   const File& f = files_[file];
-  return JoinPath(dirs_[f.dir].where.host, names_.c_str() + f.name);
+  return JoinPath(dirs_[f.dir].where.host, NameAt(f.name));
 }
 
 FileKey Duplicates::KeyOf(const File& f) const {
@@ -70,7 +88,7 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
       continue;  // an area that cannot be looked at holds nothing to compare with
     }
     if (ds.kind != FileKind::Directory || !seen.insert({ds.device, ds.inode}).second) continue;
-    uint32_t dir = DirectoryOf(d.host, d.dos);
+    uint16_t dir = DirectoryOf(d.host, d.dos);
     for (const std::string& name : fs_.List(d.host)) {
       std::string path = JoinPath(d.host, name);
       if (skip(path)) continue;
@@ -87,9 +105,7 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
       f.mtimeNs = st.mtimeNs;
       f.ctimeNs = st.ctimeNs;
       f.dir = dir;
-      f.name = static_cast<uint32_t>(names_.size());
-      names_ += name;
-      names_ += '\0';
+      f.name = AddName(name);
       files_.push_back(f);
     }
   }
@@ -122,7 +138,8 @@ void Duplicates::TakeCachedHashes() {
     }
   });
   if (!whole) {
-    for (File& f : files_) {
+    for (uint32_t i = 0; i < files_.size(); ++i) {
+      File& f = files_[i];
       if (f.fromCache) f.hashed = f.fromCache = false;
     }
     taken = 0;
@@ -201,13 +218,14 @@ void Duplicates::Insert(uint32_t file) {
   // apart without a look at any file.
   if (sizesSeen_.size() < 8 * files_.size()) {
     sizesSeen_.assign(std::max<size_t>(1024, 16 * files_.size()), false);
-    for (const File& g : files_)
-      sizesSeen_[(g.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
+    for (uint32_t i = 0; i < files_.size(); ++i)
+      sizesSeen_[(files_[i].size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
   }
   sizesSeen_[(f.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
   Table& table = TableOf(f);
   f.chained = true;
-  if (++table.count * 2 > table.buckets.size()) {
+  // Chains of one file on average: a bucket costs as much as the link in a file.
+  if (++table.count > table.buckets.size()) {
     f.next = 0;
     // Chains every file of the table again, this one among them (it counts as in it already).
     Rechain(table, f.hashed, std::max<size_t>(64, table.buckets.size() * 2));
@@ -241,6 +259,8 @@ void Duplicates::HashAllOfSize(uint64_t size) {
     --bySize_.count;
     if (HashOf(i)) hashed.push_back(i);
   }
+  // Once every file waiting for its hash has it, the table by size is of no more use.
+  if (bySize_.count == 0) bySize_.buckets = std::vector<uint32_t>();
   for (uint32_t i : hashed) Insert(i);
 }
 
@@ -268,7 +288,7 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
     std::string path = HostPath(at - 1);
     // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
     if (path != uploadHost && SameBytes(uploadHost, path))
-      return dirs_[f.dir].where.dos + (names_.c_str() + f.name);
+      return dirs_[f.dir].where.dos + NameAt(f.name);
   }
   return std::nullopt;
 }
@@ -284,10 +304,8 @@ void Duplicates::Placed(const std::string& uploadHost, const FileStat& upload,
   f.ctimeNs = upload.ctimeNs;
   f.dir = DirectoryOf(posix::DirName(placedHost),
                       placedDos.substr(0, placedDos.size() - dosName.size()));
-  f.name = static_cast<uint32_t>(names_.size());
+  f.name = AddName(posix::BaseName(placedHost));
   f.placed = true;
-  names_ += posix::BaseName(placedHost);
-  names_ += '\0';
   // The hash made of the upload a moment ago holds for the file it became: the same bytes.
   if (uploadHost == lastUpload_) {
     f.hash = lastHash_;

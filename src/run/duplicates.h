@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,27 +53,35 @@ class Duplicates {
   uint64_t hashedBytes() const { return hashedBytes_; }
 
  private:
+  // One of these per file of the areas, so packed: 60 bytes, not the 72 that the alignment of its
+  // 64-bit fields would make of it. Its name lies in names_.
+#pragma pack(push, 4)
   struct File {
     uint64_t size = 0;
     uint64_t inode = 0;
     int64_t mtimeNs = 0;
     int64_t ctimeNs = 0;
     Hash128 hash;
-    uint32_t dir = 0;
-    uint32_t name = 0;  // offset of its NUL-ended name in names_
+    uint32_t name = 0;  // where its NUL-ended name begins in names_ (see NameAt)
     uint32_t next = 0;  // the next file of its bucket, plus one (0: none)
-    bool hashed = false;
-    bool fromCache = false;
-    bool unreadable = false;
-    bool placed = false;   // an upload of this run: its ctime changes as its old name goes
-    bool chained = false;  // in the table its state says
+    uint16_t dir = 0;   // of dirs_, which holds no more than the areas' directories
+    bool hashed : 1 = false;
+    bool fromCache : 1 = false;
+    bool unreadable : 1 = false;
+    bool placed : 1 = false;   // an upload of this run: its ctime changes as its old name goes
+    bool chained : 1 = false;  // in the table its state says
   };
+#pragma pack(pop)
+  static_assert(sizeof(File) == 60);
   struct DirectoryEntry {
     Directory where;
     uint64_t device = 0;
   };
 
-  uint32_t DirectoryOf(const std::string& hostDir, const std::string& dosDir);
+  uint16_t DirectoryOf(const std::string& hostDir, const std::string& dosDir);
+  // Keeps a name; what NameAt takes to find it again.
+  uint32_t AddName(std::string_view name);
+  const char* NameAt(uint32_t at) const;
   std::string HostPath(uint32_t file) const;
   FileKey KeyOf(const File& f) const;
   void TakeCachedHashes();
@@ -86,7 +95,9 @@ class Duplicates {
     std::vector<uint32_t> buckets;  // the first file of each bucket, plus one
     size_t count = 0;
   };
-  Table& TableOf(const File& f) { return f.hashed ? byHash_ : bySize_; }
+  Table& TableOf(const File& f) {
+    return f.hashed ? byHash_ : bySize_;
+  }
   size_t BucketOf(const File& f, size_t buckets) const;
   // Puts a file into its table, growing it (and chaining every file of it again) when full.
   void Insert(uint32_t file);
@@ -98,12 +109,32 @@ class Duplicates {
   FileSystem& fs_;
   std::string cachePath_;
   std::vector<DirectoryEntry> dirs_;
-  std::unordered_map<std::string, uint32_t> dirByHost_;
-  // The areas' files, then the placed ones; in pieces, so that growing it never holds it twice.
-  std::deque<File> files_;
+  std::unordered_map<std::string, uint16_t> dirByHost_;
+  // The areas' files, then the placed ones; in pieces of many files, so that growing it never
+  // holds it twice (a deque's pieces of eight files lose a tenth to the allocator).
+  class Files {
+   public:
+    static constexpr size_t kPiece = 4096;
+    size_t size() const { return size_; }
+    File& operator[](size_t i) { return pieces_[i / kPiece][i % kPiece]; }
+    const File& operator[](size_t i) const { return pieces_[i / kPiece][i % kPiece]; }
+    void push_back(const File& f) {
+      if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<File[]>(kPiece));
+      pieces_.back()[size_++ % kPiece] = f;
+    }
+
+   private:
+    std::vector<std::unique_ptr<File[]>> pieces_;
+    size_t size_ = 0;
+  };
+  Files files_;
   Table bySize_, byHash_;
   std::vector<bool> sizesSeen_;  // by size, a bit that is set for every size a file has
-  std::string names_;
+  // The names, NUL-ended, in blocks of kNameBlock bytes that never move: growing one string would
+  // hold all of them twice for a moment, and leave up to as much again unused.
+  static constexpr size_t kNameBlock = size_t{1} << 16;
+  std::vector<std::unique_ptr<char[]>> names_;
+  size_t nameFill_ = kNameBlock;  // bytes used of the last block
   std::vector<char> buffer_, other_;
   // The last upload hashed, for its record once it is placed.
   std::string lastUpload_;
