@@ -68,11 +68,23 @@ class Duplicates {
     bool hashed : 1 = false;
     bool fromCache : 1 = false;
     bool unreadable : 1 = false;
-    bool placed : 1 = false;   // an upload of this run: its ctime changes as its old name goes
     bool chained : 1 = false;  // in the table its state says
   };
+  // An upload placed in this run: only what finds it and names it. Its hash is not kept for the
+  // next run (its ctime changes as its old name goes, after it was hashed, and learning the new
+  // one would take an lstat of every upload); a later run hashes it when an upload of its size
+  // comes.
+  struct PlacedFile {
+    uint64_t size = 0;
+    uint64_t hash = 0;  // the low half of its XXH3-128: a match is only a reason to compare
+    uint32_t name = 0;
+    uint32_t next = 0;  // the next placed file of its bucket (by size), plus one
+    uint16_t dir = 0;
+    bool hashed = false;
+    bool unreadable = false;
+  };
 #pragma pack(pop)
-  static_assert(sizeof(File) == 60);
+  static_assert(sizeof(File) == 60 && sizeof(PlacedFile) == 28);
   struct DirectoryEntry {
     Directory where;
     uint64_t device = 0;
@@ -83,6 +95,7 @@ class Duplicates {
   uint32_t AddName(std::string_view name);
   const char* NameAt(uint32_t at) const;
   std::string HostPath(uint32_t file) const;
+  std::string HostPathOfPlaced(uint32_t placed) const;
   FileKey KeyOf(const File& f) const;
   void TakeCachedHashes();
   // Hashes the `size` bytes of the file at `path` into `hash`; false when it cannot be read or
@@ -102,7 +115,13 @@ class Duplicates {
   // Puts a file into its table, growing it (and chaining every file of it again) when full.
   void Insert(uint32_t file);
   void Rechain(Table& table, bool hashed, size_t buckets);
+  // Sets the bit of `size` in sizesSeen_, which grows with the files.
+  void NoteSize(uint64_t size);
   bool MayHaveSize(uint64_t size) const;
+  void InsertPlaced(uint32_t placed);
+  // The name of an upload placed before whose bytes are those of the upload at `uploadHost`.
+  std::optional<std::string> SameAsPlaced(const std::string& uploadHost, uint64_t size,
+                                          const Hash128& hash);
   // Hashes the files of `size` not hashed yet, which then move to the table by hash.
   void HashAllOfSize(uint64_t size);
 
@@ -110,24 +129,27 @@ class Duplicates {
   std::string cachePath_;
   std::vector<DirectoryEntry> dirs_;
   std::unordered_map<std::string, uint16_t> dirByHost_;
-  // The areas' files, then the placed ones; in pieces of many files, so that growing it never
-  // holds it twice (a deque's pieces of eight files lose a tenth to the allocator).
-  class Files {
+  // Records in pieces of many, so that growing the store never holds it twice (a deque's pieces
+  // of eight files lose a tenth to the allocator).
+  template <typename T>
+  class Pieces {
    public:
     static constexpr size_t kPiece = 4096;
     size_t size() const { return size_; }
-    File& operator[](size_t i) { return pieces_[i / kPiece][i % kPiece]; }
-    const File& operator[](size_t i) const { return pieces_[i / kPiece][i % kPiece]; }
-    void push_back(const File& f) {
-      if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<File[]>(kPiece));
-      pieces_.back()[size_++ % kPiece] = f;
+    T& operator[](size_t i) { return pieces_[i / kPiece][i % kPiece]; }
+    const T& operator[](size_t i) const { return pieces_[i / kPiece][i % kPiece]; }
+    void push_back(const T& t) {
+      if (size_ % kPiece == 0) pieces_.push_back(std::make_unique<T[]>(kPiece));
+      pieces_.back()[size_++ % kPiece] = t;
     }
 
    private:
-    std::vector<std::unique_ptr<File[]>> pieces_;
+    std::vector<std::unique_ptr<T[]>> pieces_;
     size_t size_ = 0;
   };
-  Files files_;
+  Pieces<File> files_;  // the areas' files
+  Pieces<PlacedFile> placed_;
+  std::vector<uint32_t> placedBuckets_;  // the first placed file of each bucket, plus one
   Table bySize_, byHash_;
   std::vector<bool> sizesSeen_;  // by size, a bit that is set for every size a file has
   // The names, NUL-ended, in blocks of kNameBlock bytes that never move: growing one string would
