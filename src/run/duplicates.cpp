@@ -315,7 +315,7 @@ std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHos
   for (uint32_t at = placedBuckets_[BucketOf(probe, placedBuckets_.size())]; at != 0;
        at = placed_[at - 1].next) {
     PlacedFile& p = placed_[at - 1];
-    if (p.size != size || p.unreadable) continue;
+    if (p.size != size || p.unreadable || (p.hashed && p.hash != hash.low)) continue;
     std::string path = HostPathOfPlaced(at - 1);
     if (!p.hashed) {
       Hash128 made;
@@ -325,8 +325,9 @@ std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHos
       }
       p.hash = made.low;
       p.hashed = true;
+      if (p.hash != hash.low) continue;
     }
-    if (p.hash == hash.low && path != uploadHost && SameBytes(uploadHost, path))
+    if (path != uploadHost && SameBytes(uploadHost, path))
       return dirs_[p.dir].where.dos + NameAt(p.name);
   }
   return std::nullopt;
