@@ -45,7 +45,8 @@ class Duplicates {
   void Placed(const std::string& uploadHost, const FileStat& upload, const std::string& placedHost,
               const std::string& placedDos);
 
-  // Writes the hashes made or confirmed in this run back into the cache, when they changed it.
+  // Writes the hashes of the areas' files made or confirmed in this run (not those of the uploads
+  // placed) back into the cache, when they changed it.
   void SaveCache();
 
   // How many files were hashed in this run (not taken from the cache), and their bytes.
