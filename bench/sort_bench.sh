@@ -330,7 +330,7 @@ dup_compare() {
 
 read -ra size_list <<<"$sizes"
 read -ra rep_list <<<"$reps"
-smallest=${size_list[0]}
+smallest=${size_list[0]:-0}
 for n in "${size_list[@]}"; do [ "$n" -lt "$smallest" ] && smallest=$n; done
 echo "Scratch directory $scratch on $(stat -f -c %T "$scratch"), kernel $(uname -r), $(nproc) CPUs"
 copying=1
@@ -400,6 +400,8 @@ for n in $dup_sizes; do
   rm -rf "$board" "$scratch/run" "$scratch/uploads"
 done
 
+# Only the /DUP rows when no sort sizes were asked for.
+if [ "${#rows[@]}" -gt 0 ]; then
 echo
 echo "kovra /BATCH /Z- (rewrites: /BATCH) against the floors; boards of 5 source areas, 50 areas x 400 keywords, seed $seed"
 printf '%-12s %8s %5s %10s %10s %7s %10s %7s %10s %9s\n' "board" "entries" "runs" "kovra s" \
@@ -411,13 +413,14 @@ echo " writers and flushes lists and directories before the old names go, as Kov
 echo " looks at each copied upload after its copy and again, with its writers, before its old name goes;"
 echo " the copying board's areas lie on another file system: every move there is a copy;"
 echo " rewrites: the all-placed board with FILE_ID.DIZ written into every ZIP, by the floors too)"
-largest=${size_list[-1]}
+largest=${size_list[-1]:-0}
 if [ "$largest" -ne "$smallest" ] && [ -n "${peak_of[all placed,$largest]:-}" ]; then
   printf 'Peak memory changes by %+.0f bytes per entry from %d to %d entries (all placed)\n' \
     "$(calc "(${peak_of[all placed,$largest]} - ${peak_of[all placed,$smallest]}) * 1048576 / ($largest - $smallest)")" \
     "$smallest" "$largest"
 fi
 echo "$plan_row"
+fi
 if [ "${#dup_rows[@]}" -gt 0 ]; then
   echo
   echo "kovra /BATCH /Z- with /DUP; all placed, and the areas hold as many unlisted files as entries"

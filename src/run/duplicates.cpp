@@ -36,9 +36,10 @@ size_t ReadUpTo(InputFile& in, char* buf, size_t n) {
 Duplicates::Duplicates(FileSystem& fs, std::string cachePath)
     : fs_(fs), cachePath_(std::move(cachePath)) {}
 
-uint32_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& dosDir) {
-  auto [at, fresh] = dirByHost_.try_emplace(hostDir, static_cast<uint32_t>(dirs_.size()));
+uint16_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& dosDir) {
+  auto [at, fresh] = dirByHost_.try_emplace(hostDir, static_cast<uint16_t>(dirs_.size()));
   if (fresh) {
+    if (dirs_.size() > UINT16_MAX) throw RunError("too many file area directories to compare");
     FileStat st;
     try {
       st = fs_.Stat(hostDir);
@@ -50,9 +51,31 @@ uint32_t Duplicates::DirectoryOf(const std::string& hostDir, const std::string& 
   return at->second;
 }
 
+uint32_t Duplicates::AddName(std::string_view name) {
+  if (nameFill_ + name.size() + 1 > kNameBlock) {
+    names_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+    nameFill_ = 0;
+  }
+  char* at = names_.back().get() + nameFill_;
+  std::memcpy(at, name.data(), name.size());
+  at[name.size()] = '\0';
+  const size_t where = (names_.size() - 1) * kNameBlock + nameFill_;
+  nameFill_ += name.size() + 1;
+  return static_cast<uint32_t>(where);
+}
+
+const char* Duplicates::NameAt(uint32_t at) const {
+  return names_[at / kNameBlock].get() + at % kNameBlock;
+}
+
 std::string Duplicates::HostPath(uint32_t file) const {
   const File& f = files_[file];
-  return JoinPath(dirs_[f.dir].where.host, names_.c_str() + f.name);
+  return JoinPath(dirs_[f.dir].where.host, NameAt(f.name));
+}
+
+std::string Duplicates::HostPathOfPlaced(uint32_t placed) const {
+  const PlacedFile& p = placed_[placed];
+  return JoinPath(dirs_[p.dir].where.host, NameAt(p.name));
 }
 
 FileKey Duplicates::KeyOf(const File& f) const {
@@ -70,7 +93,7 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
       continue;  // an area that cannot be looked at holds nothing to compare with
     }
     if (ds.kind != FileKind::Directory || !seen.insert({ds.device, ds.inode}).second) continue;
-    uint32_t dir = DirectoryOf(d.host, d.dos);
+    uint16_t dir = DirectoryOf(d.host, d.dos);
     for (const std::string& name : fs_.List(d.host)) {
       std::string path = JoinPath(d.host, name);
       if (skip(path)) continue;
@@ -87,9 +110,7 @@ void Duplicates::IndexAreas(const std::vector<Directory>& dirs,
       f.mtimeNs = st.mtimeNs;
       f.ctimeNs = st.ctimeNs;
       f.dir = dir;
-      f.name = static_cast<uint32_t>(names_.size());
-      names_ += name;
-      names_ += '\0';
+      f.name = AddName(name);
       files_.push_back(f);
     }
   }
@@ -122,7 +143,8 @@ void Duplicates::TakeCachedHashes() {
     }
   });
   if (!whole) {
-    for (File& f : files_) {
+    for (uint32_t i = 0; i < files_.size(); ++i) {
+      File& f = files_[i];
       if (f.fromCache) f.hashed = f.fromCache = false;
     }
     taken = 0;
@@ -197,17 +219,11 @@ void Duplicates::Rechain(Table& table, bool hashed, size_t buckets) {
 void Duplicates::Insert(uint32_t file) {
   File& f = files_[file];
   if (f.unreadable) return;
-  // A bit for each size among eight times as many bits as files: most sizes no file has are told
-  // apart without a look at any file.
-  if (sizesSeen_.size() < 8 * files_.size()) {
-    sizesSeen_.assign(std::max<size_t>(1024, 16 * files_.size()), false);
-    for (const File& g : files_)
-      sizesSeen_[(g.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
-  }
-  sizesSeen_[(f.size * 0x9E3779B97F4A7C15ULL >> 20) % sizesSeen_.size()] = true;
+  NoteSize(f.size);
   Table& table = TableOf(f);
   f.chained = true;
-  if (++table.count * 2 > table.buckets.size()) {
+  // Chains of one file on average: a bucket costs as much as the link in a file.
+  if (++table.count > table.buckets.size()) {
     f.next = 0;
     // Chains every file of the table again, this one among them (it counts as in it already).
     Rechain(table, f.hashed, std::max<size_t>(64, table.buckets.size() * 2));
@@ -216,6 +232,21 @@ void Duplicates::Insert(uint32_t file) {
   uint32_t& head = table.buckets[BucketOf(f, table.buckets.size())];
   f.next = head;
   head = file + 1;
+}
+
+void Duplicates::NoteSize(uint64_t size) {
+  // A bit for each size among eight times as many bits as files: most sizes no file has are told
+  // apart without a look at any file.
+  const size_t files = files_.size() + placed_.size();
+  auto bit = [this](uint64_t n) {
+    return static_cast<size_t>((n * 0x9E3779B97F4A7C15ULL) >> 20) % sizesSeen_.size();
+  };
+  if (sizesSeen_.size() < 8 * files) {
+    sizesSeen_.assign(std::max<size_t>(1024, 16 * files), false);
+    for (uint32_t i = 0; i < files_.size(); ++i) sizesSeen_[bit(files_[i].size)] = true;
+    for (uint32_t i = 0; i < placed_.size(); ++i) sizesSeen_[bit(placed_[i].size)] = true;
+  }
+  sizesSeen_[bit(size)] = true;
 }
 
 bool Duplicates::MayHaveSize(uint64_t size) const {
@@ -241,6 +272,8 @@ void Duplicates::HashAllOfSize(uint64_t size) {
     --bySize_.count;
     if (HashOf(i)) hashed.push_back(i);
   }
+  // Once every file waiting for its hash has it, the table by size is of no more use.
+  if (bySize_.count == 0) bySize_.buckets = std::vector<uint32_t>();
   for (uint32_t i : hashed) Insert(i);
 }
 
@@ -260,62 +293,88 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
   if (!Hash(uploadHost, st.size, probe.hash)) return std::nullopt;
   lastUpload_ = uploadHost;
   lastHash_ = probe.hash;
-  if (byHash_.buckets.empty()) return std::nullopt;
-  for (uint32_t at = byHash_.buckets[BucketOf(probe, byHash_.buckets.size())]; at != 0;
-       at = files_[at - 1].next) {
-    const File& f = files_[at - 1];
-    if (f.size != probe.size || !(f.hash == probe.hash)) continue;
-    std::string path = HostPath(at - 1);
-    // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
+  if (!byHash_.buckets.empty()) {
+    for (uint32_t at = byHash_.buckets[BucketOf(probe, byHash_.buckets.size())]; at != 0;
+         at = files_[at - 1].next) {
+      const File& f = files_[at - 1];
+      if (f.size != probe.size || !(f.hash == probe.hash)) continue;
+      std::string path = HostPath(at - 1);
+      // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
+      if (path != uploadHost && SameBytes(uploadHost, path))
+        return dirs_[f.dir].where.dos + NameAt(f.name);
+    }
+  }
+  return SameAsPlaced(uploadHost, st.size, probe.hash);
+}
+
+std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHost, uint64_t size,
+                                                    const Hash128& hash) {
+  if (placedBuckets_.empty()) return std::nullopt;
+  File probe;
+  probe.size = size;
+  for (uint32_t at = placedBuckets_[BucketOf(probe, placedBuckets_.size())]; at != 0;
+       at = placed_[at - 1].next) {
+    PlacedFile& p = placed_[at - 1];
+    if (p.size != size || p.unreadable || (p.hashed && p.hash != hash.low)) continue;
+    std::string path = HostPathOfPlaced(at - 1);
+    if (!p.hashed) {
+      Hash128 made;
+      if (!Hash(path, size, made)) {
+        p.unreadable = true;
+        continue;
+      }
+      p.hash = made.low;
+      p.hashed = true;
+      if (p.hash != hash.low) continue;
+    }
     if (path != uploadHost && SameBytes(uploadHost, path))
-      return dirs_[f.dir].where.dos + (names_.c_str() + f.name);
+      return dirs_[p.dir].where.dos + NameAt(p.name);
   }
   return std::nullopt;
+}
+
+void Duplicates::InsertPlaced(uint32_t placed) {
+  NoteSize(placed_[placed].size);
+  File probe;
+  if (placed_.size() > placedBuckets_.size()) {
+    placedBuckets_.assign(std::max<size_t>(64, placedBuckets_.size() * 2), 0);
+    for (uint32_t i = 0; i < placed_.size(); ++i) {
+      probe.size = placed_[i].size;
+      uint32_t& head = placedBuckets_[BucketOf(probe, placedBuckets_.size())];
+      placed_[i].next = head;
+      head = i + 1;
+    }
+    return;
+  }
+  probe.size = placed_[placed].size;
+  uint32_t& head = placedBuckets_[BucketOf(probe, placedBuckets_.size())];
+  placed_[placed].next = head;
+  head = placed + 1;
 }
 
 void Duplicates::Placed(const std::string& uploadHost, const FileStat& upload,
                         const std::string& placedHost, const std::string& placedDos) {
   if (upload.kind != FileKind::Regular) return;
   std::string dosName = placedDos.substr(placedDos.find_last_of('\\') + 1);
-  File f;
-  f.size = upload.size;
-  f.inode = upload.inode;
-  f.mtimeNs = upload.mtimeNs;
-  f.ctimeNs = upload.ctimeNs;
-  f.dir = DirectoryOf(posix::DirName(placedHost),
+  PlacedFile p;
+  p.size = upload.size;
+  p.dir = DirectoryOf(posix::DirName(placedHost),
                       placedDos.substr(0, placedDos.size() - dosName.size()));
-  f.name = static_cast<uint32_t>(names_.size());
-  f.placed = true;
-  names_ += posix::BaseName(placedHost);
-  names_ += '\0';
+  p.name = AddName(posix::BaseName(placedHost));
   // The hash made of the upload a moment ago holds for the file it became: the same bytes.
   if (uploadHost == lastUpload_) {
-    f.hash = lastHash_;
-    f.hashed = true;
-    cacheDirty_ = true;
+    p.hash = lastHash_.low;
+    p.hashed = true;
   }
-  files_.push_back(f);
-  Insert(static_cast<uint32_t>(files_.size() - 1));
+  placed_.push_back(p);
+  InsertPlaced(static_cast<uint32_t>(placed_.size() - 1));
 }
 
 void Duplicates::SaveCache() {
   if (!cacheDirty_) return;
   std::vector<uint32_t> kept;
   for (uint32_t i = 0; i < files_.size(); ++i) {
-    File& f = files_[i];
-    if (!f.hashed) continue;
-    if (f.placed) {
-      // Its old name went after it was hashed, which changed its ctime and nothing else.
-      FileStat now;
-      try {
-        now = fs_.Stat(HostPath(i));
-      } catch (const RunError&) {
-        continue;
-      }
-      if (now.inode != f.inode || now.size != f.size || now.mtimeNs != f.mtimeNs) continue;
-      f.ctimeNs = now.ctimeNs;
-    }
-    kept.push_back(i);
+    if (files_[i].hashed) kept.push_back(i);
   }
   auto before = [&](uint32_t a, uint32_t b) {
     return KeyBefore(KeyOf(files_[a]), KeyOf(files_[b]));

@@ -207,6 +207,29 @@ TEST(HashCacheTest, TheNextRunHashesOnlyTheUpload) {
   EXPECT_EQ(hashed, 1u);
 }
 
+// An upload placed in a run is compared with the later uploads of that run, but its hash stays
+// out of the cache (its ctime changed as its old name went): the next run hashes it again.
+TEST(HashCacheTest, AnUploadPlacedInTheRunIsHashedAgainByTheNext) {
+  CacheBoard b;
+  b.fs.AddFile("UP/NEW2.ZIP", "a new upload!!!");
+  {
+    Duplicates d(b.fs, kCache);
+    d.IndexAreas({{"AREA", "D:\\AREA\\"}}, [](const std::string&) { return false; });
+    const FileStat before = b.fs.Stat("UP/NEW.ZIP");
+    ASSERT_EQ(d.SameAs("UP/NEW.ZIP").value_or(""), "");
+    b.fs.Rename("UP/NEW.ZIP", "AREA/NEW.ZIP", false);
+    d.Placed("UP/NEW.ZIP", before, "AREA/NEW.ZIP", "D:\\AREA\\NEW.ZIP");
+    EXPECT_EQ(d.SameAs("UP/NEW2.ZIP").value_or(""), "D:\\AREA\\NEW.ZIP");
+    d.SaveCache();
+  }
+  std::vector<CachedHash> cached;
+  ASSERT_TRUE(ReadHashCache(b.fs, kCache, [&](const CachedHash& e) { cached.push_back(e); }));
+  EXPECT_EQ(cached.size(), 2u);  // OTHER.ZIP and QUAKE.ZIP, of the uploads' size
+  uint64_t hashed = 0;
+  EXPECT_EQ(b.SameAs("UP/NEW2.ZIP", &hashed), "D:\\AREA\\NEW.ZIP");
+  EXPECT_EQ(hashed, 2u);  // the upload and the one placed before
+}
+
 TEST(HashCacheTest, AFileChangedSinceItsHashIsHashedAgain) {
   CacheBoard b;
   EXPECT_EQ(b.SameAs("UP/NEW.ZIP"), "");
