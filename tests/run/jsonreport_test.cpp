@@ -316,9 +316,34 @@ TEST(DecisionJsonTest, EveryCodePage437ByteIsValidJson) {
   EXPECT_EQ(j["source"]["directoryHost"], "/srv/\uFFFD");
 }
 
+// Plain text is copied past the library: every string must still come out exactly as the
+// library writes it, whatever byte stands next to the plain ones.
+TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
+  std::vector<std::string> texts = {"",        "GAME.ZIP", "C:\\UPLOAD\\", "\"quoted\"", "\\",
+                                    "a\\b\"c", "end\x7f",  "\x80\xff",     "blanks   "};
+  for (int c = 0; c < 256; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    texts.push_back(byte);
+    texts.push_back("AB" + byte + "CD" + byte + byte);
+  }
+  JsonStrings strings;
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    strings.Text(out, text);
+    EXPECT_EQ(out, "[" + Json(Cp437ToUtf8(text)).dump()) << Json(Cp437ToUtf8(text)).dump();
+  }
+  // Host paths are bytes of the host: what is not UTF-8 is replaced, as the library does.
+  for (const std::string host : {"/srv/bbs", "/srv/\xc3\xbc", "/srv/\x81", "/srv/\xc3", "/\xc3/x",
+                                 "/\xe2\x82", "\xe2\x82/\xac", "/\xf0\x9f\x98\x80\"\\"}) {
+    std::string out;
+    strings.Utf8(out, host);
+    EXPECT_EQ(out, Json(host).dump(-1, ' ', false, Json::error_handler_t::replace)) << out;
+  }
+}
+
 TEST(OutcomeNameTest, EveryOutcomeHasANameOfItsOwn) {
   std::set<std::string_view> names;
-  for (int o = 0; o <= static_cast<int>(Outcome::NoNewDiz); ++o) {
+  for (int o = 0; o <= static_cast<int>(Outcome::Added); ++o) {
     std::string_view name = OutcomeName(static_cast<Outcome>(o));
     EXPECT_FALSE(name.empty()) << o;
     EXPECT_TRUE(names.insert(name).second) << name;
