@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -122,7 +123,22 @@ bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
+// Whether any byte of `word` is below `n` (at most 128).
+constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+constexpr uint64_t AnyBelow(uint64_t word, uint64_t n) {
+  return (word - kOnes * n) & ~word & kHighs;
+}
+
+// Eight bytes at a time while none of them needs the library, then byte by byte.
 size_t PlainEnd(std::string_view text, size_t from) {
+  for (; from + 8 <= text.size(); from += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + from, 8);
+    const uint64_t special = (word & kHighs) | AnyBelow(word, 32) |
+                             AnyBelow(word ^ (kOnes * 127), 1) | AnyBelow(word ^ (kOnes * '"'), 1) |
+                             AnyBelow(word ^ (kOnes * '\\'), 1);
+    if (special != 0) break;
+  }
   while (from < text.size() && Plain(text[from])) ++from;
   return from;
 }
@@ -633,6 +649,7 @@ Decision EntryDecision(Run& run, Outcome outcome, int k) {
   if (!run.decisions) return d;
   d.name = run.entry.fileName;
   FillSource(run, d, k);
+  d.lines.reserve(run.entry.lines.size());
   for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
   return d;
 }

@@ -325,6 +325,9 @@ TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
     const std::string byte(1, static_cast<char>(c));
     texts.push_back(byte);
     texts.push_back("AB" + byte + "CD" + byte + byte);
+    // Longer runs of plain text are copied several bytes at a time: the byte at every place.
+    for (size_t before = 0; before < 17; ++before)
+      texts.push_back(std::string(before, 'x') + byte + std::string(17 - before, '~'));
   }
   JsonStrings strings;
   for (const std::string& text : texts) {
