@@ -508,43 +508,40 @@ const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
   });
 }
 
-void DecisionRecords::Hold(const Decision& d) {
-  AppendDecisionJson(held_, d, stampMembers_, strings_);
-  held_ += '\n';
-}
-
 namespace {
 
 // Linux may stop a write that a kill interrupts only where it crosses from one page of the file
 // into the next: a write inside one page is whole or not made.
 constexpr uint64_t kPage = 4096;
 
-// The next write of `held` at file offset `at`: the whole lines that fit in what is left of the
-// page there, the last one padded with blanks (JSON allows them) to the page's end, so that a
-// kill leaves every line whole. A line that does not fit is written alone across the page.
-std::string NextPiece(std::string_view held, uint64_t at, size_t& taken) {
-  const auto room = static_cast<size_t>(kPage - at % kPage);
-  size_t end = 0;
-  for (size_t next; (next = held.find('\n', end)) != std::string_view::npos && next < room;)
-    end = next + 1;
-  if (end == 0) {
-    taken = held.find('\n') + 1;
-    return std::string(held.substr(0, taken));
-  }
-  taken = end;
-  std::string piece(held.substr(0, end - 1));
-  piece.append(room - end, ' ');
-  piece += '\n';
-  return piece;
+// The bytes from file offset `at` to the end of its page: a whole page at a page's start.
+size_t PageLeft(uint64_t at) {
+  return static_cast<size_t>(kPage - at % kPage);
 }
 
 }  // namespace
 
+// The records are laid out as they will lie in the file: a line that would cross into the next
+// page starts that page instead, the line before it padded with blanks (JSON allows them), so
+// that each page can be written on its own and a kill leaves every line whole. A line longer than
+// a page, or the first in a file that did not end at a page's end, crosses one all the same.
+void DecisionRecords::Hold(const Decision& d) {
+  const size_t start = held_.size();
+  AppendDecisionJson(held_, d, stampMembers_, strings_);
+  held_ += '\n';
+  const size_t length = held_.size() - start, left = PageLeft(length_ + start);
+  if (start > 0 && length > left) held_.insert(start - 1, left, ' ');
+}
+
 void DecisionRecords::WriteHeld() {
+  // The last page is filled too, so that the next lines start on a page of their own.
+  if (!held_.empty()) held_.insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
   size_t done = 0;
   while (done < held_.size()) {
-    size_t taken = 0;
-    const std::string piece = NextPiece(std::string_view(held_).substr(done), length_, taken);
+    // What is left of the page, which ends with a line; or a line that crosses it, alone.
+    size_t size = std::min(PageLeft(length_), held_.size() - done);
+    if (held_[done + size - 1] != '\n') size = held_.find('\n', done) + 1 - done;
+    const std::string_view piece = std::string_view(held_).substr(done, size);
     try {
       file_->Write(piece);
     } catch (const RunError&) {
@@ -558,10 +555,17 @@ void DecisionRecords::WriteHeld() {
       held_.erase(0, done);
       throw;
     }
-    length_ += piece.size();
-    done += taken;
+    length_ += size;
+    done += size;
+    unsynced_ = true;
   }
   held_.clear();
+}
+
+void DecisionRecords::Sync() {
+  if (!file_ || !unsynced_) return;
+  file_->Sync();
+  unsynced_ = false;
 }
 
 std::string CheckDecisionLog(Run& run) {
@@ -641,6 +645,11 @@ void WriteHeldDecisions(Run& run, bool now) {
                      run.decisions->openFailure);
     run.decisions->WriteHeld();
   });
+}
+
+void SyncDecisions(Run& run) {
+  if (!run.decisions || !run.decisions->Writes()) return;
+  run.trap.Run([&] { run.decisions->Sync(); });
 }
 
 Decision EntryDecision(Run& run, Outcome outcome, int k) {

@@ -100,6 +100,8 @@ class DecisionRecords {
   // Appends the records held; a write that fails is cut back off, and the failure thrown.
   void WriteHeld();
   bool Writes() const { return file_ != nullptr; }
+  // Makes the records written so far durable: nothing to do when none was written since.
+  void Sync();
 
   std::string openFailure;  // why a real run's kovra.jsonl could not be opened
 
@@ -111,6 +113,7 @@ class DecisionRecords {
   uint64_t length_ = 0;
   std::string stampMembers_;  // the run's number and start, as the members of every record
   std::string held_;          // whole lines
+  bool unsynced_ = false;     // lines were written since the last Sync
 };
 
 // Why kovra.jsonl cannot take the run's records (it is not a regular file of its own), or empty.
@@ -125,6 +128,10 @@ void WriteDecision(Run& run, const Decision& d);
 // `now`, records wait until enough are held for one larger write: a write per entry would cost
 // the sort more than the records are worth, and a kill loses only lines that kovra.log has.
 void WriteHeldDecisions(Run& run, bool now = true);
+
+// Makes the records written so far durable, as a step of the trap: called beside the log's flush
+// at each batch of moves, so that a power cut loses no more of kovra.jsonl than of the log.
+void SyncDecisions(Run& run);
 
 // The record of a decision about the entry in hand of upload area `k`, made before its keywords
 // were counted.
