@@ -264,6 +264,29 @@ TEST(JsonRunTest, ARecordWaitsUntilTheListHoldsTheEntry) {
   EXPECT_TRUE(appended);
 }
 
+// The records written since a batch's flush go to the disk at the next one, beside the log: here
+// the first upload area's, when the second one's moves are flushed.
+TEST(JsonRunTest, TheRecordsWrittenAreFlushedAtTheNextBatchsFlush) {
+  SortBoard b;
+  b.host.AddDirectory("UP2");
+  b.host.AddFile("KOVRA.CFG", testing::Lines({"#UP", "#UP\\FILES.LST", "#UP2", "#UP2\\FILES.LST",
+                                              "GAMES", "GAMES\\FILES.LST", "KEYS\\GAMES.KEY",
+                                              "UTILS", "UTILS\\FILES.LST", "KEYS\\UTILS.KEY"}));
+  b.host.AddFile("UP/FILES.LST", Records({First("GAME.ZIP", "An arcade game")}));
+  b.host.AddFile("UP2/FILES.LST", Records({First("TOOL.ZIP", "Disk backup")}));
+  b.Upload("GAME.ZIP");
+  b.host.AddFile("UP2/TOOL.ZIP", "data");
+  std::vector<std::vector<std::string>> syncedNames;
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op != "sync" || path != "kovra.jsonl") return;
+    syncedNames.emplace_back();
+    for (const Json& r : ParsedLines(SplitLines(b.host.Bytes("kovra.jsonl"))))
+      syncedNames.back().push_back(r["name"]);
+  };
+  ASSERT_EQ(b.Sort({"/BATCH", "/JSON"}), kExitNormal);
+  EXPECT_EQ(syncedNames, (std::vector<std::vector<std::string>>{{"GAME.ZIP"}}));
+}
+
 TEST(JsonRunTest, AFileThatIsNoRegularFileOfItsOwnIsRefusedBeforeAnythingIsTouched) {
   RoadsBoard b;
   b.host.AddDirectory("kovra.jsonl");
