@@ -1,7 +1,10 @@
 #include "run/jsonreport.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,6 +17,7 @@ namespace kovra {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 struct OutcomeNameRow {
   Outcome outcome;
@@ -103,68 +107,139 @@ std::string_view DirectoryPart(std::string_view dosPath) {
   return at == std::string_view::npos ? std::string_view() : dosPath.substr(0, at + 1);
 }
 
-// Appends JSON strings to one text through the library's serializer.
-class StringWriter {
- public:
-  explicit StringWriter(std::string& out)
-      : out_(out),
-        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                    Json::error_handler_t::replace) {}
-  void Utf8(std::string utf8) { serializer_.dump(Json(std::move(utf8)), false, false, 0); }
-  // Text seen once (a name, a line): converted each time.
-  void Text(std::string_view cp437) { Utf8(Cp437ToUtf8(cp437)); }
-  void Host(std::string_view host) {
-    if (host.empty())
-      out_ += "null";
-    else
-      Utf8(std::string(host));
+void AppendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// Printable ASCII other than a quote and a backslash: the same bytes in a JSON string.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 32; c < 127; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool Plain(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
+}
+
+// Whether any byte of `word` is below `n` (at most 128).
+constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+constexpr uint64_t AnyBelow(uint64_t word, uint64_t n) {
+  return (word - kOnes * n) & ~word & kHighs;
+}
+
+// Eight bytes at a time while none of them needs the library, then byte by byte.
+size_t PlainEnd(std::string_view text, size_t from) {
+  for (; from + 8 <= text.size(); from += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + from, 8);
+    const uint64_t special = (word & kHighs) | AnyBelow(word, 32) |
+                             AnyBelow(word ^ (kOnes * 127), 1) | AnyBelow(word ^ (kOnes * '"'), 1) |
+                             AnyBelow(word ^ (kOnes * '\\'), 1);
+    if (special != 0) break;
   }
-  void Number(int64_t n) { out_ += std::to_string(n); }
+  while (from < text.size() && Plain(text[from])) ++from;
+  return from;
+}
+
+size_t PlainStart(std::string_view text, size_t from) {
+  while (from < text.size() && !Plain(text[from])) ++from;
+  return from;
+}
+
+}  // namespace
+
+// Most of a record is plain text, which is copied as it is; the library escapes everything else.
+class JsonWriter {
+ public:
+  JsonWriter()
+      : value_(std::string()),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
+                    Json::error_handler_t::replace) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // A JSON string of UTF-8 text; a byte that is not UTF-8 becomes U+FFFD.
+  void Utf8(std::string& out, std::string_view utf8) {
+    out += '"';
+    for (size_t at = 0; at < utf8.size();) {
+      const size_t plainEnd = PlainEnd(utf8, at);
+      out.append(utf8.substr(at, plainEnd - at));
+      at = PlainStart(utf8, plainEnd);
+      if (at != plainEnd) Escaped(out, utf8.substr(plainEnd, at - plainEnd));
+    }
+    out += '"';
+  }
+  // A JSON string of code page 437 text.
+  void Text(std::string& out, std::string_view cp437) {
+    out += '"';
+    for (size_t at = 0; at < cp437.size();) {
+      const size_t plainEnd = PlainEnd(cp437, at);
+      out.append(cp437.substr(at, plainEnd - at));
+      at = PlainStart(cp437, plainEnd);
+      if (at != plainEnd) Escaped(out, Cp437ToUtf8(cp437.substr(plainEnd, at - plainEnd)));
+    }
+    out += '"';
+  }
+  // A host path, or null where there is none.
+  void Host(std::string& out, std::string_view host) {
+    if (host.empty())
+      out += "null"sv;
+    else
+      Utf8(out, host);
+  }
 
  private:
-  std::string& out_;
+  // `utf8` as the library writes it inside a string, without the quotes around it. Cut between
+  // plain bytes, `utf8` holds whole UTF-8 sequences, or bytes the library replaces alike.
+  void Escaped(std::string& out, std::string_view utf8) {
+    value_.get_ref<std::string&>().assign(utf8);
+    escaped_.clear();
+    serializer_.dump(value_, false, false, 0);
+    out.append(escaped_, 1, escaped_.size() - 2);
+  }
+
+  std::string escaped_;  // what the serializer writes
+  Json value_;           // one string value, reused
   nlohmann::detail::serializer<Json> serializer_;
 };
 
-std::string RenderSource(const Decision& d) {
-  std::string out = "{\"area\":";
-  StringWriter w(out);
-  w.Number(d.sourceArea);
-  out += ",\"directory\":";
-  w.Text(d.sourceDirectory);
-  out += ",\"directoryHost\":";
-  w.Host(d.sourceDirectoryHost);
-  out += ",\"list\":";
-  w.Text(d.sourceList);
-  out += ",\"listHost\":";
-  w.Host(d.sourceListHost);
+namespace {
+
+void AppendSource(std::string& out, JsonStrings& w, const Decision& d) {
+  out += "{\"area\":"sv;
+  AppendNumber(out, d.sourceArea);
+  out += ",\"directory\":"sv;
+  w.Text(out, d.sourceDirectory);
+  out += ",\"directoryHost\":"sv;
+  w.Host(out, d.sourceDirectoryHost);
+  out += ",\"list\":"sv;
+  w.Text(out, d.sourceList);
+  out += ",\"listHost\":"sv;
+  w.Host(out, d.sourceListHost);
   out += '}';
-  return out;
 }
 
-std::string RenderDestination(const Decision& d) {
-  std::string out = "{\"area\":";
-  StringWriter w(out);
+void AppendDestination(std::string& out, JsonStrings& w, const Decision& d) {
+  out += "{\"area\":"sv;
   if (d.area == 0)
-    out += "null";
+    out += "null"sv;
   else
-    w.Number(d.area);
-  out += ",\"directory\":";
-  w.Text(d.destination);
-  out += ",\"directoryHost\":";
-  w.Host(d.destinationHost);
-  out += ",\"list\":";
-  if (d.area == 0)
-    out += "null";
-  else
-    w.Text(d.destinationList);
-  out += ",\"listHost\":";
-  if (d.area == 0)
-    out += "null";
-  else
-    w.Host(d.destinationListHost);
+    AppendNumber(out, d.area);
+  out += ",\"directory\":"sv;
+  w.Text(out, d.destination);
+  out += ",\"directoryHost\":"sv;
+  w.Host(out, d.destinationHost);
+  if (d.area == 0) {
+    out += ",\"list\":null,\"listHost\":null}"sv;
+    return;
+  }
+  out += ",\"list\":"sv;
+  w.Text(out, d.destinationList);
+  out += ",\"listHost\":"sv;
+  w.Host(out, d.destinationListHost);
   out += '}';
-  return out;
 }
 
 // The made string at `index` of `made`, making it with `make` the first time.
@@ -172,48 +247,49 @@ template <class Make>
 const std::string& Once(std::vector<std::string>& made, int index, Make&& make) {
   const auto at = static_cast<size_t>(index);
   if (made.size() <= at) made.resize(at + 1);
-  if (made[at].empty()) made[at] = make();
+  if (made[at].empty()) make(made[at]);
   return made[at];
 }
 
-void AppendLeaders(std::string& out, StringWriter& w, const MatchExplanation& why,
-                   JsonStrings& strings) {
+void AppendLeaders(std::string& out, const MatchExplanation& why, JsonStrings& strings) {
   out += '[';
   for (const MatchExplanation::Area& a : why.leaders) {
     if (&a != &why.leaders.front()) out += ',';
-    out += "{\"area\":";
-    w.Number(a.area);
-    out += ",\"directory\":" + strings.AreaDirectory(a.area, a.directory) + ",\"hits\":";
-    w.Number(a.count);
-    out += ",\"keywords\":[";
+    out += "{\"area\":"sv;
+    AppendNumber(out, a.area);
+    out += ",\"directory\":"sv;
+    out += strings.AreaDirectory(a.area, a.directory);
+    out += ",\"hits\":"sv;
+    AppendNumber(out, a.count);
+    out += ",\"keywords\":["sv;
     for (size_t n = 0; n < a.keywords.size(); ++n) {
       if (n != 0) out += ',';
-      w.Text(a.keywords[n]);
+      strings.Text(out, a.keywords[n]);
     }
-    out += "]}";
+    out += "]}"sv;
   }
   out += ']';
 }
 
 // The members that say why: null before the keywords were counted.
-void AppendReasons(std::string& out, StringWriter& w, const Decision& d, JsonStrings& strings) {
+void AppendReasons(std::string& out, const Decision& d, JsonStrings& strings) {
   if (!d.matched || d.why == nullptr) {
-    out += ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null";
+    out += ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null"sv;
     return;
   }
-  out += ",\"hits\":";
-  w.Number(d.hits);
-  out += ",\"chosen\":\"";
+  out += ",\"hits\":"sv;
+  AppendNumber(out, d.hits);
+  out += ",\"chosen\":\""sv;
   out += ChosenName(d.chosen);
-  out += "\",\"rule\":\"";
+  out += "\",\"rule\":\""sv;
   out += RuleName(d.why->rule);
-  out += "\",\"defaultArea\":";
+  out += "\",\"defaultArea\":"sv;
   if (d.why->defaultArea == 0)
-    out += "null";
+    out += "null"sv;
   else
-    w.Number(d.why->defaultArea);
-  out += ",\"leaders\":";
-  AppendLeaders(out, w, *d.why, strings);
+    AppendNumber(out, d.why->defaultArea);
+  out += ",\"leaders\":"sv;
+  AppendLeaders(out, *d.why, strings);
 }
 
 void FillSource(Run& run, Decision& d, int k) {
@@ -252,61 +328,86 @@ std::string StartedText(const LocalDateTime& t) {
   return text;
 }
 
+JsonStrings::JsonStrings() : writer_(std::make_unique<JsonWriter>()) {}
+JsonStrings::~JsonStrings() = default;
+
+void JsonStrings::Utf8(std::string& out, std::string_view utf8) {
+  writer_->Utf8(out, utf8);
+}
+
+void JsonStrings::Text(std::string& out, std::string_view cp437) {
+  writer_->Text(out, cp437);
+}
+
+void JsonStrings::Host(std::string& out, std::string_view host) {
+  writer_->Host(out, host);
+}
+
 const std::string& JsonStrings::Source(const Decision& d) {
-  return Once(sources_, d.sourceArea, [&] { return RenderSource(d); });
+  return Once(sources_, d.sourceArea, [&](std::string& out) { AppendSource(out, *this, d); });
 }
 
 const std::string& JsonStrings::Destination(const Decision& d) {
-  return Once(destinations_, d.area, [&] { return RenderDestination(d); });
+  return Once(destinations_, d.area, [&](std::string& out) { AppendDestination(out, *this, d); });
 }
 
 const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
-  return Once(directories_, area, [&] {
-    std::string out;
-    StringWriter(out).Text(directory);
-    return out;
-  });
+  return Once(directories_, area, [&](std::string& out) { writer_->Text(out, directory); });
 }
 
-// Written member by member, in the order the man page gives; every string through the library.
-std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {
-  std::string out = "{\"type\":\"decision\"";
-  out.reserve(1024);
-  StringWriter w(out);
-  if (stamp) {
-    out += ",\"run\":";
-    w.Number(stamp->run);
-    out += ",\"started\":";
-    w.Utf8(stamp->started);
-  }
-  out += ",\"name\":";
-  w.Text(d.name);
-  out += ",\"outcome\":\"";
+namespace {
+
+std::string StampMembers(const RunStamp& stamp) {
+  std::string out(",\"run\":"sv);
+  AppendNumber(out, stamp.run);
+  out += ",\"started\":"sv;
+  JsonWriter().Utf8(out, stamp.started);
+  return out;
+}
+
+}  // namespace
+
+// Written member by member, in the order the man page gives.
+void AppendDecisionJson(std::string& out, const Decision& d, std::string_view stamp,
+                        JsonStrings& strings) {
+  out += "{\"type\":\"decision\""sv;
+  out += stamp;
+  out += ",\"name\":"sv;
+  strings.Text(out, d.name);
+  out += ",\"outcome\":\""sv;
   out += OutcomeName(d.outcome);
-  out += "\",\"text\":";
-  w.Text(d.text);
-  out += ",\"source\":";
+  out += "\",\"text\":"sv;
+  strings.Text(out, d.text);
+  out += ",\"source\":"sv;
   if (d.sourceArea == 0)
-    out += "null";
+    out += "null"sv;
   else
     out += strings.Source(d);
-  out += ",\"destination\":";
+  out += ",\"destination\":"sv;
   if (d.destination.empty())
-    out += "null";
+    out += "null"sv;
+  else if (d.area != 0)
+    out += strings.Destination(d);
   else
-    out += d.area != 0 ? strings.Destination(d) : RenderDestination(d);
-  AppendReasons(out, w, d, strings);
-  out += ",\"lines\":[";
+    AppendDestination(out, strings, d);
+  AppendReasons(out, d, strings);
+  out += ",\"lines\":["sv;
   for (size_t n = 0; n < d.lines.size(); ++n) {
     if (n != 0) out += ',';
-    w.Text(d.lines[n]);
+    strings.Text(out, d.lines[n]);
   }
-  out += "],\"cause\":";
+  out += "],\"cause\":"sv;
   if (d.cause.empty())
-    out += "null";
+    out += "null"sv;
   else
-    w.Text(d.cause);
+    strings.Text(out, d.cause);
   out += '}';
+}
+
+std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {
+  std::string out;
+  out.reserve(1024);
+  AppendDecisionJson(out, d, stamp ? StampMembers(*stamp) : std::string(), strings);
   return out;
 }
 
@@ -362,8 +463,9 @@ int64_t NextRunNumber(std::string_view tail) {
   return 1;
 }
 
-DecisionRecords::DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length, RunStamp stamp)
-    : file_(std::move(file)), length_(length), stamp_(std::move(stamp)) {}
+DecisionRecords::DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length,
+                                 const RunStamp& stamp)
+    : file_(std::move(file)), length_(length), stampMembers_(StampMembers(stamp)) {}
 
 const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath) {
   auto [at, fresh] = hosts_.try_emplace(dosPath);
@@ -406,43 +508,40 @@ const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
   });
 }
 
-void DecisionRecords::Hold(const Decision& d) {
-  held_ += DecisionJson(d, &stamp_, strings_);
-  held_ += '\n';
-}
-
 namespace {
 
 // Linux may stop a write that a kill interrupts only where it crosses from one page of the file
 // into the next: a write inside one page is whole or not made.
 constexpr uint64_t kPage = 4096;
 
-// The next write of `held` at file offset `at`: the whole lines that fit in what is left of the
-// page there, the last one padded with blanks (JSON allows them) to the page's end, so that a
-// kill leaves every line whole. A line that does not fit is written alone across the page.
-std::string NextPiece(std::string_view held, uint64_t at, size_t& taken) {
-  const auto room = static_cast<size_t>(kPage - at % kPage);
-  size_t end = 0;
-  for (size_t next; (next = held.find('\n', end)) != std::string_view::npos && next < room;)
-    end = next + 1;
-  if (end == 0) {
-    taken = held.find('\n') + 1;
-    return std::string(held.substr(0, taken));
-  }
-  taken = end;
-  std::string piece(held.substr(0, end - 1));
-  piece.append(room - end, ' ');
-  piece += '\n';
-  return piece;
+// The bytes from file offset `at` to the end of its page: a whole page at a page's start.
+size_t PageLeft(uint64_t at) {
+  return static_cast<size_t>(kPage - at % kPage);
 }
 
 }  // namespace
 
+// The records are laid out as they will lie in the file: a line that would cross into the next
+// page starts that page instead, the line before it padded with blanks (JSON allows them), so
+// that each page can be written on its own and a kill leaves every line whole. A line longer than
+// a page, or the first in a file that did not end at a page's end, crosses one all the same.
+void DecisionRecords::Hold(const Decision& d) {
+  const size_t start = held_.size();
+  AppendDecisionJson(held_, d, stampMembers_, strings_);
+  held_ += '\n';
+  const size_t length = held_.size() - start, left = PageLeft(length_ + start);
+  if (start > 0 && length > left) held_.insert(start - 1, left, ' ');
+}
+
 void DecisionRecords::WriteHeld() {
+  // The last page is filled too, so that the next lines start on a page of their own.
+  if (!held_.empty()) held_.insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
   size_t done = 0;
   while (done < held_.size()) {
-    size_t taken = 0;
-    const std::string piece = NextPiece(std::string_view(held_).substr(done), length_, taken);
+    // What is left of the page, which ends with a line; or a line that crosses it, alone.
+    size_t size = std::min(PageLeft(length_), held_.size() - done);
+    if (held_[done + size - 1] != '\n') size = held_.find('\n', done) + 1 - done;
+    const std::string_view piece = std::string_view(held_).substr(done, size);
     try {
       file_->Write(piece);
     } catch (const RunError&) {
@@ -456,10 +555,17 @@ void DecisionRecords::WriteHeld() {
       held_.erase(0, done);
       throw;
     }
-    length_ += piece.size();
-    done += taken;
+    length_ += size;
+    done += size;
+    unsynced_ = true;
   }
   held_.clear();
+}
+
+void DecisionRecords::Sync() {
+  if (!file_ || !unsynced_) return;
+  file_->Sync();
+  unsynced_ = false;
 }
 
 std::string CheckDecisionLog(Run& run) {
@@ -506,7 +612,7 @@ std::unique_ptr<DecisionRecords> OpenDecisionLog(Run& run, const LocalDateTime& 
     ++length;
   }
   RunStamp stamp{NextRunNumber(tail), StartedText(started)};
-  return std::make_unique<DecisionRecords>(std::move(file), length, std::move(stamp));
+  return std::make_unique<DecisionRecords>(std::move(file), length, stamp);
 }
 
 }  // namespace
@@ -541,12 +647,18 @@ void WriteHeldDecisions(Run& run, bool now) {
   });
 }
 
+void SyncDecisions(Run& run) {
+  if (!run.decisions || !run.decisions->Writes()) return;
+  run.trap.Run([&] { run.decisions->Sync(); });
+}
+
 Decision EntryDecision(Run& run, Outcome outcome, int k) {
   Decision d;
   d.outcome = outcome;
   if (!run.decisions) return d;
   d.name = run.entry.fileName;
   FillSource(run, d, k);
+  d.lines.reserve(run.entry.lines.size());
   for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
   return d;
 }

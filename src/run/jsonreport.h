@@ -32,21 +32,38 @@ struct RunStamp {
 
 std::string StartedText(const LocalDateTime& t);
 
-// The parts of records that are the same all run, rendered once: the members that name an
-// upload area or a file area, and an area's directory among the leaders.
+class JsonWriter;
+
+// What renders records: their strings, and the parts that are the same all run, rendered once
+// (the members that name an upload area or a file area, and an area's directory among the
+// leaders).
 class JsonStrings {
  public:
+  JsonStrings();
+  ~JsonStrings();
+  JsonStrings(const JsonStrings&) = delete;
+  JsonStrings& operator=(const JsonStrings&) = delete;
+
   const std::string& Source(const Decision& d);
   const std::string& Destination(const Decision& d);  // of a file area (d.area != 0)
   const std::string& AreaDirectory(int area, std::string_view directory);
+  // Appends a JSON string: of UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), of code
+  // page 437 text converted to UTF-8, or of a host path (null when it is empty).
+  void Utf8(std::string& out, std::string_view utf8);
+  void Text(std::string& out, std::string_view cp437);
+  void Host(std::string& out, std::string_view host);
 
  private:
+  std::unique_ptr<JsonWriter> writer_;
   std::vector<std::string> sources_, destinations_, directories_;  // by area; empty: not yet
 };
 
 // One decision as one line of JSON, without its line end; `stamp` is null for a plan. Every
 // text is converted from code page 437 to UTF-8.
 std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings);
+// The same appended to `out`; `stampMembers` are the run's members (",\"run\":...") or empty.
+void AppendDecisionJson(std::string& out, const Decision& d, std::string_view stampMembers,
+                        JsonStrings& strings);
 // The summary of a plan, with the notices about its areas and the warnings told on standard
 // error, as one line of JSON.
 std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
@@ -66,7 +83,7 @@ class DecisionRecords {
   DecisionRecords() = default;
   // Appends to `file`, after the run numbered `stamp.run`. A line that a run cut short at
   // `length` bytes is taken off first, so that every line of the file is whole.
-  DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length, RunStamp stamp);
+  DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length, const RunStamp& stamp);
 
   // The host path of `dosPath`, looked up once; empty when it reaches no host directory.
   const std::string& HostOf(Run& run, const std::string& dosPath);
@@ -83,6 +100,8 @@ class DecisionRecords {
   // Appends the records held; a write that fails is cut back off, and the failure thrown.
   void WriteHeld();
   bool Writes() const { return file_ != nullptr; }
+  // Makes the records written so far durable: nothing to do when none was written since.
+  void Sync();
 
   std::string openFailure;  // why a real run's kovra.jsonl could not be opened
 
@@ -92,8 +111,9 @@ class DecisionRecords {
   JsonStrings strings_;
   std::unique_ptr<OutputFile> file_;
   uint64_t length_ = 0;
-  RunStamp stamp_;
-  std::string held_;  // whole lines
+  std::string stampMembers_;  // the run's number and start, as the members of every record
+  std::string held_;          // whole lines
+  bool unsynced_ = false;     // lines were written since the last Sync
 };
 
 // Why kovra.jsonl cannot take the run's records (it is not a regular file of its own), or empty.
@@ -108,6 +128,10 @@ void WriteDecision(Run& run, const Decision& d);
 // `now`, records wait until enough are held for one larger write: a write per entry would cost
 // the sort more than the records are worth, and a kill loses only lines that kovra.log has.
 void WriteHeldDecisions(Run& run, bool now = true);
+
+// Makes the records written so far durable, as a step of the trap: called beside the log's flush
+// at each batch of moves, so that a power cut loses no more of kovra.jsonl than of the log.
+void SyncDecisions(Run& run);
 
 // The record of a decision about the entry in hand of upload area `k`, made before its keywords
 // were counted.

@@ -297,13 +297,18 @@ void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
     plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
   // Only the areas within one hit of the best are shown: just those are put in order.
   std::vector<size_t> order;
+  order.reserve(counts.size());
   for (size_t d = 0; d < counts.size(); ++d)
     if (counts[d] > 0 && counts[d] >= best - 1) order.push_back(d);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+  // Equal counts in area order, without the buffer a stable sort takes.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
+  });
+  why.leaders.reserve(std::min<size_t>(order.size(), 5));
   for (size_t d : order) {
     if (why.leaders.size() == 5) break;
     MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
+    area.keywords.reserve(static_cast<size_t>(counts[d]));
     for (const Matcher::KeywordHit& h : hits)
       if (h.area == static_cast<int>(d))
         area.keywords.push_back(run.dests[d].keywords[static_cast<size_t>(h.keyword)]);

@@ -244,6 +244,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
   for (const std::string& list : lists_)
     synced = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && synced;
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
+  SyncDecisions(run);
   bool durable = synced && !run.sort.Failed();
   if (!durable) {
     if (!run.sort.Failed()) run.sort.failure = "a flush failed: " + why;

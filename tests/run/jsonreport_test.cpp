@@ -264,6 +264,29 @@ TEST(JsonRunTest, ARecordWaitsUntilTheListHoldsTheEntry) {
   EXPECT_TRUE(appended);
 }
 
+// The records written since a batch's flush go to the disk at the next one, beside the log: here
+// the first upload area's, when the second one's moves are flushed.
+TEST(JsonRunTest, TheRecordsWrittenAreFlushedAtTheNextBatchsFlush) {
+  SortBoard b;
+  b.host.AddDirectory("UP2");
+  b.host.AddFile("KOVRA.CFG", testing::Lines({"#UP", "#UP\\FILES.LST", "#UP2", "#UP2\\FILES.LST",
+                                              "GAMES", "GAMES\\FILES.LST", "KEYS\\GAMES.KEY",
+                                              "UTILS", "UTILS\\FILES.LST", "KEYS\\UTILS.KEY"}));
+  b.host.AddFile("UP/FILES.LST", Records({First("GAME.ZIP", "An arcade game")}));
+  b.host.AddFile("UP2/FILES.LST", Records({First("TOOL.ZIP", "Disk backup")}));
+  b.Upload("GAME.ZIP");
+  b.host.AddFile("UP2/TOOL.ZIP", "data");
+  std::vector<std::vector<std::string>> syncedNames;
+  b.host.hook = [&](const std::string& op, const std::string& path) {
+    if (op != "sync" || path != "kovra.jsonl") return;
+    syncedNames.emplace_back();
+    for (const Json& r : ParsedLines(SplitLines(b.host.Bytes("kovra.jsonl"))))
+      syncedNames.back().push_back(r["name"]);
+  };
+  ASSERT_EQ(b.Sort({"/BATCH", "/JSON"}), kExitNormal);
+  EXPECT_EQ(syncedNames, (std::vector<std::vector<std::string>>{{"GAME.ZIP"}}));
+}
+
 TEST(JsonRunTest, AFileThatIsNoRegularFileOfItsOwnIsRefusedBeforeAnythingIsTouched) {
   RoadsBoard b;
   b.host.AddDirectory("kovra.jsonl");
@@ -316,9 +339,37 @@ TEST(DecisionJsonTest, EveryCodePage437ByteIsValidJson) {
   EXPECT_EQ(j["source"]["directoryHost"], "/srv/\uFFFD");
 }
 
+// Plain text is copied past the library: every string must still come out exactly as the
+// library writes it, whatever byte stands next to the plain ones.
+TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
+  std::vector<std::string> texts = {"",        "GAME.ZIP", "C:\\UPLOAD\\", "\"quoted\"", "\\",
+                                    "a\\b\"c", "end\x7f",  "\x80\xff",     "blanks   "};
+  for (int c = 0; c < 256; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    texts.push_back(byte);
+    texts.push_back("AB" + byte + "CD" + byte + byte);
+    // Longer runs of plain text are copied several bytes at a time: the byte at every place.
+    for (size_t before = 0; before < 17; ++before)
+      texts.push_back(std::string(before, 'x') + byte + std::string(17 - before, '~'));
+  }
+  JsonStrings strings;
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    strings.Text(out, text);
+    EXPECT_EQ(out, "[" + Json(Cp437ToUtf8(text)).dump()) << Json(Cp437ToUtf8(text)).dump();
+  }
+  // Host paths are bytes of the host: what is not UTF-8 is replaced, as the library does.
+  for (const std::string host : {"/srv/bbs", "/srv/\xc3\xbc", "/srv/\x81", "/srv/\xc3", "/\xc3/x",
+                                 "/\xe2\x82", "\xe2\x82/\xac", "/\xf0\x9f\x98\x80\"\\"}) {
+    std::string out;
+    strings.Utf8(out, host);
+    EXPECT_EQ(out, Json(host).dump(-1, ' ', false, Json::error_handler_t::replace)) << out;
+  }
+}
+
 TEST(OutcomeNameTest, EveryOutcomeHasANameOfItsOwn) {
   std::set<std::string_view> names;
-  for (int o = 0; o <= static_cast<int>(Outcome::NoNewDiz); ++o) {
+  for (int o = 0; o <= static_cast<int>(Outcome::Added); ++o) {
     std::string_view name = OutcomeName(static_cast<Outcome>(o));
     EXPECT_FALSE(name.empty()) << o;
     EXPECT_TRUE(names.insert(name).second) << name;
