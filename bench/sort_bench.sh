@@ -264,21 +264,36 @@ compare_board() {
     "$entries" "$count" "$k" "$f" "$r" "$fr" "$rr" "$(calc "$k / $entries * 1e6")" "$m")")
 }
 
-# Hook for the plan option: once `kovra --help` tells of /PLAN, the smallest all-placed board is
-# also planned, and the plan's time is set against the sort's.
+# The plan of the smallest all-placed board, once `kovra --help` tells of /PLAN: /PLAN /Z-
+# against the /BATCH /Z- sort, and /PLAN (which judges every archive's FILE_ID.DIZ as the sort
+# with rewrites does) against that sort and against /BATCH /Z-; medians of 3 each.
 plan_row="/PLAN: not offered by this kovra (kovra --help does not mention it); not timed"
 plan_hook() {
-  local board=$1 entries=$2 sort_seconds=$3
+  local board=$1 entries=$2 sort_seconds=$3 rewrite_seconds=$4 rep times z_times plan planz
   "$build/kovra" --help 2>&1 | grep -q '/PLAN' || return 0
-  fresh_copy "$board"
-  timed "$scratch/run" "$build/kovra" /PLAN
-  if [ "$status" -ne 0 ]; then
-    fail "kovra /PLAN ended with status $status: $(head -3 "$scratch/stderr")"
-    plan_row="/PLAN: ended with status $status"
-    return 0
+  for rep in 1 2 3; do
+    for args in "/PLAN /Z-" "/PLAN"; do
+      fresh_copy "$board"
+      # shellcheck disable=SC2086
+      timed "$scratch/run" "$build/kovra" $args
+      if [ "$status" -ne 0 ]; then
+        fail "kovra $args ended with status $status: $(head -3 "$scratch/stderr")"
+        plan_row="/PLAN: ended with status $status"
+        return 0
+      fi
+      if [ "$args" = "/PLAN" ]; then times+="$seconds"$'\n'; else z_times+="$seconds"$'\n'; fi
+    done
+  done
+  plan=$(printf '%s' "$times" | median)
+  planz=$(printf '%s' "$z_times" | median)
+  plan_row=$(printf '/PLAN /Z-, all placed, %d entries: %.3f s, %.2f of the /BATCH /Z- sort; /PLAN: %.3f s, %.2f of it' \
+    "$entries" "$planz" "$(calc "$planz / $sort_seconds")" "$plan" "$(calc "$plan / $sort_seconds")")
+  if [ -n "$rewrite_seconds" ]; then
+    plan_row+=$(printf ' and %.2f of the /BATCH sort with rewrites (medians of 3)' \
+      "$(calc "$plan / $rewrite_seconds")")
+  else
+    plan_row+=" (medians of 3)"
   fi
-  plan_row=$(printf '/PLAN, all placed, %d entries: %.3f s, %.2f of the /BATCH /Z- sort (one run)' \
-    "$entries" "$seconds" "$(calc "$seconds / $sort_seconds")")
 }
 
 # Checks run $1 of board $2 after a /DUP sort: all placed, as without it; appends to the lists.
@@ -380,11 +395,13 @@ for i in "${!size_list[@]}"; do
     [ "$kind" = placed ] && placed_median=$sort_median
   done
   far_areas=""
+  rewrite_median=""
   if [[ " $boards " == *" rewrites "* ]]; then
     compare_board "$scratch/board-placed" "${zip_reps:-$count}" "rewrites" "$n" diz
+    rewrite_median=$sort_median
   fi
   if [ "$n" -eq "$smallest" ] && [ -n "${placed_median:-}" ]; then
-    plan_hook "$scratch/board-placed" "$n" "$placed_median"
+    plan_hook "$scratch/board-placed" "$n" "$placed_median" "$rewrite_median"
   fi
   rm -rf "$scratch"/board-* "$scratch/run" "$far"/*
   far_areas=""
