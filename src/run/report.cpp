@@ -41,7 +41,7 @@ class HeldLog : public OutputFile {
   ~HeldLog() override {
     try {
       WriteHeld();
-    } catch (const RunError&) {
+    } catch (...) {
     }
   }
 
