@@ -32,9 +32,15 @@ std::string Sgr(int foreground, int background) {
 
 class RealConsole : public Console {
  public:
+  static constexpr size_t kHeldBytes = 64 * 1024;
+
   RealConsole()
       : terminal_(::isatty(STDOUT_FILENO) == 1),
-        colour_(terminal_ && std::getenv("NO_COLOR") == nullptr) {}
+        colour_(terminal_ && std::getenv("NO_COLOR") == nullptr) {
+    // A file or pipe takes the lines in large writes, not one per line: nobody watches it line by
+    // line, and the run writes them out whenever it waits, ends or writes to standard error.
+    if (!terminal_) std::setvbuf(stdout, nullptr, _IOFBF, kHeldBytes);
+  }
 
   void SetColour(int foreground, int background) override {
     foreground_ = foreground;
@@ -47,7 +53,7 @@ class RealConsole : public Console {
     line += Cp437ToUtf8(cp437);
     if (colour_) line += "\x1b[0m";
     line += '\n';
-    Send(stdout, line, true);
+    Send(stdout, line, terminal_);
   }
 
   void PlainLine(std::string_view cp437) override {
@@ -77,6 +83,8 @@ class RealConsole : public Console {
       if (c == '\n') return true;
     }
   }
+
+  void Flush() override { Send(stdout, "", true); }
 
   void ErrorLine(std::string_view text) override {
     Send(stdout, "", true);

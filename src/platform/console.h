@@ -23,6 +23,8 @@ class Console {
   virtual bool WaitForEnter() = 0;
   // One line of plain text on standard error.
   virtual void ErrorLine(std::string_view text) = 0;
+  // Writes out the lines held back (standard output is not a terminal).
+  virtual void Flush() {}
 };
 
 // Colours only when standard output is a terminal and NO_COLOR is not set.

@@ -93,7 +93,7 @@ std::string CheckLog(Run& run) {
 void OpenLog(Run& run, const LocalDateTime& started) {
   run.trap.Run([&] {
     try {
-      run.log = run.platform.fs.OpenWrite("kovra.log", WriteMode::Append);
+      run.log = HoldingLines(run.platform.fs.OpenWrite("kovra.log", WriteMode::Append));
     } catch (const RunError& failure) {
       run.logFailure = failure.what();
       throw;
@@ -165,6 +165,7 @@ void SumUp(Run& run) {
 }
 
 int Aborted(Run& run, const AbortRun& abort) {
+  WriteHeldLinesAtEnd(run);
   std::string cause = abort.cause;
   if (run.configurationMissing)
     cause += "; Kovra runs in the board's directory, the one that holds KOVRA.CFG, and " +
@@ -284,6 +285,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
       run.View().Warning(UnknownOptionWarning(word));
     SortAreas(run);
     WriteHeldDecisions(run);
+    WriteHeldLines(run);
     SumUp(run);
     run.View().Finished();
     return run.counts.failed > 0 ? kExitFailures : kExitNormal;
@@ -294,6 +296,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
     SumUp(run);
     return status;
   } catch (const BoardRefused& refused) {
+    WriteHeldLinesAtEnd(run);
     run.View().Warning(refused.why + ". Nothing was sorted.");
     return kExitUsage;
   }
@@ -302,6 +305,7 @@ int Sort(Platform& platform, const CommandLine& command, RunOptions options) {
     run.sort.lists->CloseAll();
     WriteHeldDecisions(run);
     StopRun(run, stoppedArea);
+    WriteHeldLines(run);
   } catch (const AbortRun& abort) {
     return Aborted(run, abort);
   }

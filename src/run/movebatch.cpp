@@ -243,6 +243,7 @@ void MoveBatch::Flush(Run& run, uint64_t resume) {
     synced = run.trap.Run(why, [&] { host.SyncDirectory(dir); }) && synced;
   for (const std::string& list : lists_)
     synced = run.trap.Run(why, [&] { run.sort.lists->Sync(list); }) && synced;
+  WriteHeldLines(run);
   if (run.log) run.trap.Run([&] { run.log->Sync(); });
   SyncDecisions(run);
   bool durable = synced && !run.sort.Failed();

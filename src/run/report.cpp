@@ -27,6 +27,69 @@ int ReadNumber(std::string_view text) {
   return static_cast<int>(rounded);
 }
 
+namespace {
+
+// The log with its lines held in memory until they are asked for: at most kMaxHeld bytes, so
+// that a long run of lines without a flush (every upload missing) neither grows nor waits.
+class HeldLog : public OutputFile {
+ public:
+  static constexpr size_t kMaxHeld = 64 * 1024;
+
+  explicit HeldLog(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+  // What a run that ended by an unforeseen route still holds is written: nobody is left to be
+  // told that it could not be.
+  ~HeldLog() override {
+    try {
+      WriteHeld();
+    } catch (...) {
+    }
+  }
+
+  void Write(std::string_view bytes) override {
+    held_ += bytes;
+    if (held_.size() >= kMaxHeld) WriteHeld();
+  }
+  // The held bytes stay held until they are written whole, so that a retry writes them again.
+  void WriteHeld() {
+    if (held_.empty()) return;
+    file_->Write(held_);
+    held_.clear();
+  }
+  void DropHeld() { held_.clear(); }
+
+  void WriteAt(uint64_t offset, std::string_view bytes) override {
+    WriteHeld();
+    file_->WriteAt(offset, bytes);
+  }
+  void Truncate(uint64_t length) override {
+    WriteHeld();
+    file_->Truncate(length);
+  }
+  void Sync() override {
+    WriteHeld();
+    file_->Sync();
+  }
+  FileStat Stat() override {
+    WriteHeld();
+    return file_->Stat();
+  }
+  void CopyFrom(InputFile& from, uint64_t offset, uint64_t n) override {
+    WriteHeld();
+    file_->CopyFrom(from, offset, n);
+  }
+  void SetModeAndOwner(const FileStat& like) override { file_->SetModeAndOwner(like); }
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  std::string held_;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputFile> HoldingLines(std::unique_ptr<OutputFile> log) {
+  return std::make_unique<HeldLog>(std::move(log));
+}
+
 void WriteLog(Run& run, std::string_view text) {
   run.trap.Run([&] {
     if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
@@ -34,6 +97,23 @@ void WriteLog(Run& run, std::string_view text) {
     line += "\r\n";
     run.log->Write(line);
   });
+}
+
+void WriteHeldLines(Run& run) {
+  run.View().Flush();
+  auto* held = dynamic_cast<HeldLog*>(run.log.get());
+  if (held != nullptr) run.trap.Run([&] { held->WriteHeld(); });
+}
+
+void WriteHeldLinesAtEnd(Run& run) {
+  run.View().Flush();
+  auto* held = dynamic_cast<HeldLog*>(run.log.get());
+  if (held == nullptr) return;
+  try {
+    held->WriteHeld();
+  } catch (const RunError&) {
+    held->DropHeld();
+  }
 }
 
 void Report(Run& run, std::string_view text, int colour) {

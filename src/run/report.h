@@ -3,6 +3,7 @@
 // The run's services that every step uses: the log, the messages about files and areas, the
 // operator's stop, and the small readings of the run's text.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,17 @@ struct OperatorStop {
 // rounded; 0 when there is none. Throws RunError outside -32768 to 32767.
 int ReadNumber(std::string_view text);
 
+// kovra.log's lines are held and written together (a write per batch of moves, not per line):
+// whenever the moves are made durable, before the operator is asked anything or a command runs,
+// and before the run ends. A kill may lose the held lines; the journal, not the log, is what the
+// next run's recovery goes by.
+std::unique_ptr<OutputFile> HoldingLines(std::unique_ptr<OutputFile> log);
 void WriteLog(Run& run, std::string_view text);
+// Writes the held lines of kovra.log and of the console; a failure goes to the trap.
+void WriteHeldLines(Run& run);
+// As WriteHeldLines, at an end of the run where the trap can do nothing more: a log that cannot
+// take its lines now loses them.
+void WriteHeldLinesAtEnd(Run& run);
 // A message about one file: the status line or the console, then the log.
 void Report(Run& run, std::string_view text, int colour);
 // A decision about one file: as Report, and with /JSON its record to the view and kovra.jsonl.
@@ -42,6 +53,7 @@ void PollStop(Run& run, int area);
 // index's changes again instead of going by the lookups made before it.
 template <class Ask>
 auto AskTheOperator(Run& run, Ask&& ask) {
+  WriteHeldLines(run);
   auto answer = ask();
   run.lookupsFresh = false;
   return answer;

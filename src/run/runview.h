@@ -174,6 +174,8 @@ class RunView {
   virtual bool WaitForEnter() = 0;
   // A moment where the operator should see the screen as it is (a poll, a pause).
   virtual void Refresh() = 0;
+  // The lines held back for fewer writes go out now: the run is at a point where they count.
+  virtual void Flush() {}
   // The operator's stop: the screen is cleared and these lines are shown.
   virtual void Stopped(const std::vector<std::string>& lines) = 0;
   // The error trap gave up: `message` in red, and why on standard error.

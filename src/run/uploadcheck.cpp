@@ -134,6 +134,8 @@ bool PassesUploadCheck(Run& run, const std::string& upload, int k) {
   CommandOutcome outcome;
   try {
     // The stop signal stays raised for the run's next poll, which stops the run after the entry.
+    // What the run has said so far is out before a program that may hang is waited for.
+    WriteHeldLines(run);
     outcome = run.platform.commands.Run(
         argv, check.limit, kKeptOutput, [] { return StopSignalled(); }, "");
   } catch (const RunError& failure) {

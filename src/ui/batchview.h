@@ -26,6 +26,7 @@ class BatchView : public RunView {
   // A plan decides nothing by hand: nobody is waited for.
   bool WaitForEnter() override { return !plan_ && console_.WaitForEnter(); }
   void Refresh() override {}
+  void Flush() override { console_.Flush(); }
   void Stopped(const std::vector<std::string>& lines) override;
   void Aborted(std::string_view message, std::string_view cause) override;
   bool Explains() const override { return plan_; }
