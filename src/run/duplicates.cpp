@@ -136,7 +136,7 @@ void Duplicates::TakeCachedHashes() {
       FileKey key = KeyOf(f);
       if (before(e.key, key)) break;
       if (key == e.key && !f.hashed) {
-        f.hash = e.hash;
+        f.SetHash(e.hash);
         f.hashed = f.fromCache = true;
         ++taken;
       }
@@ -172,10 +172,12 @@ bool Duplicates::Hash(const std::string& path, uint64_t size, Hash128& hash) {
 bool Duplicates::HashOf(uint32_t file) {
   File& f = files_[file];
   if (f.hashed) return true;
-  if (f.unreadable || !Hash(HostPath(file), f.size, f.hash)) {
+  Hash128 made;
+  if (f.unreadable || !Hash(HostPath(file), f.size, made)) {
     f.unreadable = true;
     return false;
   }
+  f.SetHash(made);
   f.hashed = true;
   cacheDirty_ = true;
   return true;
@@ -201,7 +203,7 @@ bool Duplicates::SameBytes(const std::string& a, const std::string& b) {
 
 size_t Duplicates::BucketOf(const File& f, size_t buckets) const {
   uint64_t mixed = f.size * 0x9E3779B97F4A7C15ULL;
-  if (f.hashed) mixed ^= f.hash.low;
+  if (f.hashed) mixed ^= f.hashLow;
   return static_cast<size_t>(mixed >> 20) & (buckets - 1);
 }
 
@@ -290,21 +292,23 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
   File probe;
   probe.size = st.size;
   probe.hashed = true;
-  if (!Hash(uploadHost, st.size, probe.hash)) return std::nullopt;
+  Hash128 hash;
+  if (!Hash(uploadHost, st.size, hash)) return std::nullopt;
+  probe.SetHash(hash);
   lastUpload_ = uploadHost;
-  lastHash_ = probe.hash;
+  lastHash_ = hash;
   if (!byHash_.buckets.empty()) {
     for (uint32_t at = byHash_.buckets[BucketOf(probe, byHash_.buckets.size())]; at != 0;
          at = files_[at - 1].next) {
       const File& f = files_[at - 1];
-      if (f.size != probe.size || !(f.hash == probe.hash)) continue;
+      if (f.size != probe.size || !(f.Hashed() == hash)) continue;
       std::string path = HostPath(at - 1);
       // Equal hashes are not yet equal bytes: nobody can make a file to collide with another.
       if (path != uploadHost && SameBytes(uploadHost, path))
         return dirs_[f.dir].where.dos + NameAt(f.name);
     }
   }
-  return SameAsPlaced(uploadHost, st.size, probe.hash);
+  return SameAsPlaced(uploadHost, st.size, hash);
 }
 
 std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHost, uint64_t size,
@@ -386,7 +390,7 @@ void Duplicates::SaveCache() {
              kept.end());
   WriteHashCacheInOrder(fs_, cachePath_, kept.size(), [&](size_t i) {
     const File& f = files_[kept[i]];
-    return CachedHash{KeyOf(f), f.hash};
+    return CachedHash{KeyOf(f), f.Hashed()};
   });
   cacheDirty_ = false;
 }

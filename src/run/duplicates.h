@@ -62,7 +62,9 @@ class Duplicates {
     uint64_t inode = 0;
     int64_t mtimeNs = 0;
     int64_t ctimeNs = 0;
-    Hash128 hash;
+    // Its hash as two words: a Hash128 member would be a misaligned object in a packed record.
+    uint64_t hashLow = 0;
+    uint64_t hashHigh = 0;
     uint32_t name = 0;  // where its NUL-ended name begins in names_ (see NameAt)
     uint32_t next = 0;  // the next file of its bucket, plus one (0: none)
     uint16_t dir = 0;   // of dirs_, which holds no more than the areas' directories
@@ -70,6 +72,12 @@ class Duplicates {
     bool fromCache : 1 = false;
     bool unreadable : 1 = false;
     bool chained : 1 = false;  // in the table its state says
+
+    Hash128 Hashed() const { return Hash128{hashLow, hashHigh}; }
+    void SetHash(const Hash128& h) {
+      hashLow = h.low;
+      hashHigh = h.high;
+    }
   };
   // An upload placed in this run: only what finds it and names it. Its hash is not kept for the
   // next run (its ctime changes as its old name goes, after it was hashed, and learning the new
