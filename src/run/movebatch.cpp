@@ -108,9 +108,18 @@ bool StillAsMoved(Run& run, const PendingRemoval& r) {
 // What stands behind it moves up in place, so that the list stays the file whose length the
 // journal marked before the batch: after a kill in the middle the next run cuts it back to that
 // mark and writes again what the journal's records account for. False when the entry is not
-// where it was written.
-bool TakeOut(Run& run, const ListAppend& a) {
-  if (run.sort.lists->TakeBack(a)) return true;  // it was the last thing in the list
+// where it was written. `movedUp` holds, by list, how far the entries taken out of it before in
+// this pass moved what stood behind them: the batch's entries lie in the order they were
+// appended, so each later one stands that much nearer the start.
+bool TakeOut(Run& run, const ListAppend& appended, std::map<std::string, uint64_t>& movedUp) {
+  ListAppend a = appended;
+  uint64_t& moved = movedUp[a.listHost];
+  if (moved > a.offset) return false;
+  a.offset -= moved;
+  if (run.sort.lists->TakeBack(a)) {  // it was the last thing in the list
+    moved += a.bytes.size();
+    return true;
+  }
   FileSystem& host = run.platform.fs.host();
   // A line end written before the entry ends the line before it, which stays.
   const size_t lead = a.bytes.find_first_not_of("\r\n");
@@ -134,13 +143,15 @@ bool TakeOut(Run& run, const ListAppend& a) {
     }
     throw;
   }
+  moved += a.bytes.size() - lead;
   return true;
 }
 
 // The new name goes again (a copy, or the upload's second name), and so does its entry in the
 // area's list: the upload stays with its entry where it was. The lists and directories this
 // changed are in `changed`, to be flushed before the journal lets the move go.
-void TakeBackMove(Run& run, const PendingRemoval& r, std::set<std::string>& changed) {
+void TakeBackMove(Run& run, const PendingRemoval& r, std::set<std::string>& changed,
+                  std::map<std::string, uint64_t>& movedUp) {
   FileSystem& host = run.platform.fs.host();
   const Intent& i = r.move;
   run.trap.Run([&] {
@@ -152,7 +163,7 @@ void TakeBackMove(Run& run, const PendingRemoval& r, std::set<std::string>& chan
     if (ours) host.Remove(i.destHost);
   });
   changed.insert(posix::DirName(i.destHost));
-  run.trap.Run([&] { TakeOut(run, i.append); });
+  run.trap.Run([&] { TakeOut(run, i.append, movedUp); });
   changed.insert(i.append.listHost);
   const SourceArea& a = run.Source(r.sourceArea);
   Report(run, PaddedName(r.fileName) + "is still being uploaded, left in " + a.directory, kRed,
@@ -176,11 +187,12 @@ void MoveBatch::RemoveSources(Run& run) {
   FileSystem& host = run.platform.fs.host();
   std::set<std::string> sourceDirectories;
   std::vector<const PendingRemoval*> removed;
-  std::set<std::string> takenBack;  // lists and directories that taking moves back changed
+  std::set<std::string> takenBack;          // lists and directories that taking moves back changed
+  std::map<std::string, uint64_t> movedUp;  // by list: what taking entries out of it removed
   for (const PendingRemoval& r : removals_) {
     const Intent& i = r.move;
     if (!StillAsMoved(run, r)) {
-      TakeBackMove(run, r, takenBack);
+      TakeBackMove(run, r, takenBack, movedUp);
       continue;
     }
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {

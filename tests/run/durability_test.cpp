@@ -201,6 +201,37 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
   }
 }
 
+// Two uploads of one batch grow: taking back the first moves the second's entry up in the list,
+// and the second is still found where it now stands.
+TEST(CopiedUploadTest, TwoThatGrowInOneBatchAreBothTakenBack) {
+  const std::string a = Records({First("A.ZIP", "Disk backup")});
+  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
+  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  SortBoard board;
+  board.host.linksSupported = false;
+  board.host.leasesSupported = false;
+  board.host.AddFile("UP/FILES.LST", a + b + c);
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+    board.Upload(name, "bytes of " + std::string(name));
+  bool grown = false;
+  board.host.hook = [&](const std::string& op, const std::string& path) {
+    if (grown || op != "sync" || path != "UTILS/FILES.LST") return;
+    grown = true;
+    board.host.AppendAsAnother("UP/A.ZIP", " and more");
+    board.host.AppendAsAnother("UP/B.ZIP", " and more");
+  };
+  EXPECT_EQ(board.Sort(), kExitNormal);
+  EXPECT_EQ(board.host.Bytes("UTILS/FILES.LST"), c);
+  EXPECT_EQ(board.host.Bytes("UP/FILES.LST"), a + b);
+  for (const char* name : {"A.ZIP", "B.ZIP"}) {
+    EXPECT_EQ(board.host.Bytes(std::string("UP/") + name),
+              "bytes of " + std::string(name) + " and more");
+    EXPECT_FALSE(board.host.Has(std::string("UTILS/") + name)) << name;
+  }
+  EXPECT_TRUE(board.host.Has("UTILS/C.ZIP"));
+  EXPECT_FALSE(board.host.Has("UP/C.ZIP"));
+}
+
 // A run killed while it takes a copy back, its entry in the middle of the area's list: after the
 // next run each upload lies in one area and is listed there once, the one that grew whole.
 TEST(CopiedUploadTest, AKillWhileOneIsTakenBackIsFinishedByTheNextRun) {
