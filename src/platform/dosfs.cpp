@@ -90,29 +90,32 @@ const std::string* DosFs::DriveRoot(char letter) {
 // Walks the components below the base, each found case-blind. Once one is missing (or is no
 // directory) nothing below it can exist, so the rest is taken as written without asking.
 DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
+  static const std::string kSlash = "/";
+  static const std::string kHere;
   Mapped m;
+  m.base = &kHere;
   m.kind = FileKind::Directory;
   if (dosPath.size() >= 2 && dosPath[1] == ':' && IsDriveLetter(dosPath[0])) {
     const std::string* root = DriveRoot(dosPath[0]);
     if (root == nullptr)
       throw RunError("cannot use", std::string(dosPath),
                      std::string("drive ") + dosPath[0] + ": is not mapped");
-    m.base = *root;
-    m.path = m.base;
+    m.base = root;
+    m.path = *root;
     m.kind = std::nullopt;  // the operator's mapping: a link is followed there
     dosPath.remove_prefix(2);
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
-    m.base = "/";
-    m.path = m.base;
-    AddRootOnce(m.base);
+    m.base = &kSlash;
+    m.path = kSlash;
+    AddRootOnce(kSlash);
   } else {
-    AddRootOnce(m.base);
+    AddRootOnce(kHere);
   }
   // Where ".." goes back to: the components walked so far, never above the base (as on DOS,
   // C:\..\X is C:\X).
   // (Each as the length of `m.path` there and its kind: the path only grows from the base.)
-  std::vector<std::pair<size_t, std::optional<FileKind>>> walked;
-  walked.reserve(8);
+  std::vector<std::pair<size_t, std::optional<FileKind>>>& walked = walked_;
+  walked.clear();
   m.path.reserve(m.path.size() + dosPath.size() + 1);
   std::string part;
   for (std::string_view rest = dosPath, view; !(view = NextComponent(rest)).empty();) {
@@ -121,10 +124,10 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
     if (part == "..") {
       if (!walked.empty()) {
         walked.pop_back();
-        m.path.resize(walked.empty() ? m.base.size() : walked.back().first);
+        m.path.resize(walked.empty() ? m.base->size() : walked.back().first);
         m.kind = walked.empty()
-                     ? (m.base.empty() || m.base == "/" ? std::optional(FileKind::Directory)
-                                                        : std::nullopt)
+                     ? (m.base->empty() || *m.base == "/" ? std::optional(FileKind::Directory)
+                                                          : std::nullopt)
                      : walked.back().second;
       }
       continue;
@@ -213,14 +216,14 @@ std::unique_ptr<InputFile> DosFs::OpenRead(std::string_view dosPath) {
   return NamingDosPath(dosPath, [&] {
     Mapped m = MapUsable(dosPath);
     if (KindOf(m) == FileKind::Directory) throw RunError("cannot open", m.path, "Is a directory");
-    return fs_.OpenReadBeneath(m.base, m.path);
+    return fs_.OpenReadBeneath(*m.base, m.path);
   });
 }
 
 std::unique_ptr<OutputFile> DosFs::OpenWrite(std::string_view dosPath, WriteMode mode) {
   return NamingDosPath(dosPath, [&] {
     Mapped m = MapUsable(dosPath);
-    return fs_.OpenWriteBeneath(m.base, m.path, mode);
+    return fs_.OpenWriteBeneath(*m.base, m.path, mode);
   });
 }
 

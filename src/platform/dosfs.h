@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/dirindex.h"
 #include "platform/env.h"
@@ -66,7 +68,9 @@ class DosFs {
  private:
   // A DOS path on the host, as far as the walk got.
   struct Mapped {
-    std::string base;  // the drive root, "/" or "" (the current directory) that `path` starts with
+    // The drive root, "/" or "" (the current directory) that `path` starts with; it outlives
+    // the walk (a drive's root is kept in `roots_`).
+    const std::string* base = nullptr;
     std::string path;
     std::optional<FileKind> kind;  // of the last component; empty when the walk cannot tell
     std::string link;              // the first component that is a symbolic link, if any
@@ -87,6 +91,9 @@ class DosFs {
   EnvLookup env_;
   std::function<void(const std::string&)> warn_;
   std::map<char, std::optional<std::string>> roots_;  // by upper-case letter, once looked up
+  // Where ".." goes back to in the walk under way: each component's end in the path and its
+  // kind. Kept, so that a walk allocates nothing of its own.
+  std::vector<std::pair<size_t, std::optional<FileKind>>> walked_;
   bool cwdRooted_ = false;
   bool slashRooted_ = false;
 };
