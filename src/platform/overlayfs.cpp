@@ -105,6 +105,11 @@ class NodeOutput : public OutputFile {
   uint64_t pos_ = 0;
 };
 
+// As UpperAscii upper-cases, a byte at a time.
+char UpperByte(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // A directory as the key of its changed spellings: without a trailing slash (but "/" itself).
 std::string_view DirKey(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -133,7 +138,7 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   std::string out;
   if (offset < node.kept) {
     size_t fromBoard = static_cast<size_t>(std::min<uint64_t>(n, node.kept - offset));
-    out = board.ReadAt(*node.boardPath, offset, fromBoard);
+    out = board.ReadAt(node.boardPath, offset, fromBoard);
     if (out.size() < fromBoard) out.resize(fromBoard, '\0');  // the board's file shrank since
     offset += fromBoard;
     n -= fromBoard;
@@ -145,18 +150,24 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   return out;
 }
 
-OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
-  auto [at, fresh] = paths_.try_emplace(path);
-  if (fresh) {
-    at->second.path = &at->first;
-    try {
-      at->second.board = board_.Stat(path);
-    } catch (const RunError&) {
-      paths_.erase(at);  // not known after all: the next question asks the board again
-      throw;
-    }
+OverlayFileSystem::Known& OverlayFileSystem::Entry(std::string_view path) {
+  auto at = paths_.find(path);
+  if (at == paths_.end()) {
+    at =
+        paths_.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::tuple<>()).first;
+    at->second.path = at->first;
   }
   return at->second;
+}
+
+OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
+  auto at = paths_.find(std::string_view(path));
+  if (at != paths_.end()) return at->second;
+  // Asked first: a board that cannot answer leaves the path unknown, to be asked again.
+  FileStat st = board_.Stat(path);
+  Known& k = Entry(path);
+  k.board = st;
+  return k;
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
@@ -211,28 +222,37 @@ void OverlayFileSystem::SpellingOwned(const std::string& path) {
   if (!Holds(s.own, name)) s.own.push_back(std::move(name));
 }
 
+const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::string_view name) {
+  // A name holds no slash, so the last one parts the two again.
+  scratch_.resize(dir.size() + 1 + name.size());
+  char* out = std::copy(dir.begin(), dir.end(), scratch_.data());
+  *out++ = '/';
+  std::transform(name.begin(), name.end(), out, UpperByte);
+  return scratch_;
+}
+
 OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& path) {
   auto [dir, name] = SplitPath(path);
-  auto inDir = spellings_.find(dir);
-  if (inDir == spellings_.end()) inDir = spellings_.try_emplace(std::string(dir)).first;
-  return inDir->second[UpperAscii(name)];
+  std::string_view key = SpellingKey(dir, name);
+  auto at = spellings_.find(key);
+  if (at == spellings_.end())
+    at = spellings_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())
+             .first;
+  return at->second;
 }
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
-                                                               const std::string& name) const {
+                                                               const std::string& name) {
   if (spellings_.empty()) return nullptr;
-  auto inDir = spellings_.find(DirKey(dir));
-  if (inDir == spellings_.end()) return nullptr;
-  auto s = inDir->second.find(UpperAscii(name));
-  return s == inDir->second.end() ? nullptr : &s->second;
+  auto s = spellings_.find(std::string_view(SpellingKey(DirKey(dir), name)));
+  return s == spellings_.end() ? nullptr : &s->second;
 }
 
 std::string OverlayFileSystem::BoardFileOf(const std::string& path) {
   const Known& k = Look(path);
   if (k.what == Known::What::Board) return k.board.kind == FileKind::Regular ? path : "";
-  if (k.what != Known::What::Own || k.node->boardPath == nullptr || !k.node->added.empty())
-    return "";
-  return *k.node->boardPath;
+  if (k.what != Known::What::Own || k.node->boardPath.empty() || !k.node->added.empty()) return "";
+  return k.node->boardPath;
 }
 
 FileKind OverlayFileSystem::Kind(const std::string& path) {
@@ -275,7 +295,7 @@ FileStat OverlayFileSystem::Stat(const std::string& path) {
 }
 
 FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
-  auto at = paths_.find(path);
+  auto at = paths_.find(std::string_view(path));
   if (at != paths_.end() && at->second.what != Known::What::Board) return Stat(path);
   return board_.StatFollowingLinks(path);
 }
@@ -283,14 +303,15 @@ FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
 std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   std::set<std::string> names;
   for (std::string& name : board_.List(dir)) {
-    auto at = paths_.find(JoinPath(dir, name));
+    auto at = paths_.find(std::string_view(JoinPath(dir, name)));
     if (at == paths_.end() || at->second.what != Known::What::Gone) names.insert(std::move(name));
   }
   const std::string& parent = dir.empty() ? std::string(".") : dir;
-  for (const auto& [path, k] : paths_)
-    if ((k.what == Known::What::Own || k.what == Known::What::Directory) &&
-        posix::DirName(path) == parent)
-      names.insert(posix::BaseName(path));
+  for (const auto& [key, k] : paths_) {
+    if (k.what != Known::What::Own && k.what != Known::What::Directory) continue;
+    const std::string path(key);
+    if (posix::DirName(path) == parent) names.insert(posix::BaseName(path));
+  }
   return {names.begin(), names.end()};
 }
 
@@ -314,8 +335,10 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.
     if (!onBoard) {
-      auto [at, fresh] = paths_.try_emplace(JoinPath(dir, name));
-      if (fresh) at->second.path = &at->first;
+      scratch_.assign(dir);
+      if (!dir.empty() && dir.back() != '/') scratch_ += '/';
+      scratch_ += name;  // as JoinPath puts them together
+      Entry(scratch_);
     }
     return onBoard;
   }
