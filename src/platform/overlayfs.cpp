@@ -329,8 +329,11 @@ const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::str
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
                                                          const std::string& name,
                                                          Freshness freshness) {
-  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
   const Spellings* changed = Changed(dir, name);
+  // The exact name is one the dry run made: it stands whatever the board holds (a moved upload
+  // is looked up again under its new name).
+  if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(JoinPath(dir, name))};
+  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.

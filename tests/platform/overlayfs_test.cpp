@@ -142,6 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
                      o.OpenWrite("UP/Game.zip", WriteMode::CreateNew)->Write("x");
                    },
                    "UP", "Game.zip", "Game.zip"},
+        LookupCase{"a name of its own asked in another case: the first spelling in byte order",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("UP/Game.zip", WriteMode::CreateNew)->Write("x");
+                   },
+                   "UP", "GAME.zip", "GAME.ZIP"},
+        LookupCase{"a name of its own beside a board's spelling that sorts first",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("GAMES/files.lst", WriteMode::CreateNew)->Write("x");
+                   },
+                   "GAMES", "files.lst", "files.lst"},
+        LookupCase{"a change in one directory leaves the same name in another alone",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("GAMES/game.zip", WriteMode::CreateNew)->Write("x");
+                   },
+                   "UP", "game.zip", "game.zip"},
         LookupCase{"a name of its own removed again",
                    [](OverlayFileSystem& o) {
                      o.OpenWrite("GAMES/NEW.ZIP", WriteMode::CreateNew)->Write("x");
