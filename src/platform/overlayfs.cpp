@@ -224,15 +224,23 @@ void OverlayFileSystem::SpellingOwned(const std::string& path) {
 
 const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::string_view name) {
   // A name holds no slash, so the last one parts the two again.
-  scratch_.resize(dir.size() + 1 + name.size());
-  char* out = std::copy(dir.begin(), dir.end(), scratch_.data());
-  *out++ = '/';
-  std::transform(name.begin(), name.end(), out, UpperByte);
+  scratch_.assign(dir);
+  scratch_ += '/';
+  const size_t at = scratch_.size();
+  scratch_ += name;
+  for (size_t i = at; i < scratch_.size(); ++i) scratch_[i] = UpperByte(scratch_[i]);
   return scratch_;
+}
+
+size_t OverlayFileSystem::NameBit(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
+  for (char c : name) h = (h ^ static_cast<unsigned char>(UpperByte(c))) * 16777619u;
+  return (h ^ (h >> 15)) % kNameBits;
 }
 
 OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& path) {
   auto [dir, name] = SplitPath(path);
+  changedNames_.set(NameBit(name));
   std::string_view key = SpellingKey(dir, name);
   auto at = spellings_.find(key);
   if (at == spellings_.end())
@@ -243,7 +251,7 @@ OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& 
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
                                                                const std::string& name) {
-  if (spellings_.empty()) return nullptr;
+  if (!changedNames_.test(NameBit(name))) return nullptr;
   auto s = spellings_.find(std::string_view(SpellingKey(DirKey(dir), name)));
   return s == spellings_.end() ? nullptr : &s->second;
 }

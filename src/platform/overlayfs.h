@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -116,6 +117,9 @@ class OverlayFileSystem : public FileSystem {
   const Spellings* Changed(const std::string& dir, const std::string& name);
   // The key of `name`'s spellings in `dir` (as DirKey gives it), in scratch_.
   const std::string& SpellingKey(std::string_view dir, std::string_view name);
+  // The bit of changedNames_ that stands for `name` in any case.
+  static constexpr size_t kNameBits = size_t{1} << 16;
+  static size_t NameBit(std::string_view name);
   // Every spelling of `name` in the board's `dir` (read once per directory).
   const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
 
@@ -125,6 +129,9 @@ class OverlayFileSystem : public FileSystem {
   // By directory and upper-cased name, as SpellingKey gives them.
   ArenaMap<Spellings> spellings_{&arena_};
   std::string scratch_;  // keys put together for a lookup, without an allocation each
+  // Set for every name whose spelling changed in some directory: most lookups are of names that
+  // changed nowhere (directories, uploads not yet moved) and end here.
+  std::bitset<kNameBits> changedNames_;
   // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
       boardNames_;

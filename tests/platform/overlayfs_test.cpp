@@ -134,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                      o.Remove("UP/game.zip");
                    },
                    "UP", "GAME.ZIP", std::nullopt},
+        LookupCase{"both spellings removed, asked in a third case",
+                   [](OverlayFileSystem& o) {
+                     o.Remove("UP/GAME.ZIP");
+                     o.Remove("UP/game.zip");
+                   },
+                   "UP", "Game.Zip", std::nullopt},
         LookupCase{"moved into another directory",
                    [](OverlayFileSystem& o) { o.Rename("UP/game.zip", "GAMES/Game.Zip", false); },
                    "GAMES", "GAME.ZIP", "Game.Zip"},
