@@ -123,11 +123,13 @@ std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
   return {slash == 0 ? "/" : DirKey(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
-bool Holds(const std::vector<std::string>& names, const std::string& name) {
+template <typename Names>
+bool Holds(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void Drop(std::vector<std::string>& names, const std::string& name) {
+template <typename Names>
+void Drop(Names& names, std::string_view name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
@@ -210,16 +212,16 @@ void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
   k.what = Known::What::Gone;
   k.node.reset();
   Spellings& s = SpellingsOf(path);
-  std::string name(SplitPath(path).second);
+  std::string_view name = SplitPath(path).second;
   Drop(s.own, name);
-  if (!Holds(s.gone, name)) s.gone.push_back(std::move(name));
+  if (!Holds(s.gone, name)) s.gone.emplace_back(name);
 }
 
 void OverlayFileSystem::SpellingOwned(const std::string& path) {
   Spellings& s = SpellingsOf(path);
-  std::string name(SplitPath(path).second);
+  std::string_view name = SplitPath(path).second;
   Drop(s.gone, name);
-  if (!Holds(s.own, name)) s.own.push_back(std::move(name));
+  if (!Holds(s.own, name)) s.own.emplace_back(name);
 }
 
 const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::string_view name) {
@@ -354,7 +356,8 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
     return onBoard;
   }
   const Spellings& s = *changed;
-  std::vector<std::string> candidates = s.own;
+  std::vector<std::string> candidates;
+  for (std::string_view own : s.own) candidates.emplace_back(own);
   if (onBoard && Holds(s.gone, onBoard->name)) {
     // The board's best spelling went in this dry run: another spelling of the board may stand.
     for (const std::string& other : BoardSpellings(dir, name))

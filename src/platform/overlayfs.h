@@ -92,8 +92,10 @@ class OverlayFileSystem : public FileSystem {
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
   // files and directories, and the board's names it removed or renamed.
   struct Spellings {
-    std::vector<std::string> own;
-    std::vector<std::string> gone;
+    using allocator_type = std::pmr::polymorphic_allocator<>;  // the arena's, as the map's
+    explicit Spellings(const allocator_type& arena) : own(arena), gone(arena) {}
+    std::pmr::vector<std::pmr::string> own;
+    std::pmr::vector<std::pmr::string> gone;
   };
 
   // What is at `path`, asking the board the first time.
