@@ -325,15 +325,25 @@ std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   return {names.begin(), names.end()};
 }
 
-const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::string& dir,
+const OverlayFileSystem::Names& OverlayFileSystem::BoardSpellings(const std::string& dir,
                                                                   const std::string& name) {
-  auto [at, fresh] = boardNames_.try_emplace(dir);
-  if (fresh)
-    for (std::string& spelling : board_.List(dir))
-      at->second[UpperAscii(spelling)].push_back(std::move(spelling));
-  static const std::vector<std::string> kNone;
-  auto names = at->second.find(UpperAscii(name));
-  return names == at->second.end() ? kNone : names->second;
+  const std::string_view key = DirKey(dir);
+  if (listed_.find(key) == listed_.end()) {
+    listed_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    for (const std::string& spelling : board_.List(dir)) {
+      std::string_view spellingKey = SpellingKey(key, spelling);
+      auto at = boardNames_.find(spellingKey);
+      if (at == boardNames_.end())
+        at = boardNames_
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(spellingKey),
+                          std::tuple<>())
+                 .first;
+      at->second.emplace_back(spelling);
+    }
+  }
+  static const Names kNone;
+  auto names = boardNames_.find(std::string_view(SpellingKey(key, name)));
+  return names == boardNames_.end() ? kNone : names->second;
 }
 
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
@@ -360,8 +370,8 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
   for (std::string_view own : s.own) candidates.emplace_back(own);
   if (onBoard && Holds(s.gone, onBoard->name)) {
     // The board's best spelling went in this dry run: another spelling of the board may stand.
-    for (const std::string& other : BoardSpellings(dir, name))
-      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.push_back(other);
+    for (std::string_view other : BoardSpellings(dir, name))
+      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.emplace_back(other);
     onBoard.reset();
   }
   if (onBoard && !Holds(candidates, onBoard->name)) candidates.push_back(onBoard->name);

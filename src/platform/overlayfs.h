@@ -89,13 +89,14 @@ class OverlayFileSystem : public FileSystem {
   // Keys and values in the arena, looked up by a view.
   template <typename Value>
   using ArenaMap = std::pmr::unordered_map<std::pmr::string, Value, ViewHash, std::equal_to<>>;
+  using Names = std::pmr::vector<std::pmr::string>;
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
   // files and directories, and the board's names it removed or renamed.
   struct Spellings {
     using allocator_type = std::pmr::polymorphic_allocator<>;  // the arena's, as the map's
     explicit Spellings(const allocator_type& arena) : own(arena), gone(arena) {}
-    std::pmr::vector<std::pmr::string> own;
-    std::pmr::vector<std::pmr::string> gone;
+    Names own;
+    Names gone;
   };
 
   // What is at `path`, asking the board the first time.
@@ -123,7 +124,7 @@ class OverlayFileSystem : public FileSystem {
   static constexpr size_t kNameBits = size_t{1} << 16;
   static size_t NameBit(std::string_view name);
   // Every spelling of `name` in the board's `dir` (read once per directory).
-  const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
+  const Names& BoardSpellings(const std::string& dir, const std::string& name);
 
   FileSystem& board_;
   std::pmr::monotonic_buffer_resource arena_;  // before what it holds, which goes first
@@ -134,9 +135,9 @@ class OverlayFileSystem : public FileSystem {
   // Set for every name whose spelling changed in some directory: most lookups are of names that
   // changed nowhere (directories, uploads not yet moved) and end here.
   std::bitset<kNameBits> changedNames_;
-  // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
-      boardNames_;
+  // The board's directories listed for BoardSpellings, and their spellings by SpellingKey.
+  ArenaMap<bool> listed_{&arena_};
+  ArenaMap<Names> boardNames_{&arena_};
   uint64_t nextInode_ = 1;
 };
 
