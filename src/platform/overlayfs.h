@@ -65,7 +65,7 @@ class OverlayFileSystem : public FileSystem {
   std::string BoardFileOf(const std::string& path);
 
   // A file as the dry run sees it: the first `kept` bytes of a file of the board (none when
-  // `boardPath` is null), then bytes of its own.
+  // `boardPath` is empty), then bytes of its own.
   struct Node {
     std::string boardPath;  // empty when none of its bytes are the board's
     uint64_t kept = 0;
