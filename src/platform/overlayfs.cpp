@@ -57,8 +57,12 @@ class NodeOutput : public OutputFile {
       n.kept = 0;
     }
     size_t at = static_cast<size_t>(offset - n.kept);
-    if (n.added.size() < at + bytes.size()) n.added.resize(at + bytes.size(), '\0');
-    n.added.replace(at, bytes.size(), bytes);
+    if (at == n.added.size()) {
+      n.added.append(bytes);  // at the end, as appends and journal records are
+    } else {
+      if (n.added.size() < at + bytes.size()) n.added.resize(at + bytes.size(), '\0');
+      n.added.replace(at, bytes.size(), bytes);
+    }
     Changed();
   }
   void Truncate(uint64_t length) override {
@@ -234,6 +238,13 @@ const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::str
   return scratch_;
 }
 
+const std::string& OverlayFileSystem::Joined(const std::string& dir, std::string_view name) {
+  scratch_.assign(dir);
+  if (!dir.empty() && dir.back() != '/') scratch_ += '/';
+  scratch_ += name;  // as JoinPath puts them together
+  return scratch_;
+}
+
 size_t OverlayFileSystem::NameBit(std::string_view name) {
   uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
   for (char c : name) h = (h ^ static_cast<unsigned char>(UpperByte(c))) * 16777619u;
@@ -352,17 +363,12 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
   const Spellings* changed = Changed(dir, name);
   // The exact name is one the dry run made: it stands whatever the board holds (a moved upload
   // is looked up again under its new name).
-  if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(JoinPath(dir, name))};
+  if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(Joined(dir, name))};
   std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.
-    if (!onBoard) {
-      scratch_.assign(dir);
-      if (!dir.empty() && dir.back() != '/') scratch_ += '/';
-      scratch_ += name;  // as JoinPath puts them together
-      Entry(scratch_);
-    }
+    if (!onBoard) Entry(Joined(dir, name));
     return onBoard;
   }
   const Spellings& s = *changed;

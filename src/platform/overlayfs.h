@@ -120,6 +120,8 @@ class OverlayFileSystem : public FileSystem {
   const Spellings* Changed(const std::string& dir, const std::string& name);
   // The key of `name`'s spellings in `dir` (as DirKey gives it), in scratch_.
   const std::string& SpellingKey(std::string_view dir, std::string_view name);
+  // JoinPath(dir, name), in scratch_.
+  const std::string& Joined(const std::string& dir, std::string_view name);
   // The bit of changedNames_ that stands for `name` in any case.
   static constexpr size_t kNameBits = size_t{1} << 16;
   static size_t NameBit(std::string_view name);

@@ -76,6 +76,11 @@ TEST_F(OverlayTest, AnAppendKeepsTheBoardsBytesAndAddsItsOwn) {
   EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), "XAME1");
   out->Truncate(7);
   EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), std::string("XAME1\0\0", 7));
+  // Past the end leaves a gap of zeros; inside the file overwrites what stands there.
+  out->WriteAt(9, "Z");
+  out->WriteAt(7, "ab");
+  out->WriteAt(10, "!");
+  EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), std::string("XAME1\0\0abZ!", 11));
   overlay.OpenWrite("GAMES/NEW.LST", WriteMode::CreateNew)->Write("new");
   EXPECT_EQ(ReadAll(overlay, "GAMES/NEW.LST"), "new");
   EXPECT_EQ(board.Snapshot(), before);
