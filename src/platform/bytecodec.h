@@ -61,7 +61,9 @@ inline uint64_t Le64(std::string_view b, size_t at) {
 }
 
 inline void PutLe(std::string& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[8];
+  StoreLe64(bytes, v);  // one append: the journals write several of these per entry
+  out.append(bytes, n);
 }
 inline void PutLe16(std::string& out, uint16_t v) {
   PutLe(out, v, 2);

@@ -57,8 +57,12 @@ class NodeOutput : public OutputFile {
       n.kept = 0;
     }
     size_t at = static_cast<size_t>(offset - n.kept);
-    if (n.added.size() < at + bytes.size()) n.added.resize(at + bytes.size(), '\0');
-    n.added.replace(at, bytes.size(), bytes);
+    if (at == n.added.size()) {
+      n.added.append(bytes);  // at the end, as appends and journal records are
+    } else {
+      if (n.added.size() < at + bytes.size()) n.added.resize(at + bytes.size(), '\0');
+      n.added.replace(at, bytes.size(), bytes);
+    }
     Changed();
   }
   void Truncate(uint64_t length) override {
@@ -105,6 +109,11 @@ class NodeOutput : public OutputFile {
   uint64_t pos_ = 0;
 };
 
+// As UpperAscii upper-cases, a byte at a time.
+char UpperByte(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // A directory as the key of its changed spellings: without a trailing slash (but "/" itself).
 std::string_view DirKey(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -118,11 +127,13 @@ std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
   return {slash == 0 ? "/" : DirKey(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
-bool Holds(const std::vector<std::string>& names, const std::string& name) {
+template <typename Names>
+bool Holds(const Names& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void Drop(std::vector<std::string>& names, const std::string& name) {
+template <typename Names>
+void Drop(Names& names, std::string_view name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
@@ -133,7 +144,7 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   std::string out;
   if (offset < node.kept) {
     size_t fromBoard = static_cast<size_t>(std::min<uint64_t>(n, node.kept - offset));
-    out = board.ReadAt(*node.boardPath, offset, fromBoard);
+    out = board.ReadAt(node.boardPath, offset, fromBoard);
     if (out.size() < fromBoard) out.resize(fromBoard, '\0');  // the board's file shrank since
     offset += fromBoard;
     n -= fromBoard;
@@ -145,18 +156,24 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
   return out;
 }
 
-OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
-  auto [at, fresh] = paths_.try_emplace(path);
-  if (fresh) {
-    at->second.path = &at->first;
-    try {
-      at->second.board = board_.Stat(path);
-    } catch (const RunError&) {
-      paths_.erase(at);  // not known after all: the next question asks the board again
-      throw;
-    }
+OverlayFileSystem::Known& OverlayFileSystem::Entry(std::string_view path) {
+  auto at = paths_.find(path);
+  if (at == paths_.end()) {
+    at =
+        paths_.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::tuple<>()).first;
+    at->second.path = at->first;
   }
   return at->second;
+}
+
+OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
+  auto at = paths_.find(std::string_view(path));
+  if (at != paths_.end()) return at->second;
+  // Asked first: a board that cannot answer leaves the path unknown, to be asked again.
+  FileStat st = board_.Stat(path);
+  Known& k = Entry(path);
+  k.board = st;
+  return k;
 }
 
 std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Fresh() {
@@ -199,40 +216,64 @@ void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
   k.what = Known::What::Gone;
   k.node.reset();
   Spellings& s = SpellingsOf(path);
-  std::string name(SplitPath(path).second);
+  std::string_view name = SplitPath(path).second;
   Drop(s.own, name);
-  if (!Holds(s.gone, name)) s.gone.push_back(std::move(name));
+  if (!Holds(s.gone, name)) s.gone.emplace_back(name);
 }
 
 void OverlayFileSystem::SpellingOwned(const std::string& path) {
   Spellings& s = SpellingsOf(path);
-  std::string name(SplitPath(path).second);
+  std::string_view name = SplitPath(path).second;
   Drop(s.gone, name);
-  if (!Holds(s.own, name)) s.own.push_back(std::move(name));
+  if (!Holds(s.own, name)) s.own.emplace_back(name);
+}
+
+const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::string_view name) {
+  // A name holds no slash, so the last one parts the two again.
+  scratch_.assign(dir);
+  scratch_ += '/';
+  const size_t at = scratch_.size();
+  scratch_ += name;
+  for (size_t i = at; i < scratch_.size(); ++i) scratch_[i] = UpperByte(scratch_[i]);
+  return scratch_;
+}
+
+const std::string& OverlayFileSystem::Joined(const std::string& dir, std::string_view name) {
+  scratch_.assign(dir);
+  if (!dir.empty() && dir.back() != '/') scratch_ += '/';
+  scratch_ += name;  // as JoinPath puts them together
+  return scratch_;
+}
+
+size_t OverlayFileSystem::NameBit(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
+  for (char c : name) h = (h ^ static_cast<unsigned char>(UpperByte(c))) * 16777619u;
+  return (h ^ (h >> 15)) % kNameBits;
 }
 
 OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& path) {
   auto [dir, name] = SplitPath(path);
-  auto inDir = spellings_.find(dir);
-  if (inDir == spellings_.end()) inDir = spellings_.try_emplace(std::string(dir)).first;
-  return inDir->second[UpperAscii(name)];
+  changedNames_.set(NameBit(name));
+  std::string_view key = SpellingKey(dir, name);
+  auto at = spellings_.find(key);
+  if (at == spellings_.end())
+    at = spellings_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())
+             .first;
+  return at->second;
 }
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
-                                                               const std::string& name) const {
-  if (spellings_.empty()) return nullptr;
-  auto inDir = spellings_.find(DirKey(dir));
-  if (inDir == spellings_.end()) return nullptr;
-  auto s = inDir->second.find(UpperAscii(name));
-  return s == inDir->second.end() ? nullptr : &s->second;
+                                                               const std::string& name) {
+  if (!changedNames_.test(NameBit(name))) return nullptr;
+  auto s = spellings_.find(std::string_view(SpellingKey(DirKey(dir), name)));
+  return s == spellings_.end() ? nullptr : &s->second;
 }
 
 std::string OverlayFileSystem::BoardFileOf(const std::string& path) {
   const Known& k = Look(path);
   if (k.what == Known::What::Board) return k.board.kind == FileKind::Regular ? path : "";
-  if (k.what != Known::What::Own || k.node->boardPath == nullptr || !k.node->added.empty())
-    return "";
-  return *k.node->boardPath;
+  if (k.what != Known::What::Own || k.node->boardPath.empty() || !k.node->added.empty()) return "";
+  return k.node->boardPath;
 }
 
 FileKind OverlayFileSystem::Kind(const std::string& path) {
@@ -275,7 +316,7 @@ FileStat OverlayFileSystem::Stat(const std::string& path) {
 }
 
 FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
-  auto at = paths_.find(path);
+  auto at = paths_.find(std::string_view(path));
   if (at != paths_.end() && at->second.what != Known::What::Board) return Stat(path);
   return board_.StatFollowingLinks(path);
 }
@@ -283,48 +324,60 @@ FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
 std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   std::set<std::string> names;
   for (std::string& name : board_.List(dir)) {
-    auto at = paths_.find(JoinPath(dir, name));
+    auto at = paths_.find(std::string_view(JoinPath(dir, name)));
     if (at == paths_.end() || at->second.what != Known::What::Gone) names.insert(std::move(name));
   }
   const std::string& parent = dir.empty() ? std::string(".") : dir;
-  for (const auto& [path, k] : paths_)
-    if ((k.what == Known::What::Own || k.what == Known::What::Directory) &&
-        posix::DirName(path) == parent)
-      names.insert(posix::BaseName(path));
+  for (const auto& [key, k] : paths_) {
+    if (k.what != Known::What::Own && k.what != Known::What::Directory) continue;
+    const std::string path(key);
+    if (posix::DirName(path) == parent) names.insert(posix::BaseName(path));
+  }
   return {names.begin(), names.end()};
 }
 
-const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::string& dir,
+const OverlayFileSystem::Names& OverlayFileSystem::BoardSpellings(const std::string& dir,
                                                                   const std::string& name) {
-  auto [at, fresh] = boardNames_.try_emplace(dir);
-  if (fresh)
-    for (std::string& spelling : board_.List(dir))
-      at->second[UpperAscii(spelling)].push_back(std::move(spelling));
-  static const std::vector<std::string> kNone;
-  auto names = at->second.find(UpperAscii(name));
-  return names == at->second.end() ? kNone : names->second;
+  const std::string_view key = DirKey(dir);
+  if (listed_.find(key) == listed_.end()) {
+    listed_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    for (const std::string& spelling : board_.List(dir)) {
+      std::string_view spellingKey = SpellingKey(key, spelling);
+      auto at = boardNames_.find(spellingKey);
+      if (at == boardNames_.end())
+        at = boardNames_
+                 .emplace(std::piecewise_construct, std::forward_as_tuple(spellingKey),
+                          std::tuple<>())
+                 .first;
+      at->second.emplace_back(spelling);
+    }
+  }
+  static const Names kNone;
+  auto names = boardNames_.find(std::string_view(SpellingKey(key, name)));
+  return names == boardNames_.end() ? kNone : names->second;
 }
 
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
                                                          const std::string& name,
                                                          Freshness freshness) {
-  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
   const Spellings* changed = Changed(dir, name);
+  // The exact name is one the dry run made: it stands whatever the board holds (a moved upload
+  // is looked up again under its new name).
+  if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(Joined(dir, name))};
+  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.
-    if (!onBoard) {
-      auto [at, fresh] = paths_.try_emplace(JoinPath(dir, name));
-      if (fresh) at->second.path = &at->first;
-    }
+    if (!onBoard) Entry(Joined(dir, name));
     return onBoard;
   }
   const Spellings& s = *changed;
-  std::vector<std::string> candidates = s.own;
+  std::vector<std::string> candidates;
+  for (std::string_view own : s.own) candidates.emplace_back(own);
   if (onBoard && Holds(s.gone, onBoard->name)) {
     // The board's best spelling went in this dry run: another spelling of the board may stand.
-    for (const std::string& other : BoardSpellings(dir, name))
-      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.push_back(other);
+    for (std::string_view other : BoardSpellings(dir, name))
+      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.emplace_back(other);
     onBoard.reset();
   }
   if (onBoard && !Holds(candidates, onBoard->name)) candidates.push_back(onBoard->name);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <bitset>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/filesystem.h"
@@ -22,6 +23,10 @@ namespace kovra {
 // case-blind lookup that found no spelling of it) is not asked about again. A run asks about the
 // same upload several times (its lookup, the move's checks, the link, its removal), and a dry run
 // that went to the board each time would spend more on lstat than on anything else.
+//
+// What it knows of paths and spellings only grows while the dry run lasts, so it is kept in one
+// arena: a dry run asks about a few names per entry, and as many allocations and frees each
+// would cost more than the answers.
 class OverlayFileSystem : public FileSystem {
  public:
   explicit OverlayFileSystem(FileSystem& board) : board_(board) {}
@@ -60,9 +65,9 @@ class OverlayFileSystem : public FileSystem {
   std::string BoardFileOf(const std::string& path);
 
   // A file as the dry run sees it: the first `kept` bytes of a file of the board (none when
-  // `boardPath` is null), then bytes of its own.
+  // `boardPath` is empty), then bytes of its own.
   struct Node {
-    const std::string* boardPath = nullptr;  // the board's name, kept by the file system
+    std::string boardPath;  // empty when none of its bytes are the board's
     uint64_t kept = 0;
     std::string added;
     FileStat stat;  // identity and times; its size is kept + added
@@ -77,19 +82,27 @@ class OverlayFileSystem : public FileSystem {
   // What the dry run knows of one path.
   struct Known {
     enum class What { Board, Own, Directory, Gone } what = What::Board;
-    const std::string* path = nullptr;  // its key
-    FileStat board;                     // Board: the board's lstat when the dry run first asked
-    std::shared_ptr<Node> node;         // Own
+    std::string_view path;       // its key
+    FileStat board;              // Board: the board's lstat when the dry run first asked
+    std::shared_ptr<Node> node;  // Own
   };
+  // Keys and values in the arena, looked up by a view.
+  template <typename Value>
+  using ArenaMap = std::pmr::unordered_map<std::pmr::string, Value, ViewHash, std::equal_to<>>;
+  using Names = std::pmr::vector<std::pmr::string>;
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
   // files and directories, and the board's names it removed or renamed.
   struct Spellings {
-    std::vector<std::string> own;
-    std::vector<std::string> gone;
+    using allocator_type = std::pmr::polymorphic_allocator<>;  // the arena's, as the map's
+    explicit Spellings(const allocator_type& arena) : own(arena), gone(arena) {}
+    Names own;
+    Names gone;
   };
 
   // What is at `path`, asking the board the first time.
   Known& Look(const std::string& path);
+  // The entry of `path`, made (as the board's, its lstat not asked) when there is none.
+  Known& Entry(std::string_view path);
   // The node for `path`, taking the board's file into memory's keeping when it has none yet;
   // null when nothing regular is there.
   std::shared_ptr<Node> Take(const std::string& path);
@@ -104,19 +117,29 @@ class OverlayFileSystem : public FileSystem {
   void SpellingOwned(const std::string& path);
   Spellings& SpellingsOf(const std::string& path);
   // The changed spellings of `name` in `dir`, or null when none changed.
-  const Spellings* Changed(const std::string& dir, const std::string& name) const;
+  const Spellings* Changed(const std::string& dir, const std::string& name);
+  // The key of `name`'s spellings in `dir` (as DirKey gives it), in scratch_.
+  const std::string& SpellingKey(std::string_view dir, std::string_view name);
+  // JoinPath(dir, name), in scratch_.
+  const std::string& Joined(const std::string& dir, std::string_view name);
+  // The bit of changedNames_ that stands for `name` in any case.
+  static constexpr size_t kNameBits = size_t{1} << 16;
+  static size_t NameBit(std::string_view name);
   // Every spelling of `name` in the board's `dir` (read once per directory).
-  const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
+  const Names& BoardSpellings(const std::string& dir, const std::string& name);
 
   FileSystem& board_;
-  std::unordered_map<std::string, Known> paths_;
-  // By directory, then by upper-cased name.
-  std::unordered_map<std::string, std::unordered_map<std::string, Spellings>, ViewHash,
-                     std::equal_to<>>
-      spellings_;
-  // The board's directories listed for BoardSpellings: their spellings by upper-cased name.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
-      boardNames_;
+  std::pmr::monotonic_buffer_resource arena_;  // before what it holds, which goes first
+  ArenaMap<Known> paths_{&arena_};
+  // By directory and upper-cased name, as SpellingKey gives them.
+  ArenaMap<Spellings> spellings_{&arena_};
+  std::string scratch_;  // keys put together for a lookup, without an allocation each
+  // Set for every name whose spelling changed in some directory: most lookups are of names that
+  // changed nowhere (directories, uploads not yet moved) and end here.
+  std::bitset<kNameBits> changedNames_;
+  // The board's directories listed for BoardSpellings, and their spellings by SpellingKey.
+  ArenaMap<bool> listed_{&arena_};
+  ArenaMap<Names> boardNames_{&arena_};
   uint64_t nextInode_ = 1;
 };
 

@@ -54,18 +54,22 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
   return f.Complete() && version == kVersion;
 }
 
-std::string MarkPayload(const ListMark& m) {
-  std::string p;
-  PutString(p, m.listHost);
-  PutLe64(p, m.length);
-  PutId(p, m.id);
-  return p;
+void PutMark(std::string& out, const ListMark& m) {
+  size_t begun = BeginRecord(out, kMarkType);
+  PutString(out, m.listHost);
+  PutLe64(out, m.length);
+  PutId(out, m.id);
+  EndRecord(out, begun);
 }
 
-}  // namespace
+// The encoded intent's length, so that it is written into a buffer grown once.
+size_t IntentSize(const Intent& i) {
+  return 8 + 1 + 8 + 8 + 4 + i.append.listHost.size() + 8 + 4 + i.append.bytes.size() + 1 + 4 +
+         i.sourceHost.size() + 4 + i.destHost.size() + 8 + 8 + 16 + 1 + 4 + i.dizHost.size() + 4 +
+         i.dizText.size();
+}
 
-std::string EncodeIntent(const Intent& i) {
-  std::string p;
+void PutIntent(std::string& p, const Intent& i) {
   PutLe64(p, i.seq);
   p += static_cast<char>(i.action);
   PutLe64(p, i.tempStart);
@@ -82,6 +86,22 @@ std::string EncodeIntent(const Intent& i) {
   p += static_cast<char>(i.dizKind);
   PutString(p, i.dizHost);
   PutString(p, i.dizText);
+}
+
+// One intent's record, framed where it is written.
+void PutIntentRecord(std::string& out, const Intent& i) {
+  out.reserve(out.size() + kRecordOverhead + IntentSize(i));
+  size_t begun = BeginRecord(out, kIntentType);
+  PutIntent(out, i);
+  EndRecord(out, begun);
+}
+
+}  // namespace
+
+std::string EncodeIntent(const Intent& i) {
+  std::string p;
+  p.reserve(IntentSize(i));
+  PutIntent(p, i);
   return p;
 }
 
@@ -197,13 +217,31 @@ void AreaJournal::WriteHeader() {
   end_ = std::max<uint64_t>(end_, header.size());
 }
 
+namespace {
+
+// Empties the buffer of unwritten records however the writing ends: what a failed write held is
+// not written again with later records.
+struct Emptied {
+  std::string& records;
+  ~Emptied() { records.clear(); }
+};
+
+}  // namespace
+
+void AreaJournal::WriteOut() {
+  file_->WriteAt(end_, unwritten_);
+  end_ += unwritten_.size();
+  unwritten_.clear();  // its capacity stays for the next records
+}
+
 void AreaJournal::Record(const Intent& intent) {
-  std::string records = std::move(done_);
-  done_.clear();
+  // The finished steps go first, in the buffer they wait in.
+  std::string& records = unwritten_;
+  Emptied emptied{records};
   const ListAppend& a = intent.append;
   if (!a.listHost.empty() && !a.bytes.empty() && appended_.insert(a.listHost).second) {
     auto mark = [&](const std::string& list, uint64_t length, const FileStat& st) {
-      records += FrameRecord(kMarkType, MarkPayload(ListMark{list, length, FileId::Of(st)}));
+      PutMark(records, ListMark{list, length, FileId::Of(st)});
       marked_[list] = length;  // written now, even if its sync fails: it may reach the disk
       markUnsynced_ = true;
     };
@@ -220,9 +258,8 @@ void AreaJournal::Record(const Intent& intent) {
     auto at = marked_.find(a.listHost);
     if (at == marked_.end() || at->second != length) mark(a.listHost, length, fs_.Stat(a.listHost));
   }
-  records += FrameRecord(kIntentType, EncodeIntent(intent));
-  file_->WriteAt(end_, records);
-  end_ += records.size();
+  PutIntentRecord(records, intent);
+  WriteOut();
   if (!markUnsynced_) return;
   // Without the mark on the disk, a cut that kept some of the bytes but lost the record would
   // leave them in the list, where nothing tells them from entries.
@@ -237,10 +274,10 @@ std::vector<std::string> AreaJournal::MarkedLists() const {
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
-  std::string p;
-  PutLe64(p, seq);
-  p += static_cast<char>(step);
-  done_ += FrameRecord(kDoneType, p);
+  size_t begun = BeginRecord(unwritten_, kDoneType);
+  PutLe64(unwritten_, seq);
+  unwritten_ += static_cast<char>(step);
+  EndRecord(unwritten_, begun);
 }
 
 void AreaJournal::SetFiles(const JournalContents& state) {
@@ -254,11 +291,7 @@ void AreaJournal::SetFiles(const JournalContents& state) {
 }
 
 void AreaJournal::Sync() {
-  if (!done_.empty()) {
-    file_->WriteAt(end_, done_);
-    end_ += done_.size();
-    done_.clear();
-  }
+  if (!unwritten_.empty()) WriteOut();
   file_->Sync();
   markUnsynced_ = false;
 }
@@ -272,30 +305,28 @@ void AreaJournal::ForgetMarks() {
 
 void AreaJournal::ReleaseMarks() {
   if (marked_.empty()) return ForgetMarks();
-  std::string records = std::move(done_);
-  done_.clear();
-  for (const auto& at : marked_)
-    records += FrameRecord(kMarkType, MarkPayload(ListMark{at.first, kReleasedMark, {}}));
-  file_->WriteAt(end_, records);
-  end_ += records.size();
+  std::string& records = unwritten_;
+  Emptied emptied{records};
+  for (const auto& at : marked_) PutMark(records, ListMark{at.first, kReleasedMark, {}});
+  WriteOut();
   file_->Sync();
   ForgetMarks();
 }
 
 void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
   header_.resume = resume;
-  done_.clear();
+  unwritten_.clear();
   // The records after the new header are cut off only once it is in place.
   std::string header = FrameRecord(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   file_->Truncate(header.size());
   end_ = header.size();
   ForgetMarks();  // they went with the records
-  std::string records;
-  for (const Intent& i : carried) records += FrameRecord(kIntentType, EncodeIntent(i));
-  if (records.empty()) return;
-  file_->WriteAt(end_, records);
-  end_ += records.size();
+  if (carried.empty()) return;
+  std::string& records = unwritten_;
+  Emptied emptied{records};
+  for (const Intent& i : carried) PutIntentRecord(records, i);
+  WriteOut();
 }
 
 }  // namespace kovra

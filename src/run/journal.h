@@ -156,12 +156,15 @@ class AreaJournal {
 
  private:
   void WriteHeader();
+  // Writes unwritten_ at the end and empties it.
+  void WriteOut();
   void ForgetMarks();
 
   FileSystem& fs_;
   std::string host_;
   std::unique_ptr<OutputFile> file_;
-  std::string done_;        // records of finished steps, written with the next record
+  // Records not written yet: finished steps wait here for the next record or sync.
+  std::string unwritten_;
   JournalContents header_;  // its intents and done steps unused
   uint64_t end_ = 0;
   std::vector<std::string> lists_;          // the lists a batch may append to

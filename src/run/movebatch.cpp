@@ -176,6 +176,14 @@ void TakeBackMove(Run& run, const PendingRemoval& r, std::set<std::string>& chan
     run.sort.entryUnlisted = true;
 }
 
+// Whether the directory of `path`, as posix::DirName names it, is in `dirs` already: looked up
+// by a view of the path, without a copy of it.
+bool InDirectoryOf(const std::set<std::string, std::less<>>& dirs, const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return dirs.count(posix::DirName(path)) != 0;
+  return dirs.count(std::string_view(path).substr(0, slash)) != 0;
+}
+
 }  // namespace
 
 void MoveBatch::Add(PendingRemoval removal) {
@@ -185,7 +193,7 @@ void MoveBatch::Add(PendingRemoval removal) {
 
 void MoveBatch::RemoveSources(Run& run) {
   FileSystem& host = run.platform.fs.host();
-  std::set<std::string> sourceDirectories;
+  std::set<std::string, std::less<>> sourceDirectories;
   std::vector<const PendingRemoval*> removed;
   std::set<std::string> takenBack;          // lists and directories that taking moves back changed
   std::map<std::string, uint64_t> movedUp;  // by list: what taking entries out of it removed
@@ -198,7 +206,9 @@ void MoveBatch::RemoveSources(Run& run) {
     if (run.trap.Run([&] { host.Remove(i.sourceHost); })) {
       if (run.sort.journal)
         run.trap.Run([&] { run.sort.journal->Done(i.seq, DoneStep::SourceRemoved); });
-      sourceDirectories.insert(posix::DirName(i.sourceHost));
+      // A batch's uploads mostly share one directory: it is named once, not once per upload.
+      if (!InDirectoryOf(sourceDirectories, i.sourceHost))
+        sourceDirectories.insert(posix::DirName(i.sourceHost));
       KillPoint("move:unlinked");
       removed.push_back(&r);
       continue;

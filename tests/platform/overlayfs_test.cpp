@@ -76,6 +76,11 @@ TEST_F(OverlayTest, AnAppendKeepsTheBoardsBytesAndAddsItsOwn) {
   EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), "XAME1");
   out->Truncate(7);
   EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), std::string("XAME1\0\0", 7));
+  // Past the end leaves a gap of zeros; inside the file overwrites what stands there.
+  out->WriteAt(9, "Z");
+  out->WriteAt(7, "ab");
+  out->WriteAt(10, "!");
+  EXPECT_EQ(ReadAll(overlay, "GAMES/FILES.LST"), std::string("XAME1\0\0abZ!", 11));
   overlay.OpenWrite("GAMES/NEW.LST", WriteMode::CreateNew)->Write("new");
   EXPECT_EQ(ReadAll(overlay, "GAMES/NEW.LST"), "new");
   EXPECT_EQ(board.Snapshot(), before);
@@ -134,6 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                      o.Remove("UP/game.zip");
                    },
                    "UP", "GAME.ZIP", std::nullopt},
+        LookupCase{"both spellings removed, asked in a third case",
+                   [](OverlayFileSystem& o) {
+                     o.Remove("UP/GAME.ZIP");
+                     o.Remove("UP/game.zip");
+                   },
+                   "UP", "Game.Zip", std::nullopt},
         LookupCase{"moved into another directory",
                    [](OverlayFileSystem& o) { o.Rename("UP/game.zip", "GAMES/Game.Zip", false); },
                    "GAMES", "GAME.ZIP", "Game.Zip"},
@@ -142,6 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
                      o.OpenWrite("UP/Game.zip", WriteMode::CreateNew)->Write("x");
                    },
                    "UP", "Game.zip", "Game.zip"},
+        LookupCase{"a name of its own asked in another case: the first spelling in byte order",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("UP/Game.zip", WriteMode::CreateNew)->Write("x");
+                   },
+                   "UP", "GAME.zip", "GAME.ZIP"},
+        LookupCase{"a name of its own beside a board's spelling that sorts first",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("GAMES/files.lst", WriteMode::CreateNew)->Write("x");
+                   },
+                   "GAMES", "files.lst", "files.lst"},
+        LookupCase{"a change in one directory leaves the same name in another alone",
+                   [](OverlayFileSystem& o) {
+                     o.OpenWrite("GAMES/game.zip", WriteMode::CreateNew)->Write("x");
+                   },
+                   "UP", "game.zip", "game.zip"},
         LookupCase{"a name of its own removed again",
                    [](OverlayFileSystem& o) {
                      o.OpenWrite("GAMES/NEW.ZIP", WriteMode::CreateNew)->Write("x");
