@@ -262,9 +262,9 @@ void AppendLeaders(std::string& out, const MatchExplanation& why, JsonStrings& s
     out += ",\"hits\":"sv;
     AppendNumber(out, a.count);
     out += ",\"keywords\":["sv;
-    for (size_t n = 0; n < a.keywords.size(); ++n) {
+    for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
       if (n != 0) out += ',';
-      strings.Text(out, a.keywords[n]);
+      out += strings.Keyword(a.area, why.KeywordPlace(a, n), why.Keyword(a, n));
     }
     out += "]}"sv;
   }
@@ -353,6 +353,12 @@ const std::string& JsonStrings::Destination(const Decision& d) {
 
 const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
   return Once(directories_, area, [&](std::string& out) { writer_->Text(out, directory); });
+}
+
+const std::string& JsonStrings::Keyword(int area, int place, std::string_view keyword) {
+  const auto at = static_cast<size_t>(area);
+  if (keywords_.size() <= at) keywords_.resize(at + 1);
+  return Once(keywords_[at], place, [&](std::string& out) { writer_->Text(out, keyword); });
 }
 
 namespace {

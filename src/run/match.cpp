@@ -1,6 +1,7 @@
 #include "run/match.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_map>
 
@@ -252,20 +253,34 @@ void Matcher::Walk(std::string_view text, Found found) {
   }
 }
 
-void Matcher::Count(std::string_view text, std::vector<int>& counts) {
-  counts = alwaysCount_;
+const std::vector<int>& Matcher::Count(std::string_view text) {
+  counts_ = alwaysCount_;
+  found_.clear();
   Walk(text, [&](size_t pattern) {
-    for (int area : patternAreas_[pattern]) ++counts[static_cast<size_t>(area)];
+    found_.push_back(static_cast<int>(pattern));
+    for (int area : patternAreas_[pattern]) ++counts_[static_cast<size_t>(area)];
   });
+  return counts_;
 }
 
 std::vector<Matcher::KeywordHit> Matcher::Hits(std::string_view text) {
-  std::vector<KeywordHit> hits = alwaysKeywords_;
-  Walk(text, [&](size_t pattern) {
-    hits.insert(hits.end(), patternKeywords_[pattern].begin(), patternKeywords_[pattern].end());
-  });
+  Count(text);
+  return LastHits();
+}
+
+std::vector<Matcher::KeywordHit> Matcher::LastHits() const {
+  std::vector<KeywordHit> hits;
+  ForEachLastHit([&](const KeywordHit& h) { hits.push_back(h); });
   std::sort(hits.begin(), hits.end());
   return hits;
+}
+
+void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
+  const size_t start = places.size();
+  ForEachLastHit([&](const KeywordHit& h) {
+    if (h.area == area) places.push_back(h.keyword);
+  });
+  std::sort(places.begin() + static_cast<std::ptrdiff_t>(start), places.end());
 }
 
 std::string SearchedText(const CurrentEntry& entry) {
@@ -283,36 +298,39 @@ MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
 }
 
 // The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
-// and the totals for its summary. Called before the default rule changes the result.
-void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
-             const std::vector<int>& counts) {
+// and the totals for its summary. Called before the default rule changes the result. The
+// explanation is made anew in the same place for every entry, so that it keeps its room.
+void Explain(Run& run, const std::vector<int>& counts) {
   PlanState& plan = run.plan;
   MatchExplanation& why = plan.explanation;
-  why = MatchExplanation{};
+  why.leaders.clear();
+  why.hitKeywords.clear();
+  why.dizDescription.clear();
+  why.defaultArea = 0;
   int best = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
   why.bestCount = best;
   why.lowestLimit = run.options.lowestLimit;
   why.rule = RuleOf(run, best);
-  for (const Matcher::KeywordHit& h : hits)
-    plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
-  // Only the areas within one hit of the best are shown: just those are put in order.
-  std::vector<size_t> order;
-  order.reserve(counts.size());
-  for (size_t d = 0; d < counts.size(); ++d)
-    if (counts[d] > 0 && counts[d] >= best - 1) order.push_back(d);
-  // Equal counts in area order, without the buffer a stable sort takes.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
-  });
-  why.leaders.reserve(std::min<size_t>(order.size(), 5));
-  for (size_t d : order) {
-    if (why.leaders.size() == 5) break;
-    MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
-    area.keywords.reserve(static_cast<size_t>(counts[d]));
-    for (const Matcher::KeywordHit& h : hits)
-      if (h.area == static_cast<int>(d))
-        area.keywords.push_back(run.dests[d].keywords[static_cast<size_t>(h.keyword)]);
-    why.leaders.push_back(std::move(area));
+  // At most five leaders, the highest counts first and equal counts in area order: each area
+  // within one hit of the best goes in after those that count as much or more.
+  constexpr size_t kLeaders = 5;
+  std::array<size_t, kLeaders> top{};
+  size_t shown = 0;
+  for (size_t d = 0; d < counts.size(); ++d) {
+    if (counts[d] == 0 || counts[d] < best - 1) continue;
+    size_t at = shown;
+    while (at > 0 && counts[top[at - 1]] < counts[d]) --at;
+    if (at == kLeaders) continue;
+    for (size_t n = std::min(shown, kLeaders - 1); n > at; --n) top[n] = top[n - 1];
+    top[at] = d;
+    shown = std::min(shown + 1, kLeaders);
+  }
+  for (size_t n = 0; n < shown; ++n) {
+    const size_t d = top[n];
+    const DestArea& dest = run.dests[d];
+    why.leaders.push_back({static_cast<int>(d) + 1, dest.directory, counts[d], &dest.keywords,
+                           why.hitKeywords.size()});
+    run.matcher->AppendLastKeywords(static_cast<int>(d), why.hitKeywords);
   }
   PlanSummary& s = plan.summary;
   ++s.entries;
@@ -400,19 +418,8 @@ void NotePunctuationHints(Run& run, const std::string& text,
 }  // namespace
 
 void MatchEntry(Run& run) {
-  std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
-  std::vector<Matcher::KeywordHit> hits;
-  // A plan, and the records of /JSON, tell why an entry was decided as it was.
-  const bool explain = run.View().Explains() || run.options.json;
-  if (explain) {
-    // One walk gives the reasons and the counts.
-    hits = run.matcher->Hits(text);
-    counts.assign(run.dests.size(), 0);
-    for (const Matcher::KeywordHit& h : hits) ++counts[static_cast<size_t>(h.area)];
-  } else {
-    run.matcher->Count(text, counts);
-  }
+  const std::vector<int>& counts = run.matcher->Count(text);
   MatchResult& m = run.match;
   m = MatchResult{};
   int leaders = 0;
@@ -426,9 +433,15 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (explain) {
-    Explain(run, hits, counts);
-    if (run.View().Explains()) NotePunctuationHints(run, text, hits);
+  // A plan, and the records of /JSON, tell why an entry was decided as it was; only a plan's
+  // summary tells the keywords that hit nothing, and the punctuation that kept keywords off.
+  const bool explain = run.View().Explains() || run.options.json;
+  if (explain) Explain(run, counts);
+  if (run.View().Explains()) {
+    std::vector<Matcher::KeywordHit> hits = run.matcher->LastHits();
+    for (const Matcher::KeywordHit& h : hits)
+      run.plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
+    NotePunctuationHints(run, text, hits);
   }
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ class Matcher {
  public:
   Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad);
 
-  // counts[d] = the keyword count of area d + 1.
-  void Count(std::string_view text, std::vector<int>& counts);
+  // counts[d] = the keyword count of area d + 1. The patterns found are kept until the next
+  // count: the keywords behind the counts are taken from them, only when they are wanted.
+  const std::vector<int>& Count(std::string_view text);
+  void Count(std::string_view text, std::vector<int>& counts) { counts = Count(text); }
 
   struct KeywordHit {
     int area;     // from 0
@@ -30,6 +33,18 @@ class Matcher {
   // Every keyword that occurs in the text, in the order of areas and keyword files: the reasons
   // behind the counts.
   std::vector<KeywordHit> Hits(std::string_view text);
+  // The same of the text counted last.
+  std::vector<KeywordHit> LastHits() const;
+  // Appends the places in area `area`'s keyword file (from 0) of its keywords that hit the text
+  // counted last, in keyword-file order: as many as its count.
+  void AppendLastKeywords(int area, std::vector<int>& places) const;
+  // Calls hit(KeywordHit) for every keyword that hit the text counted last, in no set order.
+  template <class Hit>
+  void ForEachLastHit(Hit hit) const {
+    for (const KeywordHit& h : alwaysKeywords_) hit(h);
+    for (int pattern : found_)
+      for (const KeywordHit& h : KeywordsOf(pattern)) hit(h);
+  }
 
  private:
   struct Node {
@@ -56,6 +71,10 @@ class Matcher {
   template <class Found>
   void Walk(std::string_view text, Found found);
 
+  std::span<const KeywordHit> KeywordsOf(int pattern) const {
+    return patternKeywords_[static_cast<size_t>(pattern)];
+  }
+
   std::vector<Node> nodes_;
   std::vector<unsigned char> edgeBytes_;
   std::vector<int> edgeTargets_;
@@ -78,6 +97,8 @@ class Matcher {
   std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
   std::vector<KeywordHit> alwaysKeywords_;                // empty patterns
   std::vector<int> alwaysCount_;  // per area: empty patterns, found in every text
+  std::vector<int> counts_;       // of the text counted last
+  std::vector<int> found_;        // the patterns that occur in it, in the order found
   std::vector<unsigned> seenStamp_;
   unsigned stamp_ = 0;
 };

@@ -50,16 +50,24 @@ namespace {
 
 // A keyword as a keyword file would hold it: in double quotes when it has blanks or commas at all,
 // or is empty.
-std::string Shown(const std::string& keyword) {
-  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string::npos;
-  return plain ? keyword : "\"" + keyword + "\"";
+void AppendShown(std::string& out, std::string_view keyword) {
+  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string_view::npos;
+  if (!plain) out += '"';
+  out += keyword;
+  if (!plain) out += '"';
+}
+
+std::string Shown(std::string_view keyword) {
+  std::string text;
+  AppendShown(text, keyword);
+  return text;
 }
 
 std::string KeywordList(const std::vector<std::string>& keywords) {
   std::string text;
   for (const std::string& k : keywords) {
     if (!text.empty()) text += ", ";
-    text += Shown(k);
+    AppendShown(text, k);
   }
   return text;
 }
@@ -101,9 +109,22 @@ void BatchView::Explained(const MatchExplanation& why) {
   if (!why.dizDescription.empty())
     console_.PlainLine("    description from FILE_ID.DIZ: " + why.dizDescription);
   console_.PlainLine(RuleText(why));
-  for (const MatchExplanation::Area& a : why.leaders)
-    console_.PlainLine("      " + AreaLabel(a.area, a.directory) + ": " + Hits(a.count) + ": " +
-                       KeywordList(a.keywords));
+  // One line per leader, made in one buffer: a plan prints a few of them for every entry.
+  std::string line;
+  for (const MatchExplanation::Area& a : why.leaders) {
+    line.assign("      ");
+    line += LastDigits(a.area, 2);
+    line += ' ';
+    line += a.directory;
+    line += ": ";
+    line += Hits(a.count);
+    line += ": ";
+    for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
+      if (n != 0) line += ", ";
+      AppendShown(line, why.Keyword(a, n));
+    }
+    console_.PlainLine(line);
+  }
 }
 
 namespace {
