@@ -33,6 +33,7 @@ struct RunStamp {
 std::string StartedText(const LocalDateTime& t);
 
 class JsonWriter;
+class RecordOut;
 
 // What renders records: their strings, and the parts that are the same all run, rendered once
 // (the members that name an upload area or a file area, and an area's directory and keywords
@@ -54,6 +55,9 @@ class JsonStrings {
   void Utf8(std::string& out, std::string_view utf8);
   void Text(std::string& out, std::string_view cp437);
   void Host(std::string& out, std::string_view host);
+  // The same, written into a record in the making.
+  void Text(RecordOut& out, std::string_view cp437);
+  void Host(RecordOut& out, std::string_view host);
 
  private:
   std::unique_ptr<JsonWriter> writer_;

@@ -298,16 +298,16 @@ MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
 }
 
 // The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
-// and the totals for its summary. Called before the default rule changes the result. The
-// explanation is made anew in the same place for every entry, so that it keeps its room.
-void Explain(Run& run, const std::vector<int>& counts) {
+// and the totals for its summary; `best` is the highest count. Called before the default rule
+// changes the result. The explanation is made anew in the same place for every entry, so that it
+// keeps its room.
+void Explain(Run& run, const std::vector<int>& counts, int best) {
   PlanState& plan = run.plan;
   MatchExplanation& why = plan.explanation;
   why.leaders.clear();
   why.hitKeywords.clear();
   why.dizDescription.clear();
   why.defaultArea = 0;
-  int best = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
   why.bestCount = best;
   why.lowestLimit = run.options.lowestLimit;
   why.rule = RuleOf(run, best);
@@ -436,7 +436,7 @@ void MatchEntry(Run& run) {
   // A plan, and the records of /JSON, tell why an entry was decided as it was; only a plan's
   // summary tells the keywords that hit nothing, and the punctuation that kept keywords off.
   const bool explain = run.View().Explains() || run.options.json;
-  if (explain) Explain(run, counts);
+  if (explain) Explain(run, counts, m.bestCount);
   if (run.View().Explains()) {
     std::vector<Matcher::KeywordHit> hits = run.matcher->LastHits();
     for (const Matcher::KeywordHit& h : hits)

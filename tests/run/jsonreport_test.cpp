@@ -348,9 +348,10 @@ TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
     const std::string byte(1, static_cast<char>(c));
     texts.push_back(byte);
     texts.push_back("AB" + byte + "CD" + byte + byte);
-    // Longer runs of plain text are copied several bytes at a time: the byte at every place.
-    for (size_t before = 0; before < 17; ++before)
-      texts.push_back(std::string(before, 'x') + byte + std::string(17 - before, '~'));
+    // Longer runs of plain text are copied 16 bytes at a time: the byte at every place of two
+    // such pieces and the bytes after them.
+    for (size_t before = 0; before < 40; ++before)
+      texts.push_back(std::string(before, 'x') + byte + std::string(40 - before, '~'));
   }
   JsonStrings strings;
   for (const std::string& text : texts) {
