@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -119,17 +120,60 @@ bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
+// The plain bytes that start the 8 or 16 bytes at `p`, found a word or a vector at a time: the
+// first special byte is the lowest flagged one of a little-endian word (the flags above it may be
+// wrong, which does not matter).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
-constexpr size_t kBlock = sizeof(Bytes16);
+constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
 
-// Whether none of the 16 bytes at `p` needs the library.
-bool BlockPlain(const char* p) {
-  Bytes16 x;
-  std::memcpy(&x, p, kBlock);
-  const auto special = (x < 32) | (x > 126) | (x == '"') | (x == '\\');
-  uint64_t halves[2];
-  std::memcpy(halves, &special, kBlock);
-  return (halves[0] | halves[1]) == 0;
+constexpr uint64_t BytesBelow(uint64_t word, uint64_t n) {
+  return (word - kOnes * n) & ~word & kHighs;
+}
+
+template <size_t kWidth>
+size_t PlainPrefix(const char* p) {
+  static_assert(kWidth == 8 || kWidth == 16);
+  uint64_t special[2] = {0, 0};
+  if constexpr (kWidth == 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    special[0] = (word & kHighs) | BytesBelow(word, 32) | BytesBelow(word ^ (kOnes * 127), 1) |
+                 BytesBelow(word ^ (kOnes * '"'), 1) | BytesBelow(word ^ (kOnes * '\\'), 1);
+  } else {
+    Bytes16 x;
+    std::memcpy(&x, p, 16);
+    const auto flags = (x < 32) | (x > 126) | (x == '"') | (x == '\\');
+    std::memcpy(special, &flags, 16);
+  }
+  if (special[0] != 0) return static_cast<size_t>(std::countr_zero(special[0])) / 8;
+  if (special[1] != 0 && kWidth == 16)
+    return 8 + static_cast<size_t>(std::countr_zero(special[1])) / 8;
+  return kWidth;
+}
+
+// Copies the plain bytes from `p` on, `kWidth` at a time, the last ones as the `kWidth` that end
+// the text, which is at least that long from `start`; `to` has room for the rest of the text.
+// Returns where the plain bytes end.
+template <size_t kWidth>
+const char* CopyWide(const char* p, char*& to, const char* start, const char* end) {
+  constexpr auto kWide = static_cast<std::ptrdiff_t>(kWidth);
+  for (; end - p >= kWide; p += kWidth, to += kWidth) {
+    const size_t plain = PlainPrefix<kWidth>(p);
+    std::memcpy(to, p, kWidth);
+    if (plain < kWidth) {
+      to += plain;
+      return p + plain;
+    }
+  }
+  if (p != end && end - start >= kWide) {
+    // The bytes of the last `kWidth` before `p` are plain and copied already.
+    const auto copied = static_cast<size_t>(kWide - (end - p));
+    const size_t plain = PlainPrefix<kWidth>(end - kWidth) - copied;
+    std::memcpy(to - copied, end - kWidth, kWidth);
+    to += plain;
+    p += plain;
+  }
+  return p;
 }
 
 size_t PlainStart(std::string_view text, size_t from) {
@@ -193,7 +237,16 @@ class JsonWriter {
   JsonWriter()
       : value_(std::string()),
         serializer_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
-                    Json::error_handler_t::replace) {}
+                    Json::error_handler_t::replace) {
+    // JSON escapes one character at a time, so the library's form of a text is the forms of its
+    // characters one after another: the library is asked once for each code page 437 byte, and
+    // for each ASCII byte of UTF-8 text.
+    for (size_t c = 0; c < cp437Forms_.size(); ++c) {
+      const std::string byte(1, static_cast<char>(c));
+      cp437Forms_[c] = Escaped(Cp437ToUtf8(byte));
+      if (c < asciiForms_.size()) asciiForms_[c] = Escaped(byte);
+    }
+  }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -217,48 +270,48 @@ class JsonWriter {
       at = PlainStart(text, plainEnd);
       if (at == plainEnd) continue;
       const std::string_view rest = text.substr(plainEnd, at - plainEnd);
-      if (cp437)
-        Escaped(out, Cp437ToUtf8(rest));
-      else
-        Escaped(out, rest);
+      if (cp437) {
+        for (char c : rest) out.Put(cp437Forms_[static_cast<unsigned char>(c)]);
+      } else if (std::all_of(rest.begin(), rest.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 128; })) {
+        for (char c : rest) out.Put(asciiForms_[static_cast<unsigned char>(c)]);
+      } else {
+        // Bytes that may not be UTF-8: the library replaces what is not, and how depends on the
+        // bytes around.
+        out.Put(Escaped(rest));
+      }
     }
     out.Put('"');
   }
 
-  // Copies the plain bytes of `text` from `from` on, 16 at a time while none of them needs the
-  // library, then one by one; returns where they end. The last bytes of a text at least 16 long
-  // are taken as the 16 that end it, when they are all plain.
+  // Copies the plain bytes of `text` from `from` on; returns where they end.
   static size_t CopyPlain(RecordOut& out, std::string_view text, size_t from) {
-    char* to = out.Room(text.size() - from);
     const char* p = text.data() + from;
     const char* end = text.data() + text.size();
-    constexpr auto kBlockLength = static_cast<std::ptrdiff_t>(kBlock);
-    while (end - p >= kBlockLength && BlockPlain(p)) {
-      std::memcpy(to, p, kBlock);
-      p += kBlock;
-      to += kBlock;
-    }
-    const std::ptrdiff_t left = end - p;
-    if (left > 0 && left < kBlockLength && end - (text.data() + from) >= kBlockLength &&
-        BlockPlain(end - kBlock)) {
-      std::memcpy(to + left - kBlockLength, end - kBlock, kBlock);
-      to += left;
-      p = end;
+    char* to = out.Room(text.size() - from);
+    char* const first = to;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - p >= 16)
+        p = CopyWide<16>(p, to, p, end);
+      else if (end - p >= 8)
+        p = CopyWide<8>(p, to, p, end);
     }
     while (p != end && Plain(*p)) *to++ = *p++;
-    out.Advance(static_cast<size_t>(to - out.Here()));
+    out.Advance(static_cast<size_t>(to - first));
     return static_cast<size_t>(p - text.data());
   }
 
   // `utf8` as the library writes it inside a string, without the quotes around it. Cut between
   // plain bytes, `utf8` holds whole UTF-8 sequences, or bytes the library replaces alike.
-  void Escaped(RecordOut& out, std::string_view utf8) {
+  std::string_view Escaped(std::string_view utf8) {
     value_.get_ref<std::string&>().assign(utf8);
     escaped_.clear();
     serializer_.dump(value_, false, false, 0);
-    out.Put(std::string_view(escaped_).substr(1, escaped_.size() - 2));
+    return std::string_view(escaped_).substr(1, escaped_.size() - 2);
   }
 
+  std::array<std::string, 256> cp437Forms_;  // by byte, as the library writes it in a string
+  std::array<std::string, 128> asciiForms_;
   std::string escaped_;  // what the serializer writes
   Json value_;           // one string value, reused
   nlohmann::detail::serializer<Json> serializer_;

@@ -17,16 +17,26 @@ bool HasLowerCase(std::string_view text) {
 
 }  // namespace
 
+// The keywords are read once, in their order. A one-word pattern is found or added in the table
+// of words, which is sized for every keyword, so a word needs no map of its own; the other
+// patterns are told apart by a map, and the keywords of each pattern are laid out one pattern
+// after another.
 Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad)
     : alwaysCount_(areas.size(), 0) {
-  std::unordered_map<std::string, int> ids;
-  std::vector<std::string> patterns;
+  size_t keywords = 0;
+  for (const DestArea& a : areas) keywords += a.keywords.size();
+  std::unordered_map<std::string, int> automatonIndex;
+  std::vector<std::string> automatonPatterns;
+  std::vector<int> automatonIds;  // the pattern of each of automatonPatterns
+  std::vector<std::pair<int, KeywordHit>> byPattern;
+  byPattern.reserve(keywords);
+  int patterns = 0;
+  std::string pattern;
   for (size_t a = 0; a < areas.size(); ++a) {
     for (size_t k = 0; k < areas[a].keywords.size(); ++k) {
-      const std::string& keyword = areas[a].keywords[k];
       KeywordHit hit{static_cast<int>(a), static_cast<int>(k)};
-      std::string pattern = keywordPad;
-      pattern += keyword;
+      pattern.assign(keywordPad);
+      pattern += areas[a].keywords[k];
       pattern += keywordPad;
       if (pattern.empty()) {
         ++alwaysCount_[a];
@@ -35,32 +45,38 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
       }
       // The searched text holds no small letters, so such a pattern can never occur.
       if (HasLowerCase(pattern)) continue;
-      auto [it, added] = ids.emplace(pattern, static_cast<int>(patterns.size()));
-      if (added) {
-        patterns.push_back(pattern);
-        patternAreas_.emplace_back();
-        patternKeywords_.emplace_back();
+      int id = -1;
+      if (IsWordPattern(pattern)) {
+        if (wordSlots_.empty()) {
+          size_t slots = 16;
+          while (slots < keywords * 2) slots *= 2;
+          wordSlots_.assign(slots, WordSlot{});
+        }
+        const std::string_view word = std::string_view(pattern).substr(1, pattern.size() - 2);
+        id = FindWord(word);
+        if (id < 0) AddWord(word, id = patterns++);
+      } else {
+        auto [it, added] = automatonIndex.emplace(pattern, patterns);
+        if (added) {
+          automatonPatterns.push_back(pattern);
+          automatonIds.push_back(patterns++);
+        }
+        id = it->second;
       }
-      patternAreas_[static_cast<size_t>(it->second)].push_back(static_cast<int>(a));
-      patternKeywords_[static_cast<size_t>(it->second)].push_back(hit);
+      byPattern.emplace_back(id, hit);
     }
   }
-  seenStamp_.assign(patterns.size(), 0);
-  std::vector<size_t> automaton;
-  size_t words = 0;
-  for (const std::string& pattern : patterns) words += IsWordPattern(pattern);
-  size_t slots = 16;
-  while (slots < words * 2) slots *= 2;
-  if (words > 0) wordSlots_.assign(slots, WordSlot{});
-  for (size_t p = 0; p < patterns.size(); ++p) {
-    const std::string& pattern = patterns[p];
-    if (IsWordPattern(pattern))
-      AddWord(std::string_view(pattern).substr(1, pattern.size() - 2), static_cast<int>(p));
-    else
-      automaton.push_back(p);
-  }
-  automatonEmpty_ = automaton.empty();
-  Build(patterns, automaton);
+  // The keywords by pattern, each pattern's in keyword order.
+  patternStart_.assign(static_cast<size_t>(patterns) + 1, 0);
+  for (const auto& [id, hit] : byPattern) ++patternStart_[static_cast<size_t>(id) + 1];
+  for (size_t p = 0; p < static_cast<size_t>(patterns); ++p)
+    patternStart_[p + 1] += patternStart_[p];
+  patternKeywords_.resize(byPattern.size());
+  std::vector<uint32_t> next(patternStart_.begin(), patternStart_.end() - 1);
+  for (const auto& [id, hit] : byPattern) patternKeywords_[next[static_cast<size_t>(id)]++] = hit;
+  seenStamp_.assign(static_cast<size_t>(patterns), 0);
+  automatonEmpty_ = automatonPatterns.empty();
+  Build(automatonPatterns, automatonIds);
 }
 
 namespace {
@@ -104,11 +120,12 @@ int Matcher::FindWord(std::string_view word) const {
   return -1;
 }
 
-void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen) {
+void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<int>& ids) {
   // The trie is made from the patterns in byte order: every node then gets its children in byte
   // order, and its edges are complete once the walk has left it, so they go straight into the
   // flat edge arrays, with no tree of maps in between.
-  std::vector<size_t> order = chosen;
+  std::vector<size_t> order(patterns.size());
+  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return patterns[a] < patterns[b]; });
   nodes_.assign(1, Node{});
@@ -139,7 +156,7 @@ void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<
       path.push_back(node);
       if (children.size() < path.size()) children.resize(path.size());
     }
-    nodes_[static_cast<size_t>(path[pattern.size()])].pattern = static_cast<int>(p);
+    nodes_[static_cast<size_t>(path[pattern.size()])].pattern = ids[p];
     last = pattern;
   }
   for (size_t depth = last.size() + 1; depth-- > 0;) finish(depth);
@@ -258,7 +275,8 @@ const std::vector<int>& Matcher::Count(std::string_view text) {
   found_.clear();
   Walk(text, [&](size_t pattern) {
     found_.push_back(static_cast<int>(pattern));
-    for (int area : patternAreas_[pattern]) ++counts_[static_cast<size_t>(area)];
+    for (const KeywordHit& h : KeywordsOf(static_cast<int>(pattern)))
+      ++counts_[static_cast<size_t>(h.area)];
   });
   return counts_;
 }
@@ -283,8 +301,20 @@ void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
   std::sort(places.begin() + static_cast<std::ptrdiff_t>(start), places.end());
 }
 
+namespace {
+
+char* PutUpper(char* to, std::string_view text) {
+  for (char c : text) *to++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return to;
+}
+
+}  // namespace
+
+// Made in one pass into one string: it is made for every entry.
 std::string SearchedText(const CurrentEntry& entry) {
-  return UpperAscii(" " + entry.fileName + " " + entry.descriptionText);
+  std::string text(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
+  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
+  return text;
 }
 
 namespace {

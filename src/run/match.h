@@ -65,14 +65,17 @@ class Matcher {
   // The state after reading c in state node, following fail links.
   int Next(int node, unsigned char c) const;
   // The automaton of the patterns not looked up as words.
-  void Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen);
+  // The automaton of `patterns`, the pattern numbered ids[p] at patterns[p].
+  void Build(const std::vector<std::string>& patterns, const std::vector<int>& ids);
   void AddDenseRow(int node);
   // Calls found(pattern) once for every pattern that occurs in the text.
   template <class Found>
   void Walk(std::string_view text, Found found);
 
   std::span<const KeywordHit> KeywordsOf(int pattern) const {
-    return patternKeywords_[static_cast<size_t>(pattern)];
+    const auto p = static_cast<size_t>(pattern);
+    return std::span<const KeywordHit>(patternKeywords_.data() + patternStart_[p],
+                                       patternStart_[p + 1] - patternStart_[p]);
   }
 
   std::vector<Node> nodes_;
@@ -93,12 +96,13 @@ class Matcher {
   };
   std::vector<WordSlot> wordSlots_;
   std::string wordBytes_;
-  std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
-  std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
-  std::vector<KeywordHit> alwaysKeywords_;                // empty patterns
-  std::vector<int> alwaysCount_;  // per area: empty patterns, found in every text
-  std::vector<int> counts_;       // of the text counted last
-  std::vector<int> found_;        // the patterns that occur in it, in the order found
+  // The keywords with pattern p, in keyword order: patternKeywords_[patternStart_[p], ...[p + 1]).
+  std::vector<uint32_t> patternStart_;
+  std::vector<KeywordHit> patternKeywords_;
+  std::vector<KeywordHit> alwaysKeywords_;  // empty patterns
+  std::vector<int> alwaysCount_;            // per area: empty patterns, found in every text
+  std::vector<int> counts_;                 // of the text counted last
+  std::vector<int> found_;                  // the patterns that occur in it, in the order found
   std::vector<unsigned> seenStamp_;
   unsigned stamp_ = 0;
 };
