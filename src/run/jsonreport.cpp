@@ -124,6 +124,7 @@ bool Plain(char c) {
 // first special byte is the lowest flagged one of a little-endian word (the flags above it may be
 // wrong, which does not matter).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using SignedBytes16 = signed char __attribute__((vector_size(16)));
 constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
 
 constexpr uint64_t BytesBelow(uint64_t word, uint64_t n) {
@@ -142,7 +143,9 @@ size_t PlainPrefix(const char* p) {
   } else {
     Bytes16 x;
     std::memcpy(&x, p, 16);
-    const auto flags = (x < 32) | (x > 126) | (x == '"') | (x == '\\');
+    // Bytes 32 to 126 moved to -128 to -34, so that one signed compare finds the rest.
+    const auto moved = reinterpret_cast<SignedBytes16>(x + 96);
+    const auto flags = (moved > -34) | (x == '"') | (x == '\\');
     std::memcpy(special, &flags, 16);
   }
   if (special[0] != 0) return static_cast<size_t>(std::countr_zero(special[0])) / 8;
@@ -370,11 +373,7 @@ void AppendLeaders(RecordOut& out, const MatchExplanation& why, JsonStrings& str
   out.Put('[');
   for (const MatchExplanation::Area& a : why.leaders) {
     if (&a != &why.leaders.front()) out.Put(',');
-    out.Put("{\"area\":"sv);
-    out.Number(a.area);
-    out.Put(",\"directory\":"sv);
-    out.Put(strings.AreaDirectory(a.area, a.directory));
-    out.Put(",\"hits\":"sv);
+    out.Put(strings.LeaderStart(a.area, a.directory));
     out.Number(a.count);
     out.Put(",\"keywords\":["sv);
     for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
@@ -477,8 +476,14 @@ const std::string& JsonStrings::Destination(const Decision& d) {
   return Once(destinations_, d.area, [&](RecordOut& out) { AppendDestination(out, *this, d); });
 }
 
-const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
-  return Once(directories_, area, [&](RecordOut& out) { writer_->Text(out, directory); });
+const std::string& JsonStrings::LeaderStart(int area, std::string_view directory) {
+  return Once(leaderStarts_, area, [&](RecordOut& out) {
+    out.Put("{\"area\":"sv);
+    out.Number(area);
+    out.Put(",\"directory\":"sv);
+    writer_->Text(out, directory);
+    out.Put(",\"hits\":"sv);
+  });
 }
 
 const std::string& JsonStrings::Keyword(int area, int place, std::string_view keyword) {

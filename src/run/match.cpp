@@ -293,6 +293,18 @@ std::vector<Matcher::KeywordHit> Matcher::LastHits() const {
   return hits;
 }
 
+std::vector<Matcher::KeywordHit> Matcher::NewHits(std::string_view text) {
+  std::vector<int> before = found_;
+  std::sort(before.begin(), before.end());
+  Count(text);
+  std::vector<KeywordHit> hits;
+  for (int pattern : found_)
+    if (!std::binary_search(before.begin(), before.end(), pattern))
+      hits.insert(hits.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
 void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
   const size_t start = places.size();
   ForEachLastHit([&](const KeywordHit& h) {
@@ -421,16 +433,15 @@ void CountHint(PlanSummary& s, int area, int keyword, const std::string& text,
 // For a plan: the keywords that would also have hit this entry if the punctuation of its
 // description counted as blanks. A hint only; no count changes. The file name's dot is no
 // punctuation of a sentence, so the name is left as it is.
-void NotePunctuationHints(Run& run, const std::string& text,
-                          const std::vector<Matcher::KeywordHit>& hits) {
+// Called while `text` is the text counted last.
+void NotePunctuationHints(Run& run, const std::string& text) {
   std::string blanked = text;
   const size_t descriptionStart = run.entry.fileName.size() + 2;
   for (size_t i = descriptionStart; i < blanked.size(); ++i)
     if (IsPunctuation(blanked[i])) blanked[i] = ' ';
   if (blanked == text) return;
   const std::string& pad = run.options.keywordPad;
-  for (const Matcher::KeywordHit& h : run.matcher->Hits(blanked)) {
-    if (std::binary_search(hits.begin(), hits.end(), h)) continue;
+  for (const Matcher::KeywordHit& h : run.matcher->NewHits(blanked)) {
     const std::string& keyword =
         run.dests[static_cast<size_t>(h.area)].keywords[static_cast<size_t>(h.keyword)];
     const std::string pattern = pad + keyword + pad;
@@ -468,10 +479,10 @@ void MatchEntry(Run& run) {
   const bool explain = run.View().Explains() || run.options.json;
   if (explain) Explain(run, counts, m.bestCount);
   if (run.View().Explains()) {
-    std::vector<Matcher::KeywordHit> hits = run.matcher->LastHits();
-    for (const Matcher::KeywordHit& h : hits)
+    run.matcher->ForEachLastHit([&](const Matcher::KeywordHit& h) {
       run.plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
-    NotePunctuationHints(run, text, hits);
+    });
+    NotePunctuationHints(run, text);
   }
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());

@@ -35,6 +35,8 @@ class Matcher {
   std::vector<KeywordHit> Hits(std::string_view text);
   // The same of the text counted last.
   std::vector<KeywordHit> LastHits() const;
+  // Those that hit `text` and did not hit the text counted before it, which is counted now.
+  std::vector<KeywordHit> NewHits(std::string_view text);
   // Appends the places in area `area`'s keyword file (from 0) of its keywords that hit the text
   // counted last, in keyword-file order: as many as its count.
   void AppendLastKeywords(int area, std::vector<int>& places) const;
