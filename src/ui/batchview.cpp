@@ -76,31 +76,37 @@ std::string AreaLabel(int area, const std::string& directory) {
   return LastDigits(area, 2) + " " + directory;
 }
 
-std::string Hits(int count) {
-  return std::to_string(count) + (count == 1 ? " hit" : " hits");
-}
-
-std::string RuleText(const MatchExplanation& why) {
+// "    decided by ...", made in `line`.
+void RuleText(std::string& line, const MatchExplanation& why) {
   using Rule = MatchExplanation::Rule;
-  std::string rule;
+  line.assign("    decided by ");
+  if (why.defaultArea != 0) {
+    line += "the default area ";
+    line += std::to_string(why.defaultArea);
+    line += ", as ";
+  }
   switch (why.rule) {
     case Rule::SingleWinner:
-      rule = "one area has the most hits (" + std::to_string(why.bestCount) + ")";
+      line += "one area has the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ')';
       break;
     case Rule::Tie:
-      rule = "a tie: no single area has the most hits (" + std::to_string(why.bestCount) + ")";
+      line += "a tie: no single area has the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ')';
       break;
     case Rule::UnderLowestLimit:
-      rule = "the most hits (" + std::to_string(why.bestCount) + ") are under the lowest limit (" +
-             std::to_string(why.lowestLimit) + ")";
+      line += "the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ") are under the lowest limit (";
+      line += std::to_string(why.lowestLimit);
+      line += ')';
       break;
     case Rule::NoHits:
-      rule = "no keyword hit";
+      line += "no keyword hit";
       break;
   }
-  if (why.defaultArea != 0)
-    rule = "the default area " + std::to_string(why.defaultArea) + ", as " + rule;
-  return "    decided by " + rule;
 }
 
 }  // namespace
@@ -108,17 +114,18 @@ std::string RuleText(const MatchExplanation& why) {
 void BatchView::Explained(const MatchExplanation& why) {
   if (!why.dizDescription.empty())
     console_.PlainLine("    description from FILE_ID.DIZ: " + why.dizDescription);
-  console_.PlainLine(RuleText(why));
-  // One line per leader, made in one buffer: a plan prints a few of them for every entry.
-  std::string line;
+  // The lines are made in one buffer: a plan prints a few of them for every entry.
+  std::string& line = explainedLine_;
+  RuleText(line, why);
+  console_.PlainLine(line);
   for (const MatchExplanation::Area& a : why.leaders) {
     line.assign("      ");
     line += LastDigits(a.area, 2);
     line += ' ';
     line += a.directory;
     line += ": ";
-    line += Hits(a.count);
-    line += ": ";
+    line += std::to_string(a.count);
+    line += a.count == 1 ? " hit: " : " hits: ";
     for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
       if (n != 0) line += ", ";
       AppendShown(line, why.Keyword(a, n));
