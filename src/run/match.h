@@ -66,8 +66,7 @@ class Matcher {
   int Child(int node, unsigned char c) const;
   // The state after reading c in state node, following fail links.
   int Next(int node, unsigned char c) const;
-  // The automaton of the patterns not looked up as words.
-  // The automaton of `patterns`, the pattern numbered ids[p] at patterns[p].
+  // The automaton of the patterns not looked up as words: pattern number ids[p] is patterns[p].
   void Build(const std::vector<std::string>& patterns, const std::vector<int>& ids);
   void AddDenseRow(int node);
   // Calls found(pattern) once for every pattern that occurs in the text.
