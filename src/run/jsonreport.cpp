@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -107,11 +109,6 @@ std::string_view DirectoryPart(std::string_view dosPath) {
   return at == std::string_view::npos ? std::string_view() : dosPath.substr(0, at + 1);
 }
 
-void AppendNumber(std::string& out, int64_t n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
 // Printable ASCII other than a quote and a backslash: the same bytes in a JSON string.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> plain{};
@@ -123,24 +120,63 @@ bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
-// Whether any byte of `word` is below `n` (at most 128).
+// The plain bytes that start the 8 or 16 bytes at `p`, found a word or a vector at a time: the
+// first special byte is the lowest flagged one of a little-endian word (the flags above it may be
+// wrong, which does not matter).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using SignedBytes16 = signed char __attribute__((vector_size(16)));
 constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-constexpr uint64_t AnyBelow(uint64_t word, uint64_t n) {
+
+constexpr uint64_t BytesBelow(uint64_t word, uint64_t n) {
   return (word - kOnes * n) & ~word & kHighs;
 }
 
-// Eight bytes at a time while none of them needs the library, then byte by byte.
-size_t PlainEnd(std::string_view text, size_t from) {
-  for (; from + 8 <= text.size(); from += 8) {
+template <size_t kWidth>
+size_t PlainPrefix(const char* p) {
+  static_assert(kWidth == 8 || kWidth == 16);
+  uint64_t special[2] = {0, 0};
+  if constexpr (kWidth == 8) {
     uint64_t word = 0;
-    std::memcpy(&word, text.data() + from, 8);
-    const uint64_t special = (word & kHighs) | AnyBelow(word, 32) |
-                             AnyBelow(word ^ (kOnes * 127), 1) | AnyBelow(word ^ (kOnes * '"'), 1) |
-                             AnyBelow(word ^ (kOnes * '\\'), 1);
-    if (special != 0) break;
+    std::memcpy(&word, p, 8);
+    special[0] = (word & kHighs) | BytesBelow(word, 32) | BytesBelow(word ^ (kOnes * 127), 1) |
+                 BytesBelow(word ^ (kOnes * '"'), 1) | BytesBelow(word ^ (kOnes * '\\'), 1);
+  } else {
+    Bytes16 x;
+    std::memcpy(&x, p, 16);
+    // Bytes 32 to 126 moved to -128 to -34, so that one signed compare finds the rest.
+    const auto moved = reinterpret_cast<SignedBytes16>(x + 96);
+    const auto flags = (moved > -34) | (x == '"') | (x == '\\');
+    std::memcpy(special, &flags, 16);
   }
-  while (from < text.size() && Plain(text[from])) ++from;
-  return from;
+  if (special[0] != 0) return static_cast<size_t>(std::countr_zero(special[0])) / 8;
+  if (special[1] != 0 && kWidth == 16)
+    return 8 + static_cast<size_t>(std::countr_zero(special[1])) / 8;
+  return kWidth;
+}
+
+// Copies the plain bytes from `p` on, `kWidth` at a time, the last ones as the `kWidth` that end
+// the text, which is at least that long from `start`; `to` has room for the rest of the text.
+// Returns where the plain bytes end.
+template <size_t kWidth>
+const char* CopyWide(const char* p, char*& to, const char* start, const char* end) {
+  constexpr auto kWide = static_cast<std::ptrdiff_t>(kWidth);
+  for (; end - p >= kWide; p += kWidth, to += kWidth) {
+    const size_t plain = PlainPrefix<kWidth>(p);
+    std::memcpy(to, p, kWidth);
+    if (plain < kWidth) {
+      to += plain;
+      return p + plain;
+    }
+  }
+  if (p != end && end - start >= kWide) {
+    // The bytes of the last `kWidth` before `p` are plain and copied already.
+    const auto copied = static_cast<size_t>(kWide - (end - p));
+    const size_t plain = PlainPrefix<kWidth>(end - kWidth) - copied;
+    std::memcpy(to - copied, end - kWidth, kWidth);
+    to += plain;
+    p += plain;
+  }
+  return p;
 }
 
 size_t PlainStart(std::string_view text, size_t from) {
@@ -150,56 +186,135 @@ size_t PlainStart(std::string_view text, size_t from) {
 
 }  // namespace
 
+// A record in the making: its many small pieces are written through a pointer into a buffer of
+// its own, which costs a compare and a copy each rather than a call, and the whole record is
+// appended to its string at the end. Most records fit the buffer on the stack.
+class RecordOut {
+ public:
+  explicit RecordOut(std::string& s) : s_(s) {}
+  ~RecordOut() { s_.append(data_, at_); }
+  RecordOut(const RecordOut&) = delete;
+  RecordOut& operator=(const RecordOut&) = delete;
+
+  // Room for `n` more bytes at Here(). These few are inlined where they are called, so that the
+  // pieces of known length are copied without a call.
+  [[gnu::always_inline]] char* Room(size_t n) {
+    if (size_ - at_ < n) Grow(n);
+    return Here();
+  }
+  char* Here() { return data_ + at_; }
+  void Advance(size_t n) { at_ += n; }
+  [[gnu::always_inline]] void Put(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    at_ += text.size();
+  }
+  [[gnu::always_inline]] void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Number(int64_t n) {
+    char* p = Room(24);
+    at_ += static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - p);
+  }
+
+ private:
+  void Grow(size_t n) {
+    size_ = std::max(2 * size_, at_ + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(size_);
+    std::memcpy(bigger.get(), data_, at_);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+  }
+
+  std::string& s_;
+  char stack_[4096];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = stack_;
+  size_t size_ = sizeof stack_;
+  size_t at_ = 0;
+};
+
 // Most of a record is plain text, which is copied as it is; the library escapes everything else.
 class JsonWriter {
  public:
   JsonWriter()
       : value_(std::string()),
         serializer_(nlohmann::detail::output_adapter<char, std::string>(escaped_), ' ',
-                    Json::error_handler_t::replace) {}
+                    Json::error_handler_t::replace) {
+    // JSON escapes one character at a time, so the library's form of a text is the forms of its
+    // characters one after another: the library is asked once for each code page 437 byte, and
+    // for each ASCII byte of UTF-8 text.
+    for (size_t c = 0; c < cp437Forms_.size(); ++c) {
+      const std::string byte(1, static_cast<char>(c));
+      cp437Forms_[c] = Escaped(Cp437ToUtf8(byte));
+      if (c < asciiForms_.size()) asciiForms_[c] = Escaped(byte);
+    }
+  }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
   // A JSON string of UTF-8 text; a byte that is not UTF-8 becomes U+FFFD.
-  void Utf8(std::string& out, std::string_view utf8) {
-    out += '"';
-    for (size_t at = 0; at < utf8.size();) {
-      const size_t plainEnd = PlainEnd(utf8, at);
-      out.append(utf8.substr(at, plainEnd - at));
-      at = PlainStart(utf8, plainEnd);
-      if (at != plainEnd) Escaped(out, utf8.substr(plainEnd, at - plainEnd));
-    }
-    out += '"';
-  }
+  void Utf8(RecordOut& out, std::string_view utf8) { String(out, utf8, false); }
   // A JSON string of code page 437 text.
-  void Text(std::string& out, std::string_view cp437) {
-    out += '"';
-    for (size_t at = 0; at < cp437.size();) {
-      const size_t plainEnd = PlainEnd(cp437, at);
-      out.append(cp437.substr(at, plainEnd - at));
-      at = PlainStart(cp437, plainEnd);
-      if (at != plainEnd) Escaped(out, Cp437ToUtf8(cp437.substr(plainEnd, at - plainEnd)));
-    }
-    out += '"';
-  }
+  void Text(RecordOut& out, std::string_view cp437) { String(out, cp437, true); }
   // A host path, or null where there is none.
-  void Host(std::string& out, std::string_view host) {
+  void Host(RecordOut& out, std::string_view host) {
     if (host.empty())
-      out += "null"sv;
+      out.Put("null"sv);
     else
       Utf8(out, host);
   }
 
  private:
+  void String(RecordOut& out, std::string_view text, bool cp437) {
+    out.Put('"');
+    for (size_t at = 0; at < text.size();) {
+      const size_t plainEnd = CopyPlain(out, text, at);
+      at = PlainStart(text, plainEnd);
+      if (at == plainEnd) continue;
+      const std::string_view rest = text.substr(plainEnd, at - plainEnd);
+      if (cp437) {
+        for (char c : rest) out.Put(cp437Forms_[static_cast<unsigned char>(c)]);
+      } else if (std::all_of(rest.begin(), rest.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 128; })) {
+        for (char c : rest) out.Put(asciiForms_[static_cast<unsigned char>(c)]);
+      } else {
+        // Bytes that may not be UTF-8: the library replaces what is not, and how depends on the
+        // bytes around.
+        out.Put(Escaped(rest));
+      }
+    }
+    out.Put('"');
+  }
+
+  // Copies the plain bytes of `text` from `from` on; returns where they end.
+  static size_t CopyPlain(RecordOut& out, std::string_view text, size_t from) {
+    const char* p = text.data() + from;
+    const char* end = text.data() + text.size();
+    char* to = out.Room(text.size() - from);
+    char* const first = to;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - p >= 16)
+        p = CopyWide<16>(p, to, p, end);
+      else if (end - p >= 8)
+        p = CopyWide<8>(p, to, p, end);
+    }
+    while (p != end && Plain(*p)) *to++ = *p++;
+    out.Advance(static_cast<size_t>(to - first));
+    return static_cast<size_t>(p - text.data());
+  }
+
   // `utf8` as the library writes it inside a string, without the quotes around it. Cut between
   // plain bytes, `utf8` holds whole UTF-8 sequences, or bytes the library replaces alike.
-  void Escaped(std::string& out, std::string_view utf8) {
+  std::string_view Escaped(std::string_view utf8) {
     value_.get_ref<std::string&>().assign(utf8);
     escaped_.clear();
     serializer_.dump(value_, false, false, 0);
-    out.append(escaped_, 1, escaped_.size() - 2);
+    return std::string_view(escaped_).substr(1, escaped_.size() - 2);
   }
 
+  std::array<std::string, 256> cp437Forms_;  // by byte, as the library writes it in a string
+  std::array<std::string, 128> asciiForms_;
   std::string escaped_;  // what the serializer writes
   Json value_;           // one string value, reused
   nlohmann::detail::serializer<Json> serializer_;
@@ -207,39 +322,39 @@ class JsonWriter {
 
 namespace {
 
-void AppendSource(std::string& out, JsonStrings& w, const Decision& d) {
-  out += "{\"area\":"sv;
-  AppendNumber(out, d.sourceArea);
-  out += ",\"directory\":"sv;
+void AppendSource(RecordOut& out, JsonStrings& w, const Decision& d) {
+  out.Put("{\"area\":"sv);
+  out.Number(d.sourceArea);
+  out.Put(",\"directory\":"sv);
   w.Text(out, d.sourceDirectory);
-  out += ",\"directoryHost\":"sv;
+  out.Put(",\"directoryHost\":"sv);
   w.Host(out, d.sourceDirectoryHost);
-  out += ",\"list\":"sv;
+  out.Put(",\"list\":"sv);
   w.Text(out, d.sourceList);
-  out += ",\"listHost\":"sv;
+  out.Put(",\"listHost\":"sv);
   w.Host(out, d.sourceListHost);
-  out += '}';
+  out.Put('}');
 }
 
-void AppendDestination(std::string& out, JsonStrings& w, const Decision& d) {
-  out += "{\"area\":"sv;
+void AppendDestination(RecordOut& out, JsonStrings& w, const Decision& d) {
+  out.Put("{\"area\":"sv);
   if (d.area == 0)
-    out += "null"sv;
+    out.Put("null"sv);
   else
-    AppendNumber(out, d.area);
-  out += ",\"directory\":"sv;
+    out.Number(d.area);
+  out.Put(",\"directory\":"sv);
   w.Text(out, d.destination);
-  out += ",\"directoryHost\":"sv;
+  out.Put(",\"directoryHost\":"sv);
   w.Host(out, d.destinationHost);
   if (d.area == 0) {
-    out += ",\"list\":null,\"listHost\":null}"sv;
+    out.Put(",\"list\":null,\"listHost\":null}"sv);
     return;
   }
-  out += ",\"list\":"sv;
+  out.Put(",\"list\":"sv);
   w.Text(out, d.destinationList);
-  out += ",\"listHost\":"sv;
+  out.Put(",\"listHost\":"sv);
   w.Host(out, d.destinationListHost);
-  out += '}';
+  out.Put('}');
 }
 
 // The made string at `index` of `made`, making it with `make` the first time.
@@ -247,48 +362,47 @@ template <class Make>
 const std::string& Once(std::vector<std::string>& made, int index, Make&& make) {
   const auto at = static_cast<size_t>(index);
   if (made.size() <= at) made.resize(at + 1);
-  if (made[at].empty()) make(made[at]);
+  if (made[at].empty()) {
+    RecordOut out(made[at]);
+    make(out);
+  }
   return made[at];
 }
 
-void AppendLeaders(std::string& out, const MatchExplanation& why, JsonStrings& strings) {
-  out += '[';
+void AppendLeaders(RecordOut& out, const MatchExplanation& why, JsonStrings& strings) {
+  out.Put('[');
   for (const MatchExplanation::Area& a : why.leaders) {
-    if (&a != &why.leaders.front()) out += ',';
-    out += "{\"area\":"sv;
-    AppendNumber(out, a.area);
-    out += ",\"directory\":"sv;
-    out += strings.AreaDirectory(a.area, a.directory);
-    out += ",\"hits\":"sv;
-    AppendNumber(out, a.count);
-    out += ",\"keywords\":["sv;
-    for (size_t n = 0; n < a.keywords.size(); ++n) {
-      if (n != 0) out += ',';
-      strings.Text(out, a.keywords[n]);
+    if (&a != &why.leaders.front()) out.Put(',');
+    out.Put(strings.LeaderStart(a.area, a.directory));
+    out.Number(a.count);
+    out.Put(",\"keywords\":["sv);
+    for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
+      if (n != 0) out.Put(',');
+      out.Put(strings.Keyword(a.area, why.KeywordPlace(a, n), why.Keyword(a, n)));
     }
-    out += "]}"sv;
+    out.Put("]}"sv);
   }
-  out += ']';
+  out.Put(']');
 }
 
 // The members that say why: null before the keywords were counted.
-void AppendReasons(std::string& out, const Decision& d, JsonStrings& strings) {
+void AppendReasons(RecordOut& out, const Decision& d, JsonStrings& strings) {
   if (!d.matched || d.why == nullptr) {
-    out += ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null"sv;
+    out.Put(",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null"sv);
     return;
   }
-  out += ",\"hits\":"sv;
-  AppendNumber(out, d.hits);
-  out += ",\"chosen\":\""sv;
-  out += ChosenName(d.chosen);
-  out += "\",\"rule\":\""sv;
-  out += RuleName(d.why->rule);
-  out += "\",\"defaultArea\":"sv;
+  out.Put(",\"hits\":"sv);
+  out.Number(d.hits);
+  out.Put(",\"chosen\":\""sv);
+  out.Put(ChosenName(d.chosen));
+  out.Put("\",\"rule\":\""sv);
+  out.Put(RuleName(d.why->rule));
+  out.Put("\",\"defaultArea\":"sv);
   if (d.why->defaultArea == 0)
-    out += "null"sv;
+    out.Put("null"sv);
   else
-    AppendNumber(out, d.why->defaultArea);
-  out += ",\"leaders\":"sv;
+    out.Number(d.why->defaultArea);
+  out.Put(",\"leaders\":"sv);
   AppendLeaders(out, *d.why, strings);
 }
 
@@ -332,76 +446,101 @@ JsonStrings::JsonStrings() : writer_(std::make_unique<JsonWriter>()) {}
 JsonStrings::~JsonStrings() = default;
 
 void JsonStrings::Utf8(std::string& out, std::string_view utf8) {
-  writer_->Utf8(out, utf8);
+  RecordOut to(out);
+  writer_->Utf8(to, utf8);
 }
 
 void JsonStrings::Text(std::string& out, std::string_view cp437) {
-  writer_->Text(out, cp437);
+  RecordOut to(out);
+  writer_->Text(to, cp437);
 }
 
 void JsonStrings::Host(std::string& out, std::string_view host) {
+  RecordOut to(out);
+  writer_->Host(to, host);
+}
+
+void JsonStrings::Text(RecordOut& out, std::string_view cp437) {
+  writer_->Text(out, cp437);
+}
+
+void JsonStrings::Host(RecordOut& out, std::string_view host) {
   writer_->Host(out, host);
 }
 
 const std::string& JsonStrings::Source(const Decision& d) {
-  return Once(sources_, d.sourceArea, [&](std::string& out) { AppendSource(out, *this, d); });
+  return Once(sources_, d.sourceArea, [&](RecordOut& out) { AppendSource(out, *this, d); });
 }
 
 const std::string& JsonStrings::Destination(const Decision& d) {
-  return Once(destinations_, d.area, [&](std::string& out) { AppendDestination(out, *this, d); });
+  return Once(destinations_, d.area, [&](RecordOut& out) { AppendDestination(out, *this, d); });
 }
 
-const std::string& JsonStrings::AreaDirectory(int area, std::string_view directory) {
-  return Once(directories_, area, [&](std::string& out) { writer_->Text(out, directory); });
+const std::string& JsonStrings::LeaderStart(int area, std::string_view directory) {
+  return Once(leaderStarts_, area, [&](RecordOut& out) {
+    out.Put("{\"area\":"sv);
+    out.Number(area);
+    out.Put(",\"directory\":"sv);
+    writer_->Text(out, directory);
+    out.Put(",\"hits\":"sv);
+  });
+}
+
+const std::string& JsonStrings::Keyword(int area, int place, std::string_view keyword) {
+  const auto at = static_cast<size_t>(area);
+  if (keywords_.size() <= at) keywords_.resize(at + 1);
+  return Once(keywords_[at], place, [&](RecordOut& out) { writer_->Text(out, keyword); });
 }
 
 namespace {
 
 std::string StampMembers(const RunStamp& stamp) {
-  std::string out(",\"run\":"sv);
-  AppendNumber(out, stamp.run);
-  out += ",\"started\":"sv;
+  std::string text(",\"run\":"sv);
+  RecordOut out(text);
+  out.Number(stamp.run);
+  out.Put(",\"started\":"sv);
   JsonWriter().Utf8(out, stamp.started);
-  return out;
+  return text;
 }
 
 }  // namespace
 
 // Written member by member, in the order the man page gives.
-void AppendDecisionJson(std::string& out, const Decision& d, std::string_view stamp,
+void AppendDecisionJson(std::string& record, const Decision& d, std::string_view stamp,
                         JsonStrings& strings) {
-  out += "{\"type\":\"decision\""sv;
-  out += stamp;
-  out += ",\"name\":"sv;
+  RecordOut out(record);
+  out.Put("{\"type\":\"decision\""sv);
+  out.Put(stamp);
+  out.Put(",\"name\":"sv);
   strings.Text(out, d.name);
-  out += ",\"outcome\":\""sv;
-  out += OutcomeName(d.outcome);
-  out += "\",\"text\":"sv;
+  out.Put(",\"outcome\":\""sv);
+  out.Put(OutcomeName(d.outcome));
+  out.Put("\",\"text\":"sv);
   strings.Text(out, d.text);
-  out += ",\"source\":"sv;
+  out.Put(",\"source\":"sv);
   if (d.sourceArea == 0)
-    out += "null"sv;
+    out.Put("null"sv);
   else
-    out += strings.Source(d);
-  out += ",\"destination\":"sv;
+    out.Put(strings.Source(d));
+  out.Put(",\"destination\":"sv);
   if (d.destination.empty())
-    out += "null"sv;
+    out.Put("null"sv);
   else if (d.area != 0)
-    out += strings.Destination(d);
+    out.Put(strings.Destination(d));
   else
     AppendDestination(out, strings, d);
   AppendReasons(out, d, strings);
-  out += ",\"lines\":["sv;
+  out.Put(",\"lines\":["sv);
   for (size_t n = 0; n < d.lines.size(); ++n) {
-    if (n != 0) out += ',';
+    if (n != 0) out.Put(',');
     strings.Text(out, d.lines[n]);
   }
-  out += "],\"cause\":"sv;
+  out.Put("],\"cause\":"sv);
   if (d.cause.empty())
-    out += "null"sv;
+    out.Put("null"sv);
   else
     strings.Text(out, d.cause);
-  out += '}';
+  out.Put('}');
 }
 
 std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {

@@ -33,10 +33,11 @@ struct RunStamp {
 std::string StartedText(const LocalDateTime& t);
 
 class JsonWriter;
+class RecordOut;
 
 // What renders records: their strings, and the parts that are the same all run, rendered once
-// (the members that name an upload area or a file area, and an area's directory among the
-// leaders).
+// (the members that name an upload area or a file area, and those of an area and its keywords
+// among the leaders).
 class JsonStrings {
  public:
   JsonStrings();
@@ -46,16 +47,23 @@ class JsonStrings {
 
   const std::string& Source(const Decision& d);
   const std::string& Destination(const Decision& d);  // of a file area (d.area != 0)
-  const std::string& AreaDirectory(int area, std::string_view directory);
+  // The members that start file area `area` among the leaders, up to its hits.
+  const std::string& LeaderStart(int area, std::string_view directory);
+  // Keyword `place` (from 0) of area `area`'s keyword file, which is `keyword`.
+  const std::string& Keyword(int area, int place, std::string_view keyword);
   // Appends a JSON string: of UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), of code
   // page 437 text converted to UTF-8, or of a host path (null when it is empty).
   void Utf8(std::string& out, std::string_view utf8);
   void Text(std::string& out, std::string_view cp437);
   void Host(std::string& out, std::string_view host);
+  // The same, written into a record in the making.
+  void Text(RecordOut& out, std::string_view cp437);
+  void Host(RecordOut& out, std::string_view host);
 
  private:
   std::unique_ptr<JsonWriter> writer_;
-  std::vector<std::string> sources_, destinations_, directories_;  // by area; empty: not yet
+  std::vector<std::string> sources_, destinations_, leaderStarts_;  // by area; empty: not yet
+  std::vector<std::vector<std::string>> keywords_;                  // by area, by place
 };
 
 // One decision as one line of JSON, without its line end; `stamp` is null for a plan. Every

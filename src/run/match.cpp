@@ -1,6 +1,7 @@
 #include "run/match.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_map>
 
@@ -16,16 +17,26 @@ bool HasLowerCase(std::string_view text) {
 
 }  // namespace
 
+// The keywords are read once, in their order. A one-word pattern is found or added in the table
+// of words, which is sized for every keyword, so a word needs no map of its own; the other
+// patterns are told apart by a map, and the keywords of each pattern are laid out one pattern
+// after another.
 Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad)
     : alwaysCount_(areas.size(), 0) {
-  std::unordered_map<std::string, int> ids;
-  std::vector<std::string> patterns;
+  size_t keywords = 0;
+  for (const DestArea& a : areas) keywords += a.keywords.size();
+  std::unordered_map<std::string, int> automatonIndex;
+  std::vector<std::string> automatonPatterns;
+  std::vector<int> automatonIds;  // the pattern of each of automatonPatterns
+  std::vector<std::pair<int, KeywordHit>> byPattern;
+  byPattern.reserve(keywords);
+  int patterns = 0;
+  std::string pattern;
   for (size_t a = 0; a < areas.size(); ++a) {
     for (size_t k = 0; k < areas[a].keywords.size(); ++k) {
-      const std::string& keyword = areas[a].keywords[k];
       KeywordHit hit{static_cast<int>(a), static_cast<int>(k)};
-      std::string pattern = keywordPad;
-      pattern += keyword;
+      pattern.assign(keywordPad);
+      pattern += areas[a].keywords[k];
       pattern += keywordPad;
       if (pattern.empty()) {
         ++alwaysCount_[a];
@@ -34,32 +45,38 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
       }
       // The searched text holds no small letters, so such a pattern can never occur.
       if (HasLowerCase(pattern)) continue;
-      auto [it, added] = ids.emplace(pattern, static_cast<int>(patterns.size()));
-      if (added) {
-        patterns.push_back(pattern);
-        patternAreas_.emplace_back();
-        patternKeywords_.emplace_back();
+      int id = -1;
+      if (IsWordPattern(pattern)) {
+        if (wordSlots_.empty()) {
+          size_t slots = 16;
+          while (slots < keywords * 2) slots *= 2;
+          wordSlots_.assign(slots, WordSlot{});
+        }
+        const std::string_view word = std::string_view(pattern).substr(1, pattern.size() - 2);
+        id = FindWord(word);
+        if (id < 0) AddWord(word, id = patterns++);
+      } else {
+        auto [it, added] = automatonIndex.emplace(pattern, patterns);
+        if (added) {
+          automatonPatterns.push_back(pattern);
+          automatonIds.push_back(patterns++);
+        }
+        id = it->second;
       }
-      patternAreas_[static_cast<size_t>(it->second)].push_back(static_cast<int>(a));
-      patternKeywords_[static_cast<size_t>(it->second)].push_back(hit);
+      byPattern.emplace_back(id, hit);
     }
   }
-  seenStamp_.assign(patterns.size(), 0);
-  std::vector<size_t> automaton;
-  size_t words = 0;
-  for (const std::string& pattern : patterns) words += IsWordPattern(pattern);
-  size_t slots = 16;
-  while (slots < words * 2) slots *= 2;
-  if (words > 0) wordSlots_.assign(slots, WordSlot{});
-  for (size_t p = 0; p < patterns.size(); ++p) {
-    const std::string& pattern = patterns[p];
-    if (IsWordPattern(pattern))
-      AddWord(std::string_view(pattern).substr(1, pattern.size() - 2), static_cast<int>(p));
-    else
-      automaton.push_back(p);
-  }
-  automatonEmpty_ = automaton.empty();
-  Build(patterns, automaton);
+  // The keywords by pattern, each pattern's in keyword order.
+  patternStart_.assign(static_cast<size_t>(patterns) + 1, 0);
+  for (const auto& [id, hit] : byPattern) ++patternStart_[static_cast<size_t>(id) + 1];
+  for (size_t p = 0; p < static_cast<size_t>(patterns); ++p)
+    patternStart_[p + 1] += patternStart_[p];
+  patternKeywords_.resize(byPattern.size());
+  std::vector<uint32_t> next(patternStart_.begin(), patternStart_.end() - 1);
+  for (const auto& [id, hit] : byPattern) patternKeywords_[next[static_cast<size_t>(id)]++] = hit;
+  seenStamp_.assign(static_cast<size_t>(patterns), 0);
+  automatonEmpty_ = automatonPatterns.empty();
+  Build(automatonPatterns, automatonIds);
 }
 
 namespace {
@@ -103,11 +120,12 @@ int Matcher::FindWord(std::string_view word) const {
   return -1;
 }
 
-void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen) {
+void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<int>& ids) {
   // The trie is made from the patterns in byte order: every node then gets its children in byte
   // order, and its edges are complete once the walk has left it, so they go straight into the
   // flat edge arrays, with no tree of maps in between.
-  std::vector<size_t> order = chosen;
+  std::vector<size_t> order(patterns.size());
+  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return patterns[a] < patterns[b]; });
   nodes_.assign(1, Node{});
@@ -138,7 +156,7 @@ void Matcher::Build(const std::vector<std::string>& patterns, const std::vector<
       path.push_back(node);
       if (children.size() < path.size()) children.resize(path.size());
     }
-    nodes_[static_cast<size_t>(path[pattern.size()])].pattern = static_cast<int>(p);
+    nodes_[static_cast<size_t>(path[pattern.size()])].pattern = ids[p];
     last = pattern;
   }
   for (size_t depth = last.size() + 1; depth-- > 0;) finish(depth);
@@ -252,24 +270,63 @@ void Matcher::Walk(std::string_view text, Found found) {
   }
 }
 
-void Matcher::Count(std::string_view text, std::vector<int>& counts) {
-  counts = alwaysCount_;
+const std::vector<int>& Matcher::Count(std::string_view text) {
+  counts_ = alwaysCount_;
+  found_.clear();
   Walk(text, [&](size_t pattern) {
-    for (int area : patternAreas_[pattern]) ++counts[static_cast<size_t>(area)];
+    found_.push_back(static_cast<int>(pattern));
+    for (const KeywordHit& h : KeywordsOf(static_cast<int>(pattern)))
+      ++counts_[static_cast<size_t>(h.area)];
   });
+  return counts_;
 }
 
 std::vector<Matcher::KeywordHit> Matcher::Hits(std::string_view text) {
-  std::vector<KeywordHit> hits = alwaysKeywords_;
-  Walk(text, [&](size_t pattern) {
-    hits.insert(hits.end(), patternKeywords_[pattern].begin(), patternKeywords_[pattern].end());
-  });
+  Count(text);
+  return LastHits();
+}
+
+std::vector<Matcher::KeywordHit> Matcher::LastHits() const {
+  std::vector<KeywordHit> hits;
+  ForEachLastHit([&](const KeywordHit& h) { hits.push_back(h); });
   std::sort(hits.begin(), hits.end());
   return hits;
 }
 
+std::vector<Matcher::KeywordHit> Matcher::NewHits(std::string_view text) {
+  std::vector<int> before = found_;
+  std::sort(before.begin(), before.end());
+  Count(text);
+  std::vector<KeywordHit> hits;
+  for (int pattern : found_)
+    if (!std::binary_search(before.begin(), before.end(), pattern))
+      hits.insert(hits.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
+  const size_t start = places.size();
+  ForEachLastHit([&](const KeywordHit& h) {
+    if (h.area == area) places.push_back(h.keyword);
+  });
+  std::sort(places.begin() + static_cast<std::ptrdiff_t>(start), places.end());
+}
+
+namespace {
+
+char* PutUpper(char* to, std::string_view text) {
+  for (char c : text) *to++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return to;
+}
+
+}  // namespace
+
+// Made in one pass into one string: it is made for every entry.
 std::string SearchedText(const CurrentEntry& entry) {
-  return UpperAscii(" " + entry.fileName + " " + entry.descriptionText);
+  std::string text(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
+  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
+  return text;
 }
 
 namespace {
@@ -283,36 +340,39 @@ MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
 }
 
 // The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
-// and the totals for its summary. Called before the default rule changes the result.
-void Explain(Run& run, const std::vector<Matcher::KeywordHit>& hits,
-             const std::vector<int>& counts) {
+// and the totals for its summary; `best` is the highest count. Called before the default rule
+// changes the result. The explanation is made anew in the same place for every entry, so that it
+// keeps its room.
+void Explain(Run& run, const std::vector<int>& counts, int best) {
   PlanState& plan = run.plan;
   MatchExplanation& why = plan.explanation;
-  why = MatchExplanation{};
-  int best = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+  why.leaders.clear();
+  why.hitKeywords.clear();
+  why.dizDescription.clear();
+  why.defaultArea = 0;
   why.bestCount = best;
   why.lowestLimit = run.options.lowestLimit;
   why.rule = RuleOf(run, best);
-  for (const Matcher::KeywordHit& h : hits)
-    plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
-  // Only the areas within one hit of the best are shown: just those are put in order.
-  std::vector<size_t> order;
-  order.reserve(counts.size());
-  for (size_t d = 0; d < counts.size(); ++d)
-    if (counts[d] > 0 && counts[d] >= best - 1) order.push_back(d);
-  // Equal counts in area order, without the buffer a stable sort takes.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return counts[a] != counts[b] ? counts[a] > counts[b] : a < b;
-  });
-  why.leaders.reserve(std::min<size_t>(order.size(), 5));
-  for (size_t d : order) {
-    if (why.leaders.size() == 5) break;
-    MatchExplanation::Area area{static_cast<int>(d) + 1, run.dests[d].directory, counts[d], {}};
-    area.keywords.reserve(static_cast<size_t>(counts[d]));
-    for (const Matcher::KeywordHit& h : hits)
-      if (h.area == static_cast<int>(d))
-        area.keywords.push_back(run.dests[d].keywords[static_cast<size_t>(h.keyword)]);
-    why.leaders.push_back(std::move(area));
+  // At most five leaders, the highest counts first and equal counts in area order: each area
+  // within one hit of the best goes in after those that count as much or more.
+  constexpr size_t kLeaders = 5;
+  std::array<size_t, kLeaders> top{};
+  size_t shown = 0;
+  for (size_t d = 0; d < counts.size(); ++d) {
+    if (counts[d] == 0 || counts[d] < best - 1) continue;
+    size_t at = shown;
+    while (at > 0 && counts[top[at - 1]] < counts[d]) --at;
+    if (at == kLeaders) continue;
+    for (size_t n = std::min(shown, kLeaders - 1); n > at; --n) top[n] = top[n - 1];
+    top[at] = d;
+    shown = std::min(shown + 1, kLeaders);
+  }
+  for (size_t n = 0; n < shown; ++n) {
+    const size_t d = top[n];
+    const DestArea& dest = run.dests[d];
+    why.leaders.push_back({static_cast<int>(d) + 1, dest.directory, counts[d], &dest.keywords,
+                           why.hitKeywords.size()});
+    run.matcher->AppendLastKeywords(static_cast<int>(d), why.hitKeywords);
   }
   PlanSummary& s = plan.summary;
   ++s.entries;
@@ -373,16 +433,15 @@ void CountHint(PlanSummary& s, int area, int keyword, const std::string& text,
 // For a plan: the keywords that would also have hit this entry if the punctuation of its
 // description counted as blanks. A hint only; no count changes. The file name's dot is no
 // punctuation of a sentence, so the name is left as it is.
-void NotePunctuationHints(Run& run, const std::string& text,
-                          const std::vector<Matcher::KeywordHit>& hits) {
+// Called while `text` is the text counted last.
+void NotePunctuationHints(Run& run, const std::string& text) {
   std::string blanked = text;
   const size_t descriptionStart = run.entry.fileName.size() + 2;
   for (size_t i = descriptionStart; i < blanked.size(); ++i)
     if (IsPunctuation(blanked[i])) blanked[i] = ' ';
   if (blanked == text) return;
   const std::string& pad = run.options.keywordPad;
-  for (const Matcher::KeywordHit& h : run.matcher->Hits(blanked)) {
-    if (std::binary_search(hits.begin(), hits.end(), h)) continue;
+  for (const Matcher::KeywordHit& h : run.matcher->NewHits(blanked)) {
     const std::string& keyword =
         run.dests[static_cast<size_t>(h.area)].keywords[static_cast<size_t>(h.keyword)];
     const std::string pattern = pad + keyword + pad;
@@ -400,19 +459,8 @@ void NotePunctuationHints(Run& run, const std::string& text,
 }  // namespace
 
 void MatchEntry(Run& run) {
-  std::vector<int> counts;
   const std::string text = SearchedText(run.entry);
-  std::vector<Matcher::KeywordHit> hits;
-  // A plan, and the records of /JSON, tell why an entry was decided as it was.
-  const bool explain = run.View().Explains() || run.options.json;
-  if (explain) {
-    // One walk gives the reasons and the counts.
-    hits = run.matcher->Hits(text);
-    counts.assign(run.dests.size(), 0);
-    for (const Matcher::KeywordHit& h : hits) ++counts[static_cast<size_t>(h.area)];
-  } else {
-    run.matcher->Count(text, counts);
-  }
+  const std::vector<int>& counts = run.matcher->Count(text);
   MatchResult& m = run.match;
   m = MatchResult{};
   int leaders = 0;
@@ -426,9 +474,15 @@ void MatchEntry(Run& run) {
       m.bestArea = 0;
     }
   }
-  if (explain) {
-    Explain(run, hits, counts);
-    if (run.View().Explains()) NotePunctuationHints(run, text, hits);
+  // A plan, and the records of /JSON, tell why an entry was decided as it was; only a plan's
+  // summary tells the keywords that hit nothing, and the punctuation that kept keywords off.
+  const bool explain = run.View().Explains() || run.options.json;
+  if (explain) Explain(run, counts, m.bestCount);
+  if (run.View().Explains()) {
+    run.matcher->ForEachLastHit([&](const Matcher::KeywordHit& h) {
+      run.plan.keywordHit[static_cast<size_t>(h.area)][static_cast<size_t>(h.keyword)] = true;
+    });
+    NotePunctuationHints(run, text);
   }
   int fallback = run.options.defaultArea;
   bool fallbackIsArea = fallback >= 1 && fallback <= static_cast<int>(run.dests.size());

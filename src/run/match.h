@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ class Matcher {
  public:
   Matcher(const std::vector<DestArea>& areas, const std::string& keywordPad);
 
-  // counts[d] = the keyword count of area d + 1.
-  void Count(std::string_view text, std::vector<int>& counts);
+  // counts[d] = the keyword count of area d + 1. The patterns found are kept until the next
+  // count: the keywords behind the counts are taken from them, only when they are wanted.
+  const std::vector<int>& Count(std::string_view text);
+  void Count(std::string_view text, std::vector<int>& counts) { counts = Count(text); }
 
   struct KeywordHit {
     int area;     // from 0
@@ -30,6 +33,20 @@ class Matcher {
   // Every keyword that occurs in the text, in the order of areas and keyword files: the reasons
   // behind the counts.
   std::vector<KeywordHit> Hits(std::string_view text);
+  // The same of the text counted last.
+  std::vector<KeywordHit> LastHits() const;
+  // Those that hit `text` and did not hit the text counted before it, which is counted now.
+  std::vector<KeywordHit> NewHits(std::string_view text);
+  // Appends the places in area `area`'s keyword file (from 0) of its keywords that hit the text
+  // counted last, in keyword-file order: as many as its count.
+  void AppendLastKeywords(int area, std::vector<int>& places) const;
+  // Calls hit(KeywordHit) for every keyword that hit the text counted last, in no set order.
+  template <class Hit>
+  void ForEachLastHit(Hit hit) const {
+    for (const KeywordHit& h : alwaysKeywords_) hit(h);
+    for (int pattern : found_)
+      for (const KeywordHit& h : KeywordsOf(pattern)) hit(h);
+  }
 
  private:
   struct Node {
@@ -49,12 +66,18 @@ class Matcher {
   int Child(int node, unsigned char c) const;
   // The state after reading c in state node, following fail links.
   int Next(int node, unsigned char c) const;
-  // The automaton of the patterns not looked up as words.
-  void Build(const std::vector<std::string>& patterns, const std::vector<size_t>& chosen);
+  // The automaton of the patterns not looked up as words: pattern number ids[p] is patterns[p].
+  void Build(const std::vector<std::string>& patterns, const std::vector<int>& ids);
   void AddDenseRow(int node);
   // Calls found(pattern) once for every pattern that occurs in the text.
   template <class Found>
   void Walk(std::string_view text, Found found);
+
+  std::span<const KeywordHit> KeywordsOf(int pattern) const {
+    const auto p = static_cast<size_t>(pattern);
+    return std::span<const KeywordHit>(patternKeywords_.data() + patternStart_[p],
+                                       patternStart_[p + 1] - patternStart_[p]);
+  }
 
   std::vector<Node> nodes_;
   std::vector<unsigned char> edgeBytes_;
@@ -74,10 +97,13 @@ class Matcher {
   };
   std::vector<WordSlot> wordSlots_;
   std::string wordBytes_;
-  std::vector<std::vector<int>> patternAreas_;  // area indices, once per keyword with that pattern
-  std::vector<std::vector<KeywordHit>> patternKeywords_;  // the keywords with that pattern
-  std::vector<KeywordHit> alwaysKeywords_;                // empty patterns
-  std::vector<int> alwaysCount_;  // per area: empty patterns, found in every text
+  // The keywords with pattern p, in keyword order: patternKeywords_[patternStart_[p], ...[p + 1]).
+  std::vector<uint32_t> patternStart_;
+  std::vector<KeywordHit> patternKeywords_;
+  std::vector<KeywordHit> alwaysKeywords_;  // empty patterns
+  std::vector<int> alwaysCount_;            // per area: empty patterns, found in every text
+  std::vector<int> counts_;                 // of the text counted last
+  std::vector<int> found_;                  // the patterns that occur in it, in the order found
   std::vector<unsigned> seenStamp_;
   unsigned stamp_ = 0;
 };

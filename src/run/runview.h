@@ -9,7 +9,9 @@
 
 namespace kovra {
 
-// Why the matching of one entry decided as it did: for the dry run of /PLAN.
+// Why the matching of one entry decided as it did: for a plan and the records of /JSON. The
+// keywords are held by their places in the areas' keyword files, which live for the run: only the
+// view that prints them needs their text.
 struct MatchExplanation {
   enum class Rule { SingleWinner, Tie, UnderLowestLimit, NoHits };
   Rule rule = Rule::NoHits;
@@ -18,12 +20,22 @@ struct MatchExplanation {
   int defaultArea = 0;  // the area the default rule chose instead, or 0
   struct Area {
     int area = 0;
-    std::string directory;
-    int count = 0;
-    std::vector<std::string> keywords;  // the keywords that hit, in keyword-file order
+    std::string_view directory;  // the area's, as the run holds it
+    int count = 0;               // its keywords that hit: hitKeywords[firstHit, firstHit + count)
+    const std::vector<std::string>* keywordFile = nullptr;  // the area's keywords
+    size_t firstHit = 0;
   };
-  std::vector<Area> leaders;   // the highest counts first: the leader and those near it
+  std::vector<Area> leaders;  // the highest counts first: the leader and those near it
+  // The places in their keyword files of the leaders' keywords that hit, leader after leader,
+  // each leader's in keyword-file order.
+  std::vector<int> hitKeywords;
   std::string dizDescription;  // the description taken from FILE_ID.DIZ (/DIZ), or empty
+
+  // The nth keyword of `leader` that hit.
+  std::string_view Keyword(const Area& leader, size_t n) const {
+    return (*leader.keywordFile)[static_cast<size_t>(hitKeywords[leader.firstHit + n])];
+  }
+  int KeywordPlace(const Area& leader, size_t n) const { return hitKeywords[leader.firstHit + n]; }
 };
 
 // What a whole plan would do, after its entries.

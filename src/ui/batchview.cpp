@@ -50,16 +50,24 @@ namespace {
 
 // A keyword as a keyword file would hold it: in double quotes when it has blanks or commas at all,
 // or is empty.
-std::string Shown(const std::string& keyword) {
-  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string::npos;
-  return plain ? keyword : "\"" + keyword + "\"";
+void AppendShown(std::string& out, std::string_view keyword) {
+  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string_view::npos;
+  if (!plain) out += '"';
+  out += keyword;
+  if (!plain) out += '"';
+}
+
+std::string Shown(std::string_view keyword) {
+  std::string text;
+  AppendShown(text, keyword);
+  return text;
 }
 
 std::string KeywordList(const std::vector<std::string>& keywords) {
   std::string text;
   for (const std::string& k : keywords) {
     if (!text.empty()) text += ", ";
-    text += Shown(k);
+    AppendShown(text, k);
   }
   return text;
 }
@@ -68,31 +76,37 @@ std::string AreaLabel(int area, const std::string& directory) {
   return LastDigits(area, 2) + " " + directory;
 }
 
-std::string Hits(int count) {
-  return std::to_string(count) + (count == 1 ? " hit" : " hits");
-}
-
-std::string RuleText(const MatchExplanation& why) {
+// "    decided by ...", made in `line`.
+void RuleText(std::string& line, const MatchExplanation& why) {
   using Rule = MatchExplanation::Rule;
-  std::string rule;
+  line.assign("    decided by ");
+  if (why.defaultArea != 0) {
+    line += "the default area ";
+    line += std::to_string(why.defaultArea);
+    line += ", as ";
+  }
   switch (why.rule) {
     case Rule::SingleWinner:
-      rule = "one area has the most hits (" + std::to_string(why.bestCount) + ")";
+      line += "one area has the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ')';
       break;
     case Rule::Tie:
-      rule = "a tie: no single area has the most hits (" + std::to_string(why.bestCount) + ")";
+      line += "a tie: no single area has the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ')';
       break;
     case Rule::UnderLowestLimit:
-      rule = "the most hits (" + std::to_string(why.bestCount) + ") are under the lowest limit (" +
-             std::to_string(why.lowestLimit) + ")";
+      line += "the most hits (";
+      line += std::to_string(why.bestCount);
+      line += ") are under the lowest limit (";
+      line += std::to_string(why.lowestLimit);
+      line += ')';
       break;
     case Rule::NoHits:
-      rule = "no keyword hit";
+      line += "no keyword hit";
       break;
   }
-  if (why.defaultArea != 0)
-    rule = "the default area " + std::to_string(why.defaultArea) + ", as " + rule;
-  return "    decided by " + rule;
 }
 
 }  // namespace
@@ -100,10 +114,24 @@ std::string RuleText(const MatchExplanation& why) {
 void BatchView::Explained(const MatchExplanation& why) {
   if (!why.dizDescription.empty())
     console_.PlainLine("    description from FILE_ID.DIZ: " + why.dizDescription);
-  console_.PlainLine(RuleText(why));
-  for (const MatchExplanation::Area& a : why.leaders)
-    console_.PlainLine("      " + AreaLabel(a.area, a.directory) + ": " + Hits(a.count) + ": " +
-                       KeywordList(a.keywords));
+  // The lines are made in one buffer: a plan prints a few of them for every entry.
+  std::string& line = explainedLine_;
+  RuleText(line, why);
+  console_.PlainLine(line);
+  for (const MatchExplanation::Area& a : why.leaders) {
+    line.assign("      ");
+    line += LastDigits(a.area, 2);
+    line += ' ';
+    line += a.directory;
+    line += ": ";
+    line += std::to_string(a.count);
+    line += a.count == 1 ? " hit: " : " hits: ";
+    for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
+      if (n != 0) line += ", ";
+      AppendShown(line, why.Keyword(a, n));
+    }
+    console_.PlainLine(line);
+  }
 }
 
 namespace {

@@ -36,6 +36,7 @@ class BatchView : public RunView {
  private:
   Console& console_;
   bool plan_;
+  std::string explainedLine_;  // kept for its room
 };
 
 // "kovra: " and the text as UTF-8: every line Kovra writes to standard error has this form.

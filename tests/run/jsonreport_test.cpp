@@ -348,9 +348,11 @@ TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
     const std::string byte(1, static_cast<char>(c));
     texts.push_back(byte);
     texts.push_back("AB" + byte + "CD" + byte + byte);
-    // Longer runs of plain text are copied several bytes at a time: the byte at every place.
-    for (size_t before = 0; before < 17; ++before)
-      texts.push_back(std::string(before, 'x') + byte + std::string(17 - before, '~'));
+    // Runs of plain text are copied 8 or 16 bytes at a time, the last ones as the 8 or 16 that
+    // end the text: the byte at every place of texts shorter and longer than those pieces.
+    for (size_t length : {8, 9, 15, 16, 17, 31, 41})
+      for (size_t before = 0; before < length; ++before)
+        texts.push_back(std::string(before, 'x') + byte + std::string(length - 1 - before, '~'));
   }
   JsonStrings strings;
   for (const std::string& text : texts) {

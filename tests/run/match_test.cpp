@@ -76,6 +76,21 @@ TEST(KeywordHitsTest, EveryKeywordThatCountsInAreaAndFileOrder) {
   EXPECT_EQ(counts, (std::vector<int>{3, 2}));
 }
 
+// What a plan's punctuation hints are made of: the keywords that hit a second text and not the
+// first, however often they are listed, and none that hit both.
+TEST(KeywordHitsTest, NewHitsAreThoseTheTextCountedBeforeHadNot) {
+  DestArea games, utils;
+  games.keywords = {"ARCADE", "GAME", "PINBALL", "GAME"};
+  utils.keywords = {"DISK", "TOOL"};
+  Matcher matcher({games, utils}, " ");
+  matcher.Count(" X.ZIP GAME, ARCADE DISK TOOL. ");
+  std::vector<std::pair<int, int>> got;
+  for (const auto& h : matcher.NewHits(" X.ZIP GAME  ARCADE DISK TOOL  "))
+    got.emplace_back(h.area, h.keyword);
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{0, 1}, {0, 3}, {1, 1}}));
+  EXPECT_EQ(matcher.Count(" X.ZIP GAME  ARCADE DISK TOOL  "), (std::vector<int>{3, 2}));
+}
+
 // Many short keywords over a few letters: wide, deep trie nodes and long fail chains, where the
 // automaton's shortcuts could go wrong, and in whole-word mode one-word keywords (looked up word
 // by word) beside keywords with blanks in them (in the automaton), over texts with runs of blanks
