@@ -662,8 +662,9 @@ size_t PageLeft(uint64_t at) {
 
 // The records are laid out as they will lie in the file: a line that would cross into the next
 // page starts that page instead, the line before it padded with blanks (JSON allows them), so
-// that each page can be written on its own and a kill leaves every line whole. A line longer than
-// a page, or the first in a file that did not end at a page's end, crosses one all the same.
+// that every page ends with a line and a kill that stops a write between two pages leaves every
+// line whole. A line longer than a page, or the first in a file that did not end at a page's
+// end, crosses one all the same.
 void DecisionRecords::Hold(const Decision& d) {
   const size_t start = held_.size();
   AppendDecisionJson(held_, d, stampMembers_, strings_);
@@ -673,31 +674,23 @@ void DecisionRecords::Hold(const Decision& d) {
 }
 
 void DecisionRecords::WriteHeld() {
+  if (held_.empty()) return;
   // The last page is filled too, so that the next lines start on a page of their own.
-  if (!held_.empty()) held_.insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
-  size_t done = 0;
-  while (done < held_.size()) {
-    // What is left of the page, which ends with a line; or a line that crosses it, alone.
-    size_t size = std::min(PageLeft(length_), held_.size() - done);
-    if (held_[done + size - 1] != '\n') size = held_.find('\n', done) + 1 - done;
-    const std::string_view piece = std::string_view(held_).substr(done, size);
+  held_.insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
+  try {
+    file_->Write(held_);
+  } catch (const RunError&) {
+    // Rolls back what a failed write left of its lines, keeps them all to be written again, and
+    // passes the failure on. A cut that fails too leaves a torn line, which the next run with
+    // /JSON takes off.
     try {
-      file_->Write(piece);
+      file_->Truncate(length_);
     } catch (const RunError&) {
-      // Rolls back what a failed write left of its lines, keeps those not written, and passes
-      // the failure on. A cut that fails too leaves a torn line, which the next run with /JSON
-      // takes off.
-      try {
-        file_->Truncate(length_);
-      } catch (const RunError&) {
-      }
-      held_.erase(0, done);
-      throw;
     }
-    length_ += size;
-    done += size;
-    unsynced_ = true;
+    throw;
   }
+  length_ += held_.size();
+  unsynced_ = true;
   held_.clear();
 }
 

@@ -227,22 +227,23 @@ TEST(JsonRunTest, AFailedWriteLeavesNoPartOfItsLines) {
   EXPECT_EQ(Texts(records, "text"), LogDecisions(b.host.Bytes("kovra.log")));
 }
 
-// A kill can stop a write only between pages of the file: no write crosses one, so whatever a
-// kill leaves ends in whole lines. Each run leaves the file at a page's end, as this one was.
-TEST(JsonRunTest, NoWriteCrossesAPageOfTheFile) {
+// A kill can stop a write only between pages of the file: every page ends with a line, so
+// whatever a kill leaves ends in whole lines. Each run leaves the file at a page's end, as this
+// one was.
+TEST(JsonRunTest, EveryPageOfTheFileEndsWithALine) {
   RoadsBoard b;
   b.host.AddFile("kovra.jsonl", "{\"run\":1}" + std::string(4096 - 10, ' ') + "\n");
-  std::vector<size_t> starts;
-  b.host.hook = [&](const std::string& op, const std::string& path) {
-    if (op == "write" && path == "kovra.jsonl") starts.push_back(b.host.Bytes(path).size());
-  };
-  for (int run = 0; run < 3; ++run) ASSERT_EQ(b.Sort({"/BATCH", "/JSON"}), kExitNormal);
-  starts.push_back(b.host.Bytes("kovra.jsonl").size());
-  ASSERT_GT(starts.back(), 3 * 4096u);
-  for (size_t n = 0; n + 1 < starts.size(); ++n)
-    EXPECT_EQ(starts[n] / 4096, (starts[n + 1] - 1) / 4096)
-        << "write " << n << " from " << starts[n] << " to " << starts[n + 1];
-  std::vector<Json> records = ParsedLines(SplitLines(b.host.Bytes("kovra.jsonl")));
+  std::vector<size_t> ends;
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(b.Sort({"/BATCH", "/JSON"}), kExitNormal);
+    ends.push_back(b.host.Bytes("kovra.jsonl").size());
+  }
+  const std::string bytes = b.host.Bytes("kovra.jsonl");
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  for (size_t end : ends) EXPECT_EQ(end % 4096, 0u) << end;
+  for (size_t page = 4096; page <= bytes.size(); page += 4096)
+    EXPECT_EQ(bytes[page - 1], '\n') << "page ending at " << page;
+  std::vector<Json> records = ParsedLines(SplitLines(bytes));
   EXPECT_EQ(records.back()["run"], 4);
 }
 
