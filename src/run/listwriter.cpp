@@ -17,7 +17,7 @@ ListAppend AppendAfter(const std::string& listHost, uint64_t length, std::string
                        const std::string& bytes) {
   ListAppend a;
   a.listHost = listHost;
-  std::string lineEnd;
+  std::string_view lineEnd;
   a.offset = length;
   if (!tail.empty() && tail.back() == kEndOfFileMark) {
     // DOS editors close a text file with Ctrl-Z; what followed it would be hidden from readers.
@@ -29,7 +29,9 @@ ListAppend AppendAfter(const std::string& listHost, uint64_t length, std::string
   } else if (!tail.empty() && tail.back() != '\n') {
     lineEnd = "\r\n";
   }
-  a.bytes = lineEnd + bytes;
+  a.bytes.reserve(lineEnd.size() + bytes.size());
+  a.bytes += lineEnd;
+  a.bytes += bytes;
   return a;
 }
 
@@ -187,8 +189,13 @@ void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
     throw;
   }
   open.stat.size += a.bytes.size();
-  open.tail =
-      (open.tail + a.bytes).substr(std::max<size_t>(open.tail.size() + a.bytes.size(), 2) - 2);
+  // The last two bytes of what the list holds now, without joining the old tail to the bytes.
+  if (a.bytes.size() >= 2) {
+    open.tail.assign(a.bytes, a.bytes.size() - 2, 2);
+  } else {
+    open.tail += a.bytes;
+    if (open.tail.size() > 2) open.tail.erase(0, open.tail.size() - 2);
+  }
   KillPoint("list:appended");
 }
 
