@@ -88,9 +88,17 @@ void AppendJustified(std::string& out, std::string_view line) {
   // While the shares alone fall short, each gap takes one blank more until the extra runs out.
   const bool remainder = gaps * share < startExtra;
   std::size_t extra = startExtra;
-  for (const char c : line) {
-    out.push_back(c);
-    if (c != ' ' || extra == 0) continue;
+  out.reserve(out.size() + kLineWidth);
+  // A word and the blank after it at a time, then the blanks that gap takes.
+  for (std::size_t from = 0; from < line.size();) {
+    const std::size_t blank = line.find(' ', from);
+    if (blank == std::string_view::npos) {
+      out += line.substr(from);
+      break;
+    }
+    out += line.substr(from, blank + 1 - from);
+    from = blank + 1;
+    if (extra == 0) continue;
     std::size_t added = share > 0 ? std::min(share, extra) : 1;
     if (share > 0 && remainder && extra > added) ++added;
     out.append(added, ' ');
@@ -176,19 +184,27 @@ bool FactsStandAlone(std::string_view entryHead) {
 }
 
 std::string Clean(std::string_view description) {
-  std::string result;
-  result.reserve(description.size());
+  // Written by index into a string of the description's length: the text only ever shrinks.
+  std::string result(description.size(), '\0');
+  std::size_t kept = 0;
   char previous = ' ';
   char beforePrevious = '.';
   for (const char c : description) {
     const auto code = static_cast<unsigned char>(c);
-    if ((c == ' ' && previous == ' ') || code <= 27 || code >= 125) continue;
-    const bool tripled = c == previous && c == beforePrevious && !IsDigit(c);
-    const bool repeated = c == previous && IsRepeatMark(c);
-    if (!tripled && !repeated) result.push_back(c);
+    if (code <= 27 || code >= 125) continue;
+    if (c == previous) {
+      if (c == ' ') continue;
+      const bool tripled = c == beforePrevious && !IsDigit(c);
+      if (tripled || IsRepeatMark(c)) {
+        beforePrevious = previous;
+        continue;
+      }
+    }
+    result[kept++] = c;
     beforePrevious = previous;
     previous = c;
   }
+  result.resize(kept);
   return result;
 }
 
