@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,10 +18,16 @@ constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // A console line that cannot be written (a reader that has gone, as in kovra /BATCH | head, or a
 // full disk) is dropped: the sort goes on and kovra.log keeps every line.
-void Send(std::FILE* stream, const std::string& bytes, bool flush) {
+void Send(std::FILE* stream, std::string_view bytes, bool flush) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   if (flush) std::fflush(stream);
   if (std::ferror(stream) != 0) std::clearerr(stream);
+}
+
+// Printable ASCII is the same bytes in code page 437 and in UTF-8.
+bool IsPrintableAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) - 32u < 95u; });
 }
 
 std::string Sgr(int foreground, int background) {
@@ -48,6 +55,12 @@ class RealConsole : public Console {
   }
 
   void PrintLine(std::string_view cp437) override {
+    // Most lines of a batch run into a file or pipe: they go into its buffer as they are.
+    if (!colour_ && !terminal_ && IsPrintableAscii(cp437)) {
+      std::fwrite(cp437.data(), 1, cp437.size(), stdout);
+      Send(stdout, "\n", false);
+      return;
+    }
     std::string line;
     if (colour_) line = Sgr(foreground_, background_);
     line += Cp437ToUtf8(cp437);

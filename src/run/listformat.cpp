@@ -108,20 +108,32 @@ std::string Columns(std::string_view line, size_t first, size_t count) {
   return std::string(line.substr(first, count));
 }
 
-std::string MakeRecord(const std::string& line) {
+namespace {
+
+// The record of `line`, appended to `out`: no record of its own is made on the way.
+void AppendRecord(std::string& out, std::string_view line) {
   // An entry's facts are never cut, so a name longer than the record still names its file.
   const bool firstLine = !line.empty() && line[0] != ' ';
-  std::string record =
+  const std::string_view kept =
       line.substr(0, std::max<size_t>(76, firstLine ? EntryFacts(line).size() : 0));
-  if (record.size() < 76) record.resize(76, ' ');
-  record += "\r\n";
+  out += kept;
+  if (kept.size() < 76) out.append(76 - kept.size(), ' ');
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::string MakeRecord(const std::string& line) {
+  std::string record;
+  record.reserve(kRecordLength);
+  AppendRecord(record, line);
   return record;
 }
 
 std::string MakeRecords(const std::vector<std::string>& lines) {
   std::string records;
   records.reserve(lines.size() * kRecordLength);
-  for (const std::string& line : lines) records += MakeRecord(line);
+  for (const std::string& line : lines) AppendRecord(records, line);
   return records;
 }
 

@@ -17,7 +17,7 @@ ListAppend AppendAfter(const std::string& listHost, uint64_t length, std::string
                        const std::string& bytes) {
   ListAppend a;
   a.listHost = listHost;
-  std::string lineEnd;
+  std::string_view lineEnd;
   a.offset = length;
   if (!tail.empty() && tail.back() == kEndOfFileMark) {
     // DOS editors close a text file with Ctrl-Z; what followed it would be hidden from readers.
@@ -29,7 +29,9 @@ ListAppend AppendAfter(const std::string& listHost, uint64_t length, std::string
   } else if (!tail.empty() && tail.back() != '\n') {
     lineEnd = "\r\n";
   }
-  a.bytes = lineEnd + bytes;
+  a.bytes.reserve(lineEnd.size() + bytes.size());
+  a.bytes += lineEnd;
+  a.bytes += bytes;
   return a;
 }
 
@@ -140,23 +142,21 @@ void EnsureAppended(FileSystem& fs, const ListAppend& a) {
   ApplyAppend(fs, fresh, rolledBack);
 }
 
-OpenLists::Open* OpenLists::Current(const std::string& listHost, const FileStat& now) {
-  auto it = open_.find(listHost);
-  if (it == open_.end()) return nullptr;
-  // Someone else's append, rename or replacement: the open file is no longer the list as left.
-  if (!it->second.stat.SameFile(now) || it->second.stat.size != now.size) {
-    open_.erase(it);
-    return nullptr;
-  }
-  return &it->second;
-}
-
 ListAppend OpenLists::Plan(const std::string& listHost, const std::string& bytes) {
+  // An open list is asked through its descriptor: another program's append shows in its size.
+  // Whether its name still stands for it is asked when it is flushed (Sync), before any upload
+  // whose entry it took loses its old name.
+  if (auto it = open_.find(listHost); it != open_.end()) {
+    Open& open = it->second;
+    FileStat now = open.out->Stat();
+    if (now.SameFile(open.stat) && now.size == open.stat.size)
+      return AppendAfter(listHost, now.size, open.tail, bytes);
+    open_.erase(it);
+  }
   FileStat now = fs_.Stat(listHost);
-  Open* open = Current(listHost, now);
-  if (open == nullptr && CutTornTail(fs_, listHost)) now = fs_.Stat(listHost);
+  if (CutTornTail(fs_, listHost)) now = fs_.Stat(listHost);
   uint64_t length = now.kind == FileKind::Regular ? now.size : 0;
-  return AppendAfter(listHost, length, open ? open->tail : TailOf(fs_, listHost, length), bytes);
+  return AppendAfter(listHost, length, TailOf(fs_, listHost, length), bytes);
 }
 
 void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
@@ -187,8 +187,13 @@ void OpenLists::Apply(const ListAppend& a, bool& rolledBack) {
     throw;
   }
   open.stat.size += a.bytes.size();
-  open.tail =
-      (open.tail + a.bytes).substr(std::max<size_t>(open.tail.size() + a.bytes.size(), 2) - 2);
+  // The last two bytes of what the list holds now, without joining the old tail to the bytes.
+  if (a.bytes.size() >= 2) {
+    open.tail.assign(a.bytes, a.bytes.size() - 2, 2);
+  } else {
+    open.tail += a.bytes;
+    if (open.tail.size() > 2) open.tail.erase(0, open.tail.size() - 2);
+  }
   KillPoint("list:appended");
 }
 
@@ -205,11 +210,19 @@ bool OpenLists::TakeBack(const ListAppend& a) {
 
 void OpenLists::Sync(const std::string& listHost) {
   auto it = open_.find(listHost);
-  if (it != open_.end()) {
-    it->second.out->Sync();
+  if (it == open_.end()) {
+    fs_.OpenWrite(listHost, WriteMode::Existing)->Sync();
     return;
   }
-  fs_.OpenWrite(listHost, WriteMode::Existing)->Sync();
+  Open& open = it->second;
+  open.out->Sync();
+  // Appends since the last flush went to the file the descriptor holds: if another file has
+  // taken the list's name meanwhile, they are not in the list, and the flush fails, so that the
+  // uploads keep their old names and the next run appends their entries to the list as it is.
+  if (!fs_.Stat(listHost).SameFile(open.out->Stat())) {
+    open_.erase(it);
+    throw RunError("cannot flush", listHost, "another file took the list's name while it was open");
+  }
 }
 
 void AppendToList(DosFs& fs, const std::string& dosPath, const std::string& bytes) {

@@ -27,8 +27,9 @@ bool CutTornTail(FileSystem& fs, const std::string& listHost);
 // After a kill, whatever part of a planned append was written: the list holds the bytes once.
 void EnsureAppended(FileSystem& fs, const ListAppend& append);
 
-// The lists a run appends to, kept open between appends: an append then costs one lstat (to see
-// that the list is still the file it holds, of the length it left) and one write.
+// The lists a run appends to, kept open between appends: an append then costs one fstat (to see
+// that nobody else appended since: the list is of the length it left) and one write; that the
+// list's name still stands for the file held is looked at once per flush.
 class OpenLists {
  public:
   explicit OpenLists(FileSystem& fs) : fs_(fs) {}
@@ -38,7 +39,8 @@ class OpenLists {
   // Takes a planned append away again when it is still the last thing in its list; true when
   // the list is as it was before it.
   bool TakeBack(const ListAppend& append);
-  // Flushes the list to disk (opening it when it is not open).
+  // Flushes the list to disk (opening it when it is not open). Throws RunError when the list's
+  // name no longer stands for the open file: the appends made through it are not in the list.
   void Sync(const std::string& listHost);
   // Closes every list: before lists are renamed, and at the end of each area.
   void CloseAll() { open_.clear(); }
@@ -49,7 +51,6 @@ class OpenLists {
     FileStat stat;     // of the file it holds, its size the one this run left it at
     std::string tail;  // its last two bytes
   };
-  Open* Current(const std::string& listHost, const FileStat& now);
 
   FileSystem& fs_;
   std::map<std::string, Open> open_;

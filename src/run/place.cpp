@@ -162,10 +162,23 @@ void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
     run.trap.Run([&] { run.sort.journal->Done(i.seq, DoneStep::DizWritten); });
 }
 
-std::string ResultText(const Run& run) {
-  if (run.match.bestCount >= kForcedCount)
-    return run.options.controlling ? " by manual choice!" : " by default!";
-  return " with " + std::to_string(run.match.bestCount) + " matches!";
+// The line of a placed upload: its padded name, what was done, the area, and why that area;
+// made in one string, since every placed entry has one.
+std::string PlacedLine(const Run& run, std::string_view name, std::string_view done,
+                       std::string_view directory) {
+  std::string text;
+  text.reserve(name.size() + done.size() + directory.size() + 32);
+  text += name;
+  text += done;
+  text += directory;
+  if (run.match.bestCount >= kForcedCount) {
+    text += run.options.controlling ? " by manual choice!" : " by default!";
+  } else {
+    text += " with ";
+    text += std::to_string(run.match.bestCount);
+    text += " matches!";
+  }
+  return text;
 }
 
 bool SameDirectory(FileSystem& host, const std::string& a, const std::string& b) {
@@ -216,8 +229,8 @@ void FinishEarlierMove(Run& run, int k, DestArea& area, const std::string& hostF
   if (listed && !Record(run, i)) return;
   ++run.counts.moved;
   Received(run, area);
-  Report(run, PaddedName(run.entry.fileName) + " moved to " + area.directory + ResultText(run),
-         kGreen, MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
+  Report(run, PlacedLine(run, PaddedName(run.entry.fileName), " moved to ", area.directory), kGreen,
+         MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
   if (!refused.empty()) Report(run, refused, kRed, RefusedDecision(run));
   run.sort.batch->Add({std::move(i),
                        k,
@@ -380,10 +393,12 @@ void MoveFile(Run& run, int k, DestArea& area) {
   KillPoint("move:listed");
   ++run.counts.moved;
   Received(run, area);
-  Report(run, name + " moved to " + area.directory + ResultText(run), kGreen,
+  Report(run, PlacedLine(run, name, " moved to ", area.directory), kGreen,
          MatchedDecision(run, Outcome::Moved, k, run.match.bestArea));
   if (!refused.empty()) Report(run, refused, kRed, RefusedDecision(run));
-  NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
+  // Without /DUP nothing takes note: the area's name of the upload is not made for nobody.
+  if (run.duplicates)
+    NotePlaced(run, hostFrom, before, hostTo, area.directory + posix::BaseName(hostTo));
   run.sort.batch->DirectoryChanged(posix::DirName(hostTo));
   // A copy waits for its batch like a link: what a writer nobody could see adds to the upload
   // meanwhile is found before its old name goes, and the move is taken back.
@@ -436,9 +451,9 @@ void RetainFile(Run& run, int k, DestArea& area) {
   }
   ++run.counts.retained;
   Received(run, area);
-  Report(run, PaddedName(e.fileName) + " retained in " + area.directory + ResultText(run), kGreen,
+  Report(run, PlacedLine(run, PaddedName(e.fileName), " retained in ", area.directory), kGreen,
          MatchedDecision(run, Outcome::Retained, k, run.match.bestArea));
-  NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
+  if (run.duplicates) NotePlaced(run, host, upload, host, area.directory + posix::BaseName(host));
   WriteIntentDiz(run, i, false);
 }
 

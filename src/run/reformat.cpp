@@ -19,8 +19,17 @@ constexpr std::string_view kRepeatSet = "-><=_.*+|\\/&^%$#@!~:;}]";
 constexpr std::string_view kLeadSet = " -><=_.*+|\\/&^%$#@!~:;}][\"";
 static_assert(kRepeatSet.size() == 23 && kLeadSet.size() == 26);
 
-bool InSet(std::string_view set, char c) {
-  return set.find(c) != std::string_view::npos;
+// The repeatable marks as a table: Clean asks for every byte of every description.
+struct RepeatTable {
+  bool marks[256] = {};
+  constexpr RepeatTable() {
+    for (char c : kRepeatSet) marks[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr RepeatTable kRepeatTable;
+
+bool IsRepeatMark(char c) {
+  return kRepeatTable.marks[static_cast<unsigned char>(c)];
 }
 
 bool IsDigit(char c) {
@@ -42,19 +51,77 @@ std::size_t FindLineEnd(std::string_view text, std::size_t start) {
 }
 
 // Cuts the word at `start` into full-width pieces; returns where the next line starts.
-std::size_t CutLongWord(std::string_view text, std::size_t start, std::vector<std::string>& lines) {
+std::size_t CutLongWord(std::string_view text, std::size_t start,
+                        std::vector<std::string_view>& lines) {
   const std::size_t wordEnd = std::min(text.find(' ', start), text.size());
   for (std::size_t piece = start; piece < wordEnd; piece += kLineWidth) {
-    lines.emplace_back(text.substr(piece, std::min(kLineWidth, wordEnd - piece)));
+    lines.push_back(text.substr(piece, std::min(kLineWidth, wordEnd - piece)));
   }
   return wordEnd + 1;
 }
 
-std::string InfoPiece(std::string_view infoText, std::size_t index) {
+// Wrap, as views into `text`: the lines are copied once, into the entry's own lines.
+std::vector<std::string_view> WrapViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lineEnd = FindLineEnd(text, start);
+    if (lineEnd == std::string_view::npos) {
+      start = CutLongWord(text, start, lines);
+      continue;
+    }
+    lines.push_back(text.substr(start, lineEnd - start));
+    start = lineEnd + 1;
+  }
+  return lines;
+}
+
+// Justify, appended to `out`.
+void AppendJustified(std::string& out, std::string_view line) {
+  if (line.size() < kMinJustified || line.size() >= kLineWidth) {
+    out += line;
+    return;
+  }
+  const auto gaps = static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
+  const std::size_t startExtra = kLineWidth - line.size();
+  const std::size_t share = (startExtra > 2 && gaps > 0) ? startExtra / gaps : 0;
+  // While the shares alone fall short, each gap takes one blank more until the extra runs out.
+  const bool remainder = gaps * share < startExtra;
+  std::size_t extra = startExtra;
+  out.reserve(out.size() + kLineWidth);
+  // A word and the blank after it at a time, then the blanks that gap takes.
+  for (std::size_t from = 0; from < line.size();) {
+    const std::size_t blank = line.find(' ', from);
+    if (blank == std::string_view::npos) {
+      out += line.substr(from);
+      break;
+    }
+    out += line.substr(from, blank + 1 - from);
+    from = blank + 1;
+    if (extra == 0) continue;
+    std::size_t added = share > 0 ? std::min(share, extra) : 1;
+    if (share > 0 && remainder && extra > added) ++added;
+    out.append(added, ' ');
+    extra -= added;
+  }
+}
+
+// A description line: the blank columns before the text, then the text justified.
+std::string IndentedLine(std::string_view text) {
+  std::string line;
+  line.reserve(kTextColumn + kLineWidth);
+  line.append(kTextColumn, ' ');
+  AppendJustified(line, text);
+  return line;
+}
+
+// Info piece `index`, padded to a full line, appended to `out`.
+void AppendInfoPiece(std::string& out, std::string_view infoText, std::size_t index) {
   const std::size_t offset = index * kLineWidth;
-  std::string piece(offset < infoText.size() ? infoText.substr(offset, kLineWidth) : "");
-  piece.resize(kLineWidth, ' ');
-  return piece;
+  const std::string_view piece =
+      offset < infoText.size() ? infoText.substr(offset, kLineWidth) : std::string_view();
+  out += piece;
+  out.append(kLineWidth - piece.size(), ' ');
 }
 
 constexpr std::size_t kLongestDosName = 12;
@@ -73,7 +140,9 @@ bool LooksLikeFact(std::string_view word) {
 }
 
 std::string HeadColumns(std::string_view entryHead) {
-  std::string head(entryHead.substr(0, kTextColumn));
+  std::string head;
+  head.reserve(kTextColumn + kLineWidth);
+  head = entryHead.substr(0, kTextColumn);
   head.resize(kTextColumn, ' ');
   return head;
 }
@@ -81,9 +150,12 @@ std::string HeadColumns(std::string_view entryHead) {
 // Info pieces follow whatever is stored so far, the last one allowed on line 18.
 void AppendInfoPieces(std::string_view infoText, int infoLineCount,
                       std::vector<std::string>& lines) {
-  const std::string indent(kTextColumn, ' ');
   for (int k = 0; k < infoLineCount && lines.size() < kMaxInfoLineNumber; ++k) {
-    lines.push_back(indent + InfoPiece(infoText, static_cast<std::size_t>(k)));
+    std::string line;
+    line.reserve(kTextColumn + kLineWidth);
+    line.append(kTextColumn, ' ');
+    AppendInfoPiece(line, infoText, static_cast<std::size_t>(k));
+    lines.push_back(std::move(line));
   }
 }
 
@@ -112,18 +184,27 @@ bool FactsStandAlone(std::string_view entryHead) {
 }
 
 std::string Clean(std::string_view description) {
-  std::string result;
+  // Written by index into a string of the description's length: the text only ever shrinks.
+  std::string result(description.size(), '\0');
+  std::size_t kept = 0;
   char previous = ' ';
   char beforePrevious = '.';
   for (const char c : description) {
     const auto code = static_cast<unsigned char>(c);
-    if ((c == ' ' && previous == ' ') || code <= 27 || code >= 125) continue;
-    const bool tripled = c == previous && c == beforePrevious && !IsDigit(c);
-    const bool repeated = c == previous && InSet(kRepeatSet, c);
-    if (!tripled && !repeated) result.push_back(c);
+    if (code <= 27 || code >= 125) continue;
+    if (c == previous) {
+      if (c == ' ') continue;
+      const bool tripled = c == beforePrevious && !IsDigit(c);
+      if (tripled || IsRepeatMark(c)) {
+        beforePrevious = previous;
+        continue;
+      }
+    }
+    result[kept++] = c;
     beforePrevious = previous;
     previous = c;
   }
+  result.resize(kept);
   return result;
 }
 
@@ -133,37 +214,13 @@ std::string_view Strip(std::string_view text) {
 }
 
 std::vector<std::string> Wrap(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t lineEnd = FindLineEnd(text, start);
-    if (lineEnd == std::string_view::npos) {
-      start = CutLongWord(text, start, lines);
-      continue;
-    }
-    lines.emplace_back(text.substr(start, lineEnd - start));
-    start = lineEnd + 1;
-  }
-  return lines;
+  std::vector<std::string_view> views = WrapViews(text);
+  return {views.begin(), views.end()};
 }
 
 std::string Justify(std::string_view line) {
-  if (line.size() < kMinJustified || line.size() >= kLineWidth) return std::string(line);
-  const auto gaps = static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
-  const std::size_t startExtra = kLineWidth - line.size();
-  const std::size_t share = (startExtra > 2 && gaps > 0) ? startExtra / gaps : 0;
-  // While the shares alone fall short, each gap takes one blank more until the extra runs out.
-  const bool remainder = gaps * share < startExtra;
-  std::size_t extra = startExtra;
   std::string result;
-  for (const char c : line) {
-    result.push_back(c);
-    if (c != ' ' || extra == 0) continue;
-    std::size_t added = share > 0 ? std::min(share, extra) : 1;
-    if (share > 0 && remainder && extra > added) ++added;
-    result.append(added, ' ');
-    extra -= added;
-  }
+  AppendJustified(result, line);
   return result;
 }
 
@@ -180,19 +237,21 @@ ReformatResult ReformatDescription(std::string_view description, std::string_vie
     }
   }
   const std::string cleaned = Clean(description);
-  const std::vector<std::string> wrapped = Wrap(Strip(cleaned));
+  const std::vector<std::string_view> wrapped = WrapViews(Strip(cleaned));
   const std::size_t stored = std::min(wrapped.size(), kMaxDescriptionLines - (factsAlone ? 1 : 0));
 
   ReformatResult result;
-  const std::string indent(kTextColumn, ' ');
+  result.lines.reserve(stored + 1 + static_cast<std::size_t>(std::max(infoLineCount, 0)));
+  std::size_t n = 0;
   if (factsAlone) {
     result.lines.emplace_back(entryHead);
-    for (std::size_t n = 0; n < stored; ++n) result.lines.push_back(indent + Justify(wrapped[n]));
   } else {
     // Line 1 carries the file name even when no description is left.
-    result.lines.push_back(HeadColumns(entryHead) + (stored > 0 ? Justify(wrapped[0]) : ""));
-    for (std::size_t n = 1; n < stored; ++n) result.lines.push_back(indent + Justify(wrapped[n]));
+    std::string first = HeadColumns(entryHead);
+    if (stored > 0) AppendJustified(first, wrapped[n++]);
+    result.lines.push_back(std::move(first));
   }
+  for (; n < stored; ++n) result.lines.push_back(IndentedLine(wrapped[n]));
   result.descriptionLineCount = static_cast<int>(stored);
 
   AppendInfoPieces(infoText, infoLineCount, result.lines);

@@ -49,6 +49,12 @@ class HeldLog : public OutputFile {
     held_ += bytes;
     if (held_.size() >= kMaxHeld) WriteHeld();
   }
+  // A line and its CR LF, held together: no line of its own is made for them.
+  void WriteLine(std::string_view text) {
+    held_ += text;
+    held_ += "\r\n";
+    if (held_.size() >= kMaxHeld) WriteHeld();
+  }
   // The held bytes stay held until they are written whole, so that a retry writes them again.
   void WriteHeld() {
     if (held_.empty()) return;
@@ -93,6 +99,11 @@ std::unique_ptr<OutputFile> HoldingLines(std::unique_ptr<OutputFile> log) {
 void WriteLog(Run& run, std::string_view text) {
   run.trap.Run([&] {
     if (!run.log) throw RunError("cannot write kovra.log: " + run.logFailure);
+    if (auto* held = dynamic_cast<HeldLog*>(run.log.get())) {
+      held->WriteLine(text);
+      return;
+    }
+    // Written through: the line and its end in one write, so that no crash tears them apart.
     std::string line(text);
     line += "\r\n";
     run.log->Write(line);

@@ -95,6 +95,15 @@ class TrappedList {
   std::optional<ListReader> reader_;
 };
 
+// The text of a line from column 35 on, without its outer blanks, and one blank after it.
+void AppendLineText(std::string& out, std::string_view line) {
+  std::string_view text = line.size() > 34 ? line.substr(34) : std::string_view();
+  const size_t first = text.find_first_not_of(' ');
+  if (first != std::string_view::npos)
+    out += text.substr(first, text.find_last_not_of(' ') - first + 1);
+  out += ' ';
+}
+
 // Gathers the description and info pieces of the entry in hand and rebuilds its lines.
 void GatherEntry(Run& run, int k) {
   CurrentEntry& e = run.entry;
@@ -102,19 +111,22 @@ void GatherEntry(Run& run, int k) {
   const std::string& first = e.lines.front();
   ++run.Source(k).handledCount;
   run.View().EntryShown(k);
-  e.descriptionText = Trim(Columns(first, 34, std::string::npos)) + " ";
+  e.descriptionText.clear();
+  e.descriptionText.reserve(e.lines.size() * 43);
+  AppendLineText(e.descriptionText, first);
   e.entryHead = EntryFacts(first);
   for (size_t n = 1; n < e.lines.size(); ++n) {
     const std::string& line = e.lines[n];
     if (o.controlling && !o.reformat && n + 1 <= 19)
       run.View().DescriptionLine(static_cast<int>(n) + 1, line);
     if (IsInfoLine(line)) {
-      std::string piece = Columns(line, 34, 41);
-      piece.resize(41, ' ');
+      const std::string_view piece =
+          line.size() > 34 ? std::string_view(line).substr(34, 41) : std::string_view();
       e.infoText += piece;
+      e.infoText.append(41 - piece.size(), ' ');
       ++e.infoLineCount;
     } else {
-      e.descriptionText += Trim(Columns(line, 34, std::string::npos)) + " ";
+      AppendLineText(e.descriptionText, line);
     }
   }
   if (o.dizDescriptions && e.archiveKind != ArchiveKind::None && DescriptionEmpty(e)) {

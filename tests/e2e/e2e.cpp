@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/cp437.h"
+
 namespace kovra::testing {
 
 namespace {
@@ -78,7 +80,8 @@ std::vector<std::string> LoggedDecisions(const std::string& before, const std::s
   if (after.size() < before.size() || after.compare(0, before.size(), before) != 0) return {};
   std::vector<std::string> lines = Split(after.substr(before.size()), "\r\n"), decisions;
   for (size_t i = 3; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    // The log holds code page 437; the plan's output and warnings show it as UTF-8.
+    const std::string line = Cp437ToUtf8(lines[i]);
     // A failure's cause, indented under its line, is told at the end of a warning.
     bool warned = line.rfind("  ", 0) == 0
                       ? warnings.find(line.substr(2) + "\n") != std::string::npos

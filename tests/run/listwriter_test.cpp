@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "run/listformat.h"
 #include "support/fakes.h"
 #include "support/tempdir.h"
@@ -105,6 +108,53 @@ TEST(EnsureAppendedTest, AnAppendLostToNulsIsWrittenWhole) {
   fs.AddFile("L", "OLD\r\nNEW O" + std::string(9, '\0'));
   EnsureAppended(fs, a);
   EXPECT_EQ(fs.Bytes("L"), "OLD\r\nNEW ONE\r\nNEW TWO\r\n");
+}
+
+// Lists kept open between appends, on disk, where a descriptor holds its file whatever happens
+// to the name: another program's append is seen through the descriptor and written after, and a
+// list whose name another file took fails its flush instead of keeping appends nobody sees.
+class OpenListsTest : public ::testing::Test {
+ protected:
+  OpenListsTest()
+      : fs(
+            *real, [](const std::string&) { return std::optional<std::string>(); },
+            [](const std::string&) {}) {
+    dir.Write("FILES.LST", "OLD\r\n");
+    list = fs.Resolve("\\" + dir.path().substr(1) + "\\FILES.LST");
+  }
+  void Append(const std::string& bytes) {
+    bool rolledBack = true;
+    lists.Apply(lists.Plan(list, bytes), rolledBack);
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<FileSystem> real = MakeRealFileSystem();
+  DosFs fs;
+  OpenLists lists{*real};
+  std::string list;
+};
+
+TEST_F(OpenListsTest, AnAppendByAnotherProgramComesBeforeTheNextOne) {
+  Append("ONE\r\n");
+  std::ofstream(dir.path() + "/FILES.LST", std::ios::app | std::ios::binary) << "THEIRS";
+  const ListAppend next = lists.Plan(list, "TWO\r\n");
+  EXPECT_EQ(next.offset, 16u);
+  bool rolledBack = true;
+  lists.Apply(next, rolledBack);
+  lists.Sync(list);
+  EXPECT_EQ(dir.Read("FILES.LST"), "OLD\r\nONE\r\nTHEIRS\r\nTWO\r\n");
+}
+
+TEST_F(OpenListsTest, AListWhoseNameAnotherFileTookFailsItsFlush) {
+  Append("ONE\r\n");
+  dir.Write("OTHER", "NEW LIST\r\n");
+  std::filesystem::rename(dir.path() + "/OTHER", dir.path() + "/FILES.LST");
+  Append("TWO\r\n");
+  EXPECT_THROW(lists.Sync(list), RunError);
+  // The flush let the old file go: the next append goes to the list as it is named now.
+  Append("THREE\r\n");
+  lists.Sync(list);
+  EXPECT_EQ(dir.Read("FILES.LST"), "NEW LIST\r\nTHREE\r\n");
 }
 
 }  // namespace
