@@ -178,6 +178,10 @@ void SharedCommit::WriteInPlace(size_t i) {
     ApplyTail(fs_, s.path, *s.inPlace, false, false);
     steps_[i] = Step::Applied;
     return;
+  } catch (const TailRefused& e) {
+    // Untouched: nothing to undo, nothing to flush.
+    Fail(i, kWriteAction, e);
+    return;
   } catch (const RunError& e) {
     failures_[i] = FailureOf(kWriteAction, s.path, e);
   }
