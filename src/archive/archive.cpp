@@ -41,10 +41,10 @@ void Settle(DizJob& job, Step step) {
     if (step()) job.outcome = DizJob::Outcome::Written;
   } catch (const DamagedArchive& e) {
     job.outcome = DizJob::Outcome::Damaged;
-    job.error = e;
+    job.error = std::make_shared<const RunError>(e);
   } catch (const RunError& e) {
     job.outcome = DizJob::Outcome::Failed;
-    job.error = e;
+    job.error = std::make_shared<const RunError>(e);
   }
 }
 
@@ -200,11 +200,11 @@ class RealArchiveWriter : public ArchiveWriter {
         return false;
       });
     }
-    std::vector<std::optional<RunError>> failures =
-        archive_internal::CommitTogether(fs_, stateDir_, staged);
-    for (size_t i = 0; i < owners.size(); ++i) {
-      owners[i]->outcome = failures[i] ? DizJob::Outcome::Failed : DizJob::Outcome::Written;
-      owners[i]->error = std::move(failures[i]);
+    std::map<size_t, RunError> failures = archive_internal::CommitTogether(fs_, stateDir_, staged);
+    for (size_t i = 0; i < owners.size(); ++i) owners[i]->outcome = DizJob::Outcome::Written;
+    for (auto& [i, failure] : failures) {
+      owners[i]->outcome = DizJob::Outcome::Failed;
+      owners[i]->error = std::make_shared<const RunError>(std::move(failure));
     }
     return next;
   }

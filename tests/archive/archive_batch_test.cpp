@@ -309,7 +309,7 @@ TEST_F(CheckedThenMovedTest, AFileChangedBeforeItsTailIsWrittenIsLeftAlone) {
   const std::string before = fs.Bytes(kArchive);
   DizJob job = Write();
   EXPECT_EQ(job.outcome, DizJob::Outcome::Failed);
-  ASSERT_TRUE(job.error.has_value());
+  ASSERT_TRUE(job.error);
   EXPECT_NE(std::string(job.error->what()).find("it changed while it was being rewritten"),
             std::string::npos)
       << job.error->what();
