@@ -83,7 +83,7 @@ class SharedCommit {
 
  private:
   void Fail(size_t i, const std::string& action, const RunError& e) {
-    failures_.insert_or_assign(i, FailureOf(action, staged_[i].path, e));
+    failures_.insert_or_assign(i, FailureOf(action, staged_[i].Path(), e));
     steps_[i] = Step::Failed;
   }
   void WriteJournals();
@@ -110,7 +110,7 @@ SharedCommit::SharedCommit(FileSystem& fs, std::string stateDir, std::vector<Sta
   std::map<std::string, size_t> byDirectory;
   for (size_t i = 0; i < staged.size(); ++i) {
     if (!staged[i].inPlace) continue;
-    std::string dir = posix::DirName(staged[i].path);
+    std::string dir = posix::DirName(staged[i].Path());
     auto [it, fresh] = byDirectory.emplace(dir, groups_.size());
     if (fresh) groups_.push_back(JournalGroup{dir, {}, {}, false});
     groups_[it->second].rewrites.push_back(i);
@@ -176,7 +176,7 @@ void SharedCommit::WriteInPlace(size_t i) {
   const StagedDiz& s = staged_[i];
   KillPoint("diz:journaled");
   try {
-    ApplyTail(fs_, s.path, *s.inPlace, false, false);
+    ApplyTail(fs_, s.Path(), *s.inPlace, false, false);
     steps_[i] = Step::Applied;
     return;
   } catch (const TailRefused& e) {
@@ -184,10 +184,10 @@ void SharedCommit::WriteInPlace(size_t i) {
     Fail(i, kWriteAction, e);
     return;
   } catch (const RunError& e) {
-    failures_.insert_or_assign(i, FailureOf(kWriteAction, s.path, e));
+    failures_.insert_or_assign(i, FailureOf(kWriteAction, s.Path(), e));
   }
   try {
-    ApplyTail(fs_, s.path, *s.inPlace, true, false);
+    ApplyTail(fs_, s.Path(), *s.inPlace, true, false);
     steps_[i] = Step::Undone;
   } catch (const RunError&) {
     steps_[i] = Step::Torn;
@@ -201,9 +201,9 @@ void SharedCommit::FlushArchives() {
   std::map<std::string, size_t> directoryUnit;
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (steps_[i] == Step::Applied || steps_[i] == Step::Undone)
-      units.push_back({&staged_[i].path, nullptr, {i}});
+      units.push_back({&staged_[i].Path(), nullptr, {i}});
     if (steps_[i] != Step::Renamed) continue;
-    auto [it, fresh] = directoryUnit.emplace(posix::DirName(staged_[i].path), units.size());
+    auto [it, fresh] = directoryUnit.emplace(posix::DirName(staged_[i].Path()), units.size());
     if (fresh) units.push_back({nullptr, &it->first, {}});
     units[it->second].rewrites.push_back(i);
   }
@@ -213,7 +213,7 @@ void SharedCommit::FlushArchives() {
     size_t i = units[k].rewrites.front();
     groups_[groupOf_[i]].keep = true;
     if (steps_[i] == Step::Applied)
-      failures_.insert_or_assign(i, FailureOf(kWriteAction, staged_[i].path, failure));
+      failures_.insert_or_assign(i, FailureOf(kWriteAction, staged_[i].Path(), failure));
   }
 }
 
@@ -221,7 +221,7 @@ void SharedCommit::FlushArchives() {
 
 void CommitAlone(FileSystem& fs, const std::string& stateDir, StagedDiz& staged) {
   if (staged.inPlace) {
-    RewriteTailInPlace(fs, stateDir, staged.path, *staged.inPlace);
+    RewriteTailInPlace(fs, stateDir, staged.Path(), *staged.inPlace);
     return;
   }
   staged.replacement->CommitReplacing(staged.old);

@@ -16,10 +16,12 @@ namespace kovra::archive_internal {
 // A FILE_ID.DIZ rewrite made ready and not yet seen by anyone: the new tail of an archive, to be
 // written in place behind a redo journal, or a complete new file, to be renamed over it.
 struct StagedDiz {
-  std::string path;
   std::optional<TailRewrite> inPlace;
   std::unique_ptr<ReplacementFile> replacement;
   FileStat old;  // of the archive, whose mode and owner the new file takes
+
+  // The archive's path, which the rewrite holds.
+  const std::string& Path() const { return inPlace ? inPlace->archivePath : replacement->Target(); }
 };
 
 // Makes `staged` visible on its own, with the flushes of a single rewrite; the redo journal of an

@@ -26,7 +26,6 @@ constexpr uint64_t kMaxTailInPlace = uint64_t{16} << 20;
 StagedDiz InPlace(const std::string& path, const FileStat& stat, const ZipLayout& layout,
                   std::string moved, std::string oldTail, std::string_view diz) {
   StagedDiz staged;
-  staged.path = path;
   staged.old = stat;
   TailRewrite& rewrite = staged.inPlace.emplace();
   rewrite.archivePath = path;
@@ -72,7 +71,6 @@ std::optional<StagedDiz> StageInProcess(FileSystem& fs, const std::string& path,
     return InPlace(path, in.Stat(), *layout, std::move(moved), std::move(oldTail), diz);
   }
   StagedDiz staged;
-  staged.path = path;
   staged.old = in.Stat();
   staged.replacement = std::make_unique<ReplacementFile>(fs, path, "zip");
   staged.replacement->CopyFrom(in.Input(), 0, layout->tailOffset);
