@@ -1,7 +1,10 @@
 #include "archive/archive.h"
 
+#include <deque>
+#include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,10 @@ using archive_internal::StagedDiz;
 
 // The tails of in-place rewrites that one chunk of a batch keeps in memory, old and new.
 constexpr size_t kMaxHeldTails = size_t{64} << 20;
+// What the checks of a batch's moves keep for the batch's rewrites: a batch of moves at most, and
+// a few bytes for each.
+constexpr size_t kMaxSeen = 4096;
+constexpr size_t kMaxSeenBytes = size_t{2} << 20;
 
 // Runs `step` for `job`: written when it returns true, left pending when false; a failure it
 // throws is the job's outcome.
@@ -34,10 +41,10 @@ void Settle(DizJob& job, Step step) {
     if (step()) job.outcome = DizJob::Outcome::Written;
   } catch (const DamagedArchive& e) {
     job.outcome = DizJob::Outcome::Damaged;
-    job.error = e;
+    job.error = std::make_shared<const RunError>(e);
   } catch (const RunError& e) {
     job.outcome = DizJob::Outcome::Failed;
-    job.error = e;
+    job.error = std::make_shared<const RunError>(e);
   }
 }
 
@@ -84,7 +91,7 @@ class RealArchiveWriter : public ArchiveWriter {
     if (External(kind)) return;
     switch (kind) {
       case ArchiveKind::Zip:
-        return archive_internal::ZipCheck(fs_, hostPath);
+        return KeepSeen(archive_internal::ZipCheck(fs_, hostPath));
       case ArchiveKind::Arj:
         return archive_internal::ArjCheck(fs_, hostPath);
       case ArchiveKind::Lha:
@@ -103,6 +110,8 @@ class RealArchiveWriter : public ArchiveWriter {
   }
 
  private:
+  using SeenKey = std::pair<uint64_t, uint64_t>;  // device, inode
+
   // The rewrite made ready; nothing when the writer for the archive cannot stage it, and has
   // written it on its own instead (an external archiver, libzip).
   std::optional<StagedDiz> Stage(ArchiveKind kind, const std::string& hostPath,
@@ -112,8 +121,15 @@ class RealArchiveWriter : public ArchiveWriter {
       return std::nullopt;
     }
     switch (kind) {
-      case ArchiveKind::Zip:
-        return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin, !stateDir_.empty());
+      case ArchiveKind::Zip: {
+        // A file checked at its move, renamed since, is the same inode: its walk still holds.
+        const bool inPlace = !stateDir_.empty();
+        if (seen_.empty())
+          return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin, inPlace);
+        FileStat now = fs_.Stat(hostPath);
+        return archive_internal::ZipStageDiz(fs_, hostPath, diz, origin, inPlace, TakeSeen(now),
+                                             now);
+      }
       case ArchiveKind::Arj:
         return archive_internal::ArjStageDiz(fs_, hostPath, diz);
       case ArchiveKind::Lha:
@@ -126,13 +142,48 @@ class RealArchiveWriter : public ArchiveWriter {
     throw RunError("cannot write FILE_ID.DIZ into", hostPath, "not an archive of a known kind");
   }
 
+  // Keeps what a check of a ZIP found for the rewrite of its batch; only a run that can rewrite
+  // in place has a use for it. The oldest goes first when there are too many.
+  void KeepSeen(std::optional<archive_internal::ZipSeen> seen) {
+    if (!seen || stateDir_.empty()) return;
+    const SeenKey id{seen->stat.device, seen->stat.inode};
+    while (!seenOrder_.empty() &&
+           (seenOrder_.size() >= kMaxSeen || seenBytes_ + seen->Bytes() > kMaxSeenBytes)) {
+      Forget(seenOrder_.front());
+      seenOrder_.pop_front();
+    }
+    Forget(id);
+    seenBytes_ += seen->Bytes();
+    seen_.insert_or_assign(id, std::move(*seen));
+    seenOrder_.push_back(id);
+  }
+
+  // What a check found of the file that `now` describes, taken out; nothing when none.
+  std::optional<archive_internal::ZipSeen> TakeSeen(const FileStat& now) {
+    auto at = seen_.find(SeenKey{now.device, now.inode});
+    if (at == seen_.end()) return std::nullopt;
+    std::optional<archive_internal::ZipSeen> seen = std::move(at->second);
+    seenBytes_ -= seen->Bytes();
+    seen_.erase(at);
+    return seen;
+  }
+
+  void Forget(const SeenKey& id) {
+    auto at = seen_.find(id);
+    if (at == seen_.end()) return;
+    seenBytes_ -= at->second.Bytes();
+    seen_.erase(at);
+  }
+
   // Stages the jobs from `first` on and commits them together; returns where the next chunk
   // begins. A chunk ends before a second job for one archive, which must see the first one's
   // result, and once the tails it holds in memory pass kMaxHeldTails.
   size_t CommitChunk(std::vector<DizJob>& jobs, size_t first) {
     std::vector<StagedDiz> staged;
+    staged.reserve(jobs.size() - first);
     std::vector<DizJob*> owners;
-    std::set<std::string> paths;
+    owners.reserve(jobs.size() - first);
+    std::set<std::string_view> paths;
     size_t held = 0;
     size_t next = first;
     for (; next < jobs.size() && held < kMaxHeldTails && paths.insert(jobs[next].hostPath).second;
@@ -149,11 +200,11 @@ class RealArchiveWriter : public ArchiveWriter {
         return false;
       });
     }
-    std::vector<std::optional<RunError>> failures =
-        archive_internal::CommitTogether(fs_, stateDir_, staged);
-    for (size_t i = 0; i < owners.size(); ++i) {
-      owners[i]->outcome = failures[i] ? DizJob::Outcome::Failed : DizJob::Outcome::Written;
-      owners[i]->error = std::move(failures[i]);
+    std::map<size_t, RunError> failures = archive_internal::CommitTogether(fs_, stateDir_, staged);
+    for (size_t i = 0; i < owners.size(); ++i) owners[i]->outcome = DizJob::Outcome::Written;
+    for (auto& [i, failure] : failures) {
+      owners[i]->outcome = DizJob::Outcome::Failed;
+      owners[i]->error = std::make_shared<const RunError>(std::move(failure));
     }
     return next;
   }
@@ -190,6 +241,10 @@ class RealArchiveWriter : public ArchiveWriter {
   std::unique_ptr<CommandRunner> ownCommands_;
   CommandRunner& commands_;
   std::string stateDir_;  // empty until the run gives one: then nothing is rewritten in place
+  // What checks found of ZIP archives, by device and inode, and in the order they were made.
+  std::map<SeenKey, archive_internal::ZipSeen> seen_;
+  std::deque<SeenKey> seenOrder_;
+  size_t seenBytes_ = 0;
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ struct DizJob {
   enum class Outcome { NotTried, Written, Damaged, Failed };
   Outcome outcome = Outcome::NotTried;
   // Damaged: the DamagedArchive; Failed: the failure of the system; as PutDiz would throw them.
-  std::optional<RunError> error;
+  // Held apart: a batch has thousands of jobs, and few fail.
+  std::shared_ptr<const RunError> error;
 };
 
 // Writes descriptions into archives. A damaged archive throws DamagedArchive, any other failure

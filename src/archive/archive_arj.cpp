@@ -232,8 +232,7 @@ std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::str
 
   uint32_t now = DosDateTime(std::time(nullptr));
   std::string member = StoredMember(path, std::string(kDizName), diz, now, host);
-  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "arj"),
-                   in.Stat()};
+  StagedDiz staged{std::nullopt, std::make_unique<ReplacementFile>(fs, path, "arj"), in.Stat()};
   ReplacementFile& out = *staged.replacement;
   out.CopyFrom(in.Input(), 0, main.end);
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);

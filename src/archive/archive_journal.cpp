@@ -285,11 +285,17 @@ void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& r, bo
                bool sync) {
   auto out = fs.OpenWrite(path, WriteMode::Existing);
   FileStat st = out->Stat();
-  if (st.kind != FileKind::Regular || st.links != 1 || st.device != DeviceNow(fs, path, r) ||
-      st.inode != r.inode)
+  // The recorded device, as the rewrite was made ready, needs no look at the directory.
+  if (st.kind != FileKind::Regular || st.links != 1 || st.inode != r.inode ||
+      (st.device != r.device && st.device != DeviceNow(fs, path, r)))
     Fail("cannot write the new archive", path, "it was replaced while it was being rewritten");
-  out->WriteAt(r.offset, undo ? r.oldTail : r.newTail);
-  out->Truncate(undo ? r.oldSize : r.offset + r.newTail.size());
+  if (!undo && r.mtimeNs != 0 && (st.size != r.oldSize || st.mtimeNs != r.mtimeNs))
+    throw TailRefused("cannot write the new archive", path,
+                      "it changed while it was being rewritten");
+  const std::string& tail = undo ? r.oldTail : r.newTail;
+  out->WriteAt(r.offset, tail);
+  // A file no longer than the tail's end has that length once the tail is written.
+  if (st.size > r.offset + tail.size()) out->Truncate(r.offset + tail.size());
   if (sync) out->Sync();
 }
 
@@ -307,11 +313,19 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& stateDir, const std::
   AsStepOf("cannot record the rewrite of", path,
            [&] { journal = WriteJournalFile(fs, stateDir, {&rewrite}, true); });
   KillPoint("diz:journaled");
+  bool refused = false;
   try {
-    AsStepOf("cannot write the new archive", path,
-             [&] { ApplyTail(fs, path, rewrite, false, true); });
+    AsStepOf("cannot write the new archive", path, [&] {
+      try {
+        ApplyTail(fs, path, rewrite, false, true);
+      } catch (const TailRefused&) {
+        refused = true;
+        throw;
+      }
+    });
   } catch (const RunError&) {
-    if (TryUndo(fs, path, rewrite)) RemoveJournal(fs, journal);
+    // An archive refused before anything was written has nothing to undo.
+    if (refused || TryUndo(fs, path, rewrite)) RemoveJournal(fs, journal);
     throw;
   }
   RemoveJournal(fs, journal);

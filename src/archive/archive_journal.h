@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/runerror.h"
 
 namespace kovra::archive_internal {
 
@@ -24,6 +25,16 @@ struct TailRewrite {
   uint64_t oldSize = 0;
   std::string newTail;
   std::string oldTail;
+  // The archive's mtime when the tail was made ready from its bytes, or 0 when unknown (a
+  // journal's rewrite). Not journaled: a replay knows the archive by its bytes.
+  int64_t mtimeNs = 0;
+};
+
+// What ApplyTail throws when it finds, before writing anything, that the archive has changed
+// since its new tail was made ready: it is left as it is, and there is nothing to undo.
+class TailRefused : public RunError {
+ public:
+  using RunError::RunError;
 };
 
 // Redo journals live in a private state directory of the run (mode 0700), never beside the
@@ -41,8 +52,9 @@ void RewriteTailInPlace(FileSystem& fs, const std::string& stateDir, const std::
 // WriteJournal writes one journal in `stateDir` for the rewrites of archives of one directory and
 // returns its path; it is not flushed, and a failure removes what was made of it. ApplyTail writes
 // the new tail (or with `undo` the old one) and cuts the archive to length, flushing it when `sync`
-// says. RemoveJournal takes a journal away once its archives are written and flushed; one that
-// cannot be removed is replayed by the next run, which writes the same bytes again.
+// says; a new tail whose archive's size or mtime is not what it was made from is refused
+// (TailRefused). RemoveJournal takes a journal away once its archives are written and flushed; one
+// that cannot be removed is replayed by the next run, which writes the same bytes again.
 std::string WriteJournal(FileSystem& fs, const std::string& stateDir,
                          const std::vector<const TailRewrite*>& rewrites);
 void ApplyTail(FileSystem& fs, const std::string& path, const TailRewrite& rewrite, bool undo,

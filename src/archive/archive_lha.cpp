@@ -232,8 +232,7 @@ std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::str
   std::string member =
       StoredMember(path, std::string(kDizName), diz, std::time(nullptr),
                    firstKept ? firstKept->level : 2, firstKept ? firstKept->os : 'M');
-  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "lha"),
-                   in.Stat()};
+  StagedDiz staged{std::nullopt, std::make_unique<ReplacementFile>(fs, path, "lha"), in.Stat()};
   ReplacementFile& out = *staged.replacement;
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);

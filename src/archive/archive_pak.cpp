@@ -108,8 +108,7 @@ std::optional<StagedDiz> Stage(FileSystem& fs, const std::string& path, std::str
   if (walkOnly) return std::nullopt;
 
   std::string member = StoredMember(path, kDizName, diz, DosDateTime(std::time(nullptr)));
-  StagedDiz staged{path, std::nullopt, std::make_unique<ReplacementFile>(fs, path, "pak"),
-                   in.Stat()};
+  StagedDiz staged{std::nullopt, std::make_unique<ReplacementFile>(fs, path, "pak"), in.Stat()};
   ReplacementFile& out = *staged.replacement;
   for (const auto& [offset, length] : keep) out.CopyFrom(in.Input(), offset, length);
   out.Write(member);

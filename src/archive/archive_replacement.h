@@ -39,6 +39,7 @@ class ReplacementFile {
   // the target's place, leaving the directory to the caller to flush.
   void Seal(const FileStat& old);
   const std::string& TempPath() const { return tempPath_; }
+  const std::string& Target() const { return target_; }
   void RenameOver();
 
  private:

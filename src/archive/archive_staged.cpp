@@ -15,25 +15,29 @@ namespace {
 const std::string kRecordAction = "cannot record the rewrite of";
 const std::string kWriteAction = "cannot write the new archive";
 
-// What one flush is for: the files and directories it makes durable, and the rewrites that wait
-// on it.
+// What one flush is for: the file and the directory it makes durable (either may be none), and
+// the rewrites that wait on it. The names are the commit's own, which outlive the flush.
 struct FlushUnit {
-  std::vector<std::string> files;
-  std::vector<std::string> directories;
+  const std::string* file = nullptr;
+  const std::string* directory = nullptr;
   std::vector<size_t> rewrites;
 };
+
+// The failures of a commit's rewrites or flushes, by index: there are few, and a batch has
+// thousands of rewrites.
+using Failures = std::map<size_t, RunError>;
 
 // Flushes every unit at once; when that fails, each file and directory on its own, so that only
 // the units holding what failed fail. On its own a file is flushed through a descriptor of its
 // own, which is told of a write-back error of that file even when the shared flush was told first.
-std::vector<std::optional<RunError>> Flush(FileSystem& fs, const std::vector<FlushUnit>& units) {
+Failures Flush(FileSystem& fs, const std::vector<FlushUnit>& units) {
   std::vector<std::string> files;
   std::set<std::string> directories;
   for (const FlushUnit& u : units) {
-    files.insert(files.end(), u.files.begin(), u.files.end());
-    directories.insert(u.directories.begin(), u.directories.end());
+    if (u.file != nullptr) files.push_back(*u.file);
+    if (u.directory != nullptr) directories.insert(*u.directory);
   }
-  std::vector<std::optional<RunError>> failures(units.size());
+  Failures failures;
   if (files.empty() && directories.empty()) return failures;
   try {
     fs.SyncTogether(files, {directories.begin(), directories.end()});
@@ -43,10 +47,10 @@ std::vector<std::optional<RunError>> Flush(FileSystem& fs, const std::vector<Flu
   }
   for (size_t k = 0; k < units.size(); ++k) {
     try {
-      for (const std::string& file : units[k].files) fs.SyncTogether({file}, {});
-      for (const std::string& dir : units[k].directories) fs.SyncTogether({}, {dir});
+      if (units[k].file != nullptr) fs.SyncTogether({*units[k].file}, {});
+      if (units[k].directory != nullptr) fs.SyncTogether({}, {*units[k].directory});
     } catch (const RunError& e) {
-      failures[k] = e;
+      failures.emplace(k, e);
     }
   }
   return failures;
@@ -67,7 +71,7 @@ class SharedCommit {
  public:
   SharedCommit(FileSystem& fs, std::string stateDir, std::vector<StagedDiz>& staged);
 
-  std::vector<std::optional<RunError>> Run() {
+  Failures Run() {
     WriteJournals();
     FlushJournalsAndNewFiles();
     WriteArchives();
@@ -79,7 +83,7 @@ class SharedCommit {
 
  private:
   void Fail(size_t i, const std::string& action, const RunError& e) {
-    failures_[i] = FailureOf(action, staged_[i].path, e);
+    failures_.insert_or_assign(i, FailureOf(action, staged_[i].Path(), e));
     steps_[i] = Step::Failed;
   }
   void WriteJournals();
@@ -92,7 +96,7 @@ class SharedCommit {
   std::string stateDir_;
   std::vector<StagedDiz>& staged_;
   std::vector<Step> steps_;
-  std::vector<std::optional<RunError>> failures_;
+  Failures failures_;
   std::vector<JournalGroup> groups_;
   std::vector<size_t> groupOf_;  // of each in-place rewrite, its index in groups_
 };
@@ -102,12 +106,11 @@ SharedCommit::SharedCommit(FileSystem& fs, std::string stateDir, std::vector<Sta
       stateDir_(std::move(stateDir)),
       staged_(staged),
       steps_(staged.size(), Step::Ready),
-      failures_(staged.size()),
       groupOf_(staged.size()) {
   std::map<std::string, size_t> byDirectory;
   for (size_t i = 0; i < staged.size(); ++i) {
     if (!staged[i].inPlace) continue;
-    std::string dir = posix::DirName(staged[i].path);
+    std::string dir = posix::DirName(staged[i].Path());
     auto [it, fresh] = byDirectory.emplace(dir, groups_.size());
     if (fresh) groups_.push_back(JournalGroup{dir, {}, {}, false});
     groups_[it->second].rewrites.push_back(i);
@@ -133,19 +136,17 @@ void SharedCommit::FlushJournalsAndNewFiles() {
   std::vector<JournalGroup*> unitGroups;  // null for a new file
   for (JournalGroup& g : groups_) {
     if (g.journal.empty()) continue;
-    units.push_back({{g.journal}, {stateDir_}, g.rewrites});
+    units.push_back({&g.journal, &stateDir_, g.rewrites});
     unitGroups.push_back(&g);
   }
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (!staged_[i].replacement) continue;
-    units.push_back({{staged_[i].replacement->TempPath()}, {}, {i}});
+    units.push_back({&staged_[i].replacement->TempPath(), nullptr, {i}});
     unitGroups.push_back(nullptr);
   }
-  std::vector<std::optional<RunError>> failures = Flush(fs_, units);
-  for (size_t k = 0; k < units.size(); ++k) {
-    if (!failures[k]) continue;
+  for (const auto& [k, failure] : Flush(fs_, units)) {
     for (size_t i : units[k].rewrites)
-      Fail(i, unitGroups[k] != nullptr ? kRecordAction : kWriteAction, *failures[k]);
+      Fail(i, unitGroups[k] != nullptr ? kRecordAction : kWriteAction, failure);
     if (unitGroups[k] == nullptr) continue;
     // Its archives are untouched: should the journal stay after all, its replay only writes
     // descriptions that were meant to be written.
@@ -165,7 +166,7 @@ void SharedCommit::WriteArchives() {
       staged_[i].replacement->RenameOver();
       steps_[i] = Step::Renamed;
     } catch (const RunError& e) {
-      failures_[i] = e;
+      failures_.insert_or_assign(i, e);
       steps_[i] = Step::Failed;
     }
   }
@@ -175,14 +176,18 @@ void SharedCommit::WriteInPlace(size_t i) {
   const StagedDiz& s = staged_[i];
   KillPoint("diz:journaled");
   try {
-    ApplyTail(fs_, s.path, *s.inPlace, false, false);
+    ApplyTail(fs_, s.Path(), *s.inPlace, false, false);
     steps_[i] = Step::Applied;
     return;
+  } catch (const TailRefused& e) {
+    // Untouched: nothing to undo, nothing to flush.
+    Fail(i, kWriteAction, e);
+    return;
   } catch (const RunError& e) {
-    failures_[i] = FailureOf(kWriteAction, s.path, e);
+    failures_.insert_or_assign(i, FailureOf(kWriteAction, s.Path(), e));
   }
   try {
-    ApplyTail(fs_, s.path, *s.inPlace, true, false);
+    ApplyTail(fs_, s.Path(), *s.inPlace, true, false);
     steps_[i] = Step::Undone;
   } catch (const RunError&) {
     steps_[i] = Step::Torn;
@@ -196,21 +201,19 @@ void SharedCommit::FlushArchives() {
   std::map<std::string, size_t> directoryUnit;
   for (size_t i = 0; i < staged_.size(); ++i) {
     if (steps_[i] == Step::Applied || steps_[i] == Step::Undone)
-      units.push_back({{staged_[i].path}, {}, {i}});
+      units.push_back({&staged_[i].Path(), nullptr, {i}});
     if (steps_[i] != Step::Renamed) continue;
-    std::string dir = posix::DirName(staged_[i].path);
-    auto [it, fresh] = directoryUnit.emplace(dir, units.size());
-    if (fresh) units.push_back({{}, {dir}, {}});
+    auto [it, fresh] = directoryUnit.emplace(posix::DirName(staged_[i].Path()), units.size());
+    if (fresh) units.push_back({nullptr, &it->first, {}});
     units[it->second].rewrites.push_back(i);
   }
-  std::vector<std::optional<RunError>> failures = Flush(fs_, units);
-  for (size_t k = 0; k < units.size(); ++k) {
+  for (const auto& [k, failure] : Flush(fs_, units)) {
     // A renamed archive is in place and cannot be taken back; only its durability is in doubt.
-    if (!failures[k] || units[k].files.empty()) continue;
+    if (units[k].file == nullptr) continue;
     size_t i = units[k].rewrites.front();
     groups_[groupOf_[i]].keep = true;
     if (steps_[i] == Step::Applied)
-      failures_[i] = FailureOf(kWriteAction, staged_[i].path, *failures[k]);
+      failures_.insert_or_assign(i, FailureOf(kWriteAction, staged_[i].Path(), failure));
   }
 }
 
@@ -218,14 +221,14 @@ void SharedCommit::FlushArchives() {
 
 void CommitAlone(FileSystem& fs, const std::string& stateDir, StagedDiz& staged) {
   if (staged.inPlace) {
-    RewriteTailInPlace(fs, stateDir, staged.path, *staged.inPlace);
+    RewriteTailInPlace(fs, stateDir, staged.Path(), *staged.inPlace);
     return;
   }
   staged.replacement->CommitReplacing(staged.old);
 }
 
-std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs, const std::string& stateDir,
-                                                    std::vector<StagedDiz>& staged) {
+std::map<size_t, RunError> CommitTogether(FileSystem& fs, const std::string& stateDir,
+                                          std::vector<StagedDiz>& staged) {
   return SharedCommit(fs, stateDir, staged).Run();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +16,12 @@ namespace kovra::archive_internal {
 // A FILE_ID.DIZ rewrite made ready and not yet seen by anyone: the new tail of an archive, to be
 // written in place behind a redo journal, or a complete new file, to be renamed over it.
 struct StagedDiz {
-  std::string path;
   std::optional<TailRewrite> inPlace;
   std::unique_ptr<ReplacementFile> replacement;
   FileStat old;  // of the archive, whose mode and owner the new file takes
+
+  // The archive's path, which the rewrite holds.
+  const std::string& Path() const { return inPlace ? inPlace->archivePath : replacement->Target(); }
 };
 
 // Makes `staged` visible on its own, with the flushes of a single rewrite; the redo journal of an
@@ -31,10 +34,10 @@ void CommitAlone(FileSystem& fs, const std::string& stateDir, StagedDiz& staged)
 //    files flushed;
 // 2. the new tails written in place, the new files renamed over their archives;
 // 3. those archives and directories flushed; only then the journals removed.
-// When a shared flush fails, each file is flushed on its own to tell whose it was. Returns, for
-// each rewrite, nothing when it is written, or the failure that stopped it: then the archive is
-// as it was, or its journal stays for the next run's replay to finish it.
-std::vector<std::optional<RunError>> CommitTogether(FileSystem& fs, const std::string& stateDir,
-                                                    std::vector<StagedDiz>& staged);
+// When a shared flush fails, each file is flushed on its own to tell whose it was. Returns, by
+// the index of the rewrite, the failures that stopped rewrites (every other one is written): such
+// an archive is as it was, or its journal stays for the next run's replay to finish it.
+std::map<size_t, RunError> CommitTogether(FileSystem& fs, const std::string& stateDir,
+                                          std::vector<StagedDiz>& staged);
 
 }  // namespace kovra::archive_internal

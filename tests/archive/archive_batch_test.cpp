@@ -2,6 +2,7 @@
 // where a power loss needs them, and a flush that fails fails only the archives it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -213,6 +214,107 @@ TEST_F(BatchTest, ASecondJobForOneArchiveSeesTheFirst) {
   for (const DizJob& job : jobs) EXPECT_EQ(job.outcome, DizJob::Outcome::Written);
   EXPECT_EQ(DizOf(fs.Bytes(jobs[0].hostPath)), "The last word.\r\n");
   EXPECT_EQ(DizOf(fs.Bytes(jobs[1].hostPath)), kNewDiz);
+}
+
+// An archive checked where it was uploaded and moved in since, as a run checks it at its move: the
+// batch's rewrite takes the check's walk while the file is the one checked, and walks it again
+// when it has changed.
+class CheckedThenMovedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVRA_REQUIRE_TOOL("unzip");
+    for (const char* dir : {"S", "UP", "AREA"}) fs.AddDirectory(dir);
+    writer->UseStateDirectory("S");
+    writer->Create(ArchiveKind::Zip, "UP/ONE.ZIP", "README.TXT", "Read me.\r\n");
+    writer->Check(ArchiveKind::Zip, "UP/ONE.ZIP");
+    fs.Rename("UP/ONE.ZIP", kArchive, false);
+    fs.hook = [this](const std::string& op, const std::string& path) {
+      if (path == kArchive) ops.push_back(op);
+    };
+  }
+
+  DizJob Write() {
+    std::vector<DizJob> jobs{
+        {ArchiveKind::Zip, kArchive, kNewDiz, ArchiveOrigin::JustMovedIn, {}, {}}};
+    writer->PutDizBatch(jobs);
+    return jobs.front();
+  }
+
+  const std::string kArchive = "AREA/ONE.ZIP";
+  MemoryFileSystem fs;
+  std::unique_ptr<ArchiveWriter> writer = MakeRealArchiveWriter(fs, nullptr);
+  std::vector<std::string> ops;  // on the archive's new name
+};
+
+TEST_F(CheckedThenMovedTest, TheFileCheckedIsWrittenWithoutAnotherRead) {
+  DizJob job = Write();
+  EXPECT_EQ(job.outcome, DizJob::Outcome::Written);
+  EXPECT_EQ(DizOf(fs.Bytes(kArchive)), kNewDiz);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "read"), 0);
+}
+
+TEST_F(CheckedThenMovedTest, AFileChangedSinceItsCheckIsWalkedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFileSystem&, const std::string&)> change;
+    DizJob::Outcome outcome;
+    std::string diz;
+  };
+  const std::string other = [&] {
+    MemoryFileSystem scratch;
+    MakeRealArchiveWriter(scratch, nullptr)
+        ->Create(ArchiveKind::Zip, "B.ZIP", "A-MUCH-LONGER-NAME.TXT", "Other bytes.\r\n");
+    return scratch.Bytes("B.ZIP");
+  }();
+  const std::vector<Case> cases = {
+      {"bytes appended",
+       [](MemoryFileSystem& m, const std::string& p) {
+         m.AppendAsAnother(p, std::string(2000, 'x'));
+       },
+       DizJob::Outcome::Damaged, ""},
+      {"another archive written over it",
+       [&](MemoryFileSystem& m, const std::string& p) {
+         auto out = m.OpenWrite(p, WriteMode::Existing);
+         out->WriteAt(0, other);
+         out->Truncate(other.size());
+       },
+       DizJob::Outcome::Written, kNewDiz},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs = MemoryFileSystem();
+    writer = MakeRealArchiveWriter(fs, nullptr);
+    ops.clear();
+    SetUp();
+    c.change(fs, kArchive);
+    const std::string changed = fs.Bytes(kArchive);
+    DizJob job = Write();
+    EXPECT_EQ(job.outcome, c.outcome);
+    if (c.outcome == DizJob::Outcome::Written)
+      EXPECT_EQ(DizOf(fs.Bytes(kArchive)), c.diz);
+    else
+      EXPECT_EQ(fs.Bytes(kArchive), changed);
+  }
+}
+
+// A writer nobody could see, between the batch's walk and its write: the new tail, made from
+// the bytes before, is not written over the bytes after.
+TEST_F(CheckedThenMovedTest, AFileChangedBeforeItsTailIsWrittenIsLeftAlone) {
+  bool appended = false;
+  fs.hook = [&](const std::string& op, const std::string& path) {
+    if (path != kArchive || op != "open" || appended) return;
+    appended = true;
+    fs.AppendAsAnother(kArchive, "more");
+  };
+  const std::string before = fs.Bytes(kArchive);
+  DizJob job = Write();
+  EXPECT_EQ(job.outcome, DizJob::Outcome::Failed);
+  ASSERT_TRUE(job.error);
+  EXPECT_NE(std::string(job.error->what()).find("it changed while it was being rewritten"),
+            std::string::npos)
+      << job.error->what();
+  EXPECT_EQ(fs.Bytes(kArchive), before + "more");
+  for (const std::string& name : fs.List("S")) EXPECT_FALSE(IsArchiveJournalName(name)) << name;
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(BatchSweepTest, EveryFailingStepLeavesEachArchiveOldOrNew) {
         const DizJob& job = jobs[k];
         std::string why = job.error ? job.error->what() : "";
         EXPECT_NE(job.outcome, DizJob::Outcome::NotTried) << a.path;
-        EXPECT_EQ(job.error.has_value(), job.outcome != DizJob::Outcome::Written) << a.path;
+        EXPECT_EQ(job.error != nullptr, job.outcome != DizJob::Outcome::Written) << a.path;
         failures += job.outcome == DizJob::Outcome::Failed;
         if (a.kind == nullptr) {
           EXPECT_NE(job.outcome, DizJob::Outcome::Written);

@@ -219,7 +219,7 @@ class RecordingArchives : public ArchiveWriter {
     if (batchFailure) {
       for (DizJob& job : jobs) {
         job.outcome = DizJob::Outcome::Failed;
-        job.error = batchFailure;
+        job.error = std::make_shared<const RunError>(*batchFailure);
       }
       batchFailure.reset();
       return;
