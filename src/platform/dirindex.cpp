@@ -94,7 +94,7 @@ uint8_t KindCode(std::optional<FileKind> kind) {
 
 std::string_view NameTable::SpellingAt(uint32_t offset) const {
   size_t length = static_cast<unsigned char>(arena_[offset + 1]);
-  return std::string_view(arena_).substr(offset + kRecordHead, length);
+  return std::string_view(arena_.data() + offset + kRecordHead, length);
 }
 
 std::optional<FileKind> NameTable::KindAt(uint32_t offset) const {
@@ -112,15 +112,16 @@ uint32_t NameTable::HashAt(uint32_t offset) const {
   return HashUpper(SpellingAt(offset));
 }
 
-uint32_t NameTable::Append(std::string_view spelling, uint8_t flags, std::string& arena) {
+uint32_t NameTable::Append(std::string_view spelling, uint8_t flags, std::vector<char>& arena) {
   auto offset = static_cast<uint32_t>(arena.size());
-  // Grown by halves, not doubled: the buffer is most of the table, and a directory's names come
-  // one at a time only as uploads arrive.
+  // Grown by a quarter, not doubled: the buffer is most of the table, and the tables of areas that
+  // fill alike would otherwise double together and stand half empty together.
   size_t need = arena.size() + kRecordHead + spelling.size();
-  if (need > arena.capacity()) arena.reserve(std::max(need, arena.capacity() * 3 / 2 + 64));
-  arena += static_cast<char>(flags);
-  arena += static_cast<char>(spelling.size());
-  arena += spelling;
+  if (need > arena.capacity())
+    arena.reserve(std::max(need, arena.capacity() + arena.capacity() / 4 + 64));
+  arena.push_back(static_cast<char>(flags));
+  arena.push_back(static_cast<char>(spelling.size()));
+  arena.insert(arena.end(), spelling.begin(), spelling.end());
   return offset;
 }
 
@@ -184,7 +185,7 @@ void NameTable::Rebuild(size_t capacity, bool compact) {
       if (offset != kEmpty) Place(offset, HashAt(offset));
     return;
   }
-  std::string arena;
+  std::vector<char> arena;
   arena.reserve(arena_.size() - deadBytes_);
   for (uint32_t offset : old) {
     if (offset == kEmpty) continue;

@@ -63,14 +63,14 @@ class NameTable {
   std::optional<FileKind> KindAt(uint32_t offset) const;
   void SetKind(uint32_t offset, std::optional<FileKind> kind);
   uint32_t HashAt(uint32_t offset) const;
-  uint32_t Append(std::string_view spelling, uint8_t flags, std::string& arena);
+  uint32_t Append(std::string_view spelling, uint8_t flags, std::vector<char>& arena);
   void Place(uint32_t offset, uint32_t hash);
   void RemoveSlot(size_t at);
   // Rehashes into `capacity` slots; with `compact`, copies the live records into a fresh buffer.
   void Rebuild(size_t capacity, bool compact);
 
   std::vector<uint32_t> slots_;  // a power of two long, at most three quarters full
-  std::string arena_;
+  std::vector<char> arena_;
   size_t count_ = 0;
   size_t deadBytes_ = 0;  // records of erased names still in arena_
 };
