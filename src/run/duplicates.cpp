@@ -224,8 +224,9 @@ void Duplicates::Insert(uint32_t file) {
   NoteSize(f.size);
   Table& table = TableOf(f);
   f.chained = true;
-  // Chains of one file on average: a bucket costs as much as the link in a file.
-  if (++table.count > table.buckets.size()) {
+  // Chains of one to two files: a bucket costs as much as the link in a file, and one more look
+  // at a record is less than the room of a table twice as long.
+  if (++table.count > 2 * table.buckets.size()) {
     f.next = 0;
     // Chains every file of the table again, this one among them (it counts as in it already).
     Rechain(table, f.hashed, std::max<size_t>(64, table.buckets.size() * 2));
@@ -363,7 +364,7 @@ std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHos
 
 void Duplicates::InsertPlaced(uint32_t placed) {
   NoteSize(placed_[placed].size);
-  if (placed_.size() > placedBuckets_.size()) {
+  if (placed_.size() > 2 * placedBuckets_.size()) {
     placedBuckets_.assign(std::max<size_t>(64, placedBuckets_.size() * 2), 0);
     for (uint32_t i = 0; i < placed_.size(); ++i) {
       uint32_t& head = placedBuckets_[BucketOfPlaced(placed_[i], placedBuckets_.size())];
