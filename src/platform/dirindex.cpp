@@ -556,19 +556,28 @@ void DirectoryIndex::ApplyName(uint32_t mask, std::string_view name) {
         table.Erase(name);
     }
     // Whatever was kept under this name now stands for something else.
-    DropTree(JoinPath(path, name));
+    joined_.assign(path);
+    if (!joined_.empty() && joined_.back() != '/') joined_ += '/';
+    joined_ += name;
+    DropTree(joined_);
   }
 }
 
-void DirectoryIndex::DropTree(const std::string& path) {
-  if (auto it = dirs_.find(path); it != dirs_.end()) Drop(it);
-  if (path.empty()) return;  // below the current directory the events themselves tell
-  std::string prefix = path.back() == '/' ? path : path + '/';
-  for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.starts_with(prefix);)
-    Drop(it++);
+void DirectoryIndex::DropTree(std::string_view path) {
+  // The paths that begin with `path` are one run of the map; of them, the path itself and those
+  // below it go, and a neighbour such as "path.x" stays.
+  for (auto it = dirs_.lower_bound(path); it != dirs_.end() && it->first.starts_with(path);) {
+    bool below = it->first.size() == path.size() ||
+                 (!path.empty() && (path.back() == '/' || it->first[path.size()] == '/'));
+    if (below)
+      Drop(it++);
+    else
+      ++it;
+    if (path.empty()) return;  // below the current directory the events themselves tell
+  }
 }
 
-void DirectoryIndex::Drop(std::map<std::string, Watched>::iterator it) {
+void DirectoryIndex::Drop(std::map<std::string, Watched, std::less<>>::iterator it) {
   if (auto paths = paths_.find(it->second.wd); paths != paths_.end()) {
     std::erase(paths->second, it->first);
     if (paths->second.empty()) {

@@ -177,8 +177,8 @@ class DirectoryIndex {
   void Drain();
   void Apply(int wd, uint32_t mask, std::string_view name);
   void ApplyName(uint32_t mask, std::string_view name);
-  void DropTree(const std::string& path);
-  void Drop(std::map<std::string, Watched>::iterator it);
+  void DropTree(std::string_view path);
+  void Drop(std::map<std::string, Watched, std::less<>>::iterator it);
   void DropAllTables();
   bool TrackWriters(const std::string& dir, Watched& watched);
 
@@ -189,11 +189,12 @@ class DirectoryIndex {
   WriterPass writerPass_;
   size_t listings_ = 0;
   size_t writerPasses_ = 0;
-  std::map<std::string, Watched> dirs_;                      // by host path
+  std::map<std::string, Watched, std::less<>> dirs_;         // by host path
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
   // The paths of the watch an event is for, copied since applying it may drop some of them; kept
   // from one event to the next, so that an event allocates nothing.
   std::vector<std::string> eventPaths_;
+  std::string joined_;  // a path of one of them and the event's name
 };
 
 }  // namespace kovra

@@ -260,6 +260,23 @@ TEST_F(DirectoryIndexTest, ADirectoryPutInPlaceOfAParentIsIndexedAfresh) {
   EXPECT_EQ(Lookup("NEW.ZIP", "A/B"), "new.zip");
 }
 
+// What a renamed directory drops is itself and what lies below it, not a neighbour whose name
+// begins with its own.
+TEST_F(DirectoryIndexTest, ARenamedDirectoryLeavesItsNeighboursIndexed) {
+  dir.Write("A/B/old.zip", "x");
+  dir.Write("A.OLD/o.zip", "x");
+  EXPECT_EQ(Lookup("OLD.ZIP", "A/B"), "old.zip");
+  EXPECT_EQ(Lookup("O.ZIP", "A.OLD"), "o.zip");
+  InAnotherProcess([&] {
+    return ::rename(Path("A").c_str(), Path("A2").c_str()) == 0 &&
+           ::mkdir(Path("A").c_str(), 0755) == 0 && ::mkdir(Path("A/B").c_str(), 0755) == 0 &&
+           Create(Path("A/B/new.zip"));
+  });
+  EXPECT_EQ(Lookup("NEW.ZIP", "A/B"), "new.zip");
+  EXPECT_EQ(Lookup("O.ZIP", "A.OLD"), "o.zip");
+  EXPECT_EQ(index.figures().listings, 3u);  // A/B again, A.OLD still from its first listing
+}
+
 TEST_F(DirectoryIndexTest, ALostEventRebuildsTheIndex) {
   size_t queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
