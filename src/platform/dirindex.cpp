@@ -419,7 +419,7 @@ bool DirectoryIndex::TrackWriters(const std::string& dir, Watched& watched) {
   }
   // The coarse clock is what the kernel stamps changes with: no later change has an earlier time.
   watched.sinceNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  watched.table->ClearMarks();
+  if (watched.table) watched.table->ClearMarks();
   watched.writers = writerPass_(static_cast<uint64_t>(st.st_dev));
   ++writerPasses_;
   // Opens and writes would only be read and thrown away, Kovra's own among them, unless another
