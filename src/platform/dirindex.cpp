@@ -81,38 +81,62 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
+namespace {
+
+constexpr uint8_t kKindBits = 0x07;  // 0: not known, else the kind plus one
+constexpr uint8_t kMarkBit = 0x80;
+
+uint8_t KindCode(std::optional<FileKind> kind) {
+  return kind ? static_cast<uint8_t>(static_cast<int>(*kind) + 1) : 0;
+}
+
+}  // namespace
+
 std::string_view NameTable::SpellingAt(uint32_t offset) const {
   size_t length = static_cast<unsigned char>(arena_[offset + 1]);
-  return std::string_view(arena_).substr(offset + kRecordHead, length);
+  return std::string_view(arena_.data() + offset + kRecordHead, length);
 }
 
 std::optional<FileKind> NameTable::KindAt(uint32_t offset) const {
-  auto code = static_cast<unsigned char>(arena_[offset]);
+  auto code = static_cast<uint8_t>(arena_[offset]) & kKindBits;
   if (code == 0) return std::nullopt;
   return static_cast<FileKind>(code - 1);
 }
 
-uint32_t NameTable::Append(std::string_view spelling, std::optional<FileKind> kind,
-                           std::string& arena) {
+void NameTable::SetKind(uint32_t offset, std::optional<FileKind> kind) {
+  auto flags = static_cast<uint8_t>(arena_[offset]);
+  arena_[offset] = static_cast<char>((flags & ~kKindBits) | KindCode(kind));
+}
+
+uint32_t NameTable::HashAt(uint32_t offset) const {
+  return HashUpper(SpellingAt(offset));
+}
+
+uint32_t NameTable::Append(std::string_view spelling, uint8_t flags, std::vector<char>& arena) {
   auto offset = static_cast<uint32_t>(arena.size());
-  arena += static_cast<char>(kind ? static_cast<int>(*kind) + 1 : 0);
-  arena += static_cast<char>(spelling.size());
-  arena += spelling;
+  // Grown by a quarter, not doubled: the buffer is most of the table, and the tables of areas that
+  // fill alike would otherwise double together and stand half empty together.
+  size_t need = arena.size() + kRecordHead + spelling.size();
+  if (need > arena.capacity())
+    arena.reserve(std::max(need, arena.capacity() + arena.capacity() / 4 + 64));
+  arena.push_back(static_cast<char>(flags));
+  arena.push_back(static_cast<char>(spelling.size()));
+  arena.insert(arena.end(), spelling.begin(), spelling.end());
   return offset;
 }
 
-void NameTable::Place(Slot slot) {
+void NameTable::Place(uint32_t offset, uint32_t hash) {
   size_t mask = slots_.size() - 1;
-  size_t i = slot.hash & mask;
-  while (slots_[i].offset != kEmpty) i = (i + 1) & mask;
-  slots_[i] = slot;
+  size_t i = hash & mask;
+  while (slots_[i] != kEmpty) i = (i + 1) & mask;
+  slots_[i] = offset;
 }
 
 size_t NameTable::FindExact(std::string_view spelling, uint32_t hash) const {
   if (slots_.empty()) return SIZE_MAX;
   size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask)
-    if (slots_[i].hash == hash && SpellingAt(slots_[i].offset) == spelling) return i;
+  for (size_t i = hash & mask; slots_[i] != kEmpty; i = (i + 1) & mask)
+    if (SpellingAt(slots_[i]) == spelling) return i;
   return SIZE_MAX;
 }
 
@@ -121,11 +145,11 @@ void NameTable::Insert(std::string_view spelling, std::optional<FileKind> kind) 
   uint32_t hash = HashUpper(spelling);
   size_t at = FindExact(spelling, hash);
   if (at != SIZE_MAX) {
-    arena_[slots_[at].offset] = static_cast<char>(kind ? static_cast<int>(*kind) + 1 : 0);
+    SetKind(slots_[at], kind);
     return;
   }
-  if ((count_ + 1) * 4 > slots_.size() * 3) Rebuild(CapacityFor(count_ + 1));
-  Place({hash, Append(spelling, kind, arena_)});
+  if ((count_ + 1) * 4 > slots_.size() * 3) Rebuild(CapacityFor(count_ + 1), false);
+  Place(Append(spelling, KindCode(kind), arena_), hash);
   ++count_;
 }
 
@@ -133,14 +157,14 @@ void NameTable::Insert(std::string_view spelling, std::optional<FileKind> kind) 
 void NameTable::RemoveSlot(size_t at) {
   size_t mask = slots_.size() - 1;
   size_t hole = at;
-  for (size_t i = (hole + 1) & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask) {
-    size_t home = slots_[i].hash & mask;
+  for (size_t i = (hole + 1) & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+    size_t home = HashAt(slots_[i]) & mask;
     if (((i - home) & mask) >= ((i - hole) & mask)) {
       slots_[hole] = slots_[i];
       hole = i;
     }
   }
-  slots_[hole] = {0, kEmpty};
+  slots_[hole] = kEmpty;
 }
 
 void NameTable::Erase(std::string_view spelling) {
@@ -149,18 +173,24 @@ void NameTable::Erase(std::string_view spelling) {
   deadBytes_ += kRecordHead + spelling.size();
   RemoveSlot(at);
   --count_;
-  if (deadBytes_ > kSlackBytes && deadBytes_ * 2 > arena_.size()) Rebuild(CapacityFor(count_));
+  if (deadBytes_ > kSlackBytes && deadBytes_ * 2 > arena_.size())
+    Rebuild(CapacityFor(count_), true);
 }
 
-// Rehashes into `capacity` slots and copies the live records into a fresh buffer.
-void NameTable::Rebuild(size_t capacity) {
-  std::vector<Slot> old(capacity, Slot{0, kEmpty});
+void NameTable::Rebuild(size_t capacity, bool compact) {
+  std::vector<uint32_t> old(capacity, kEmpty);
   old.swap(slots_);
-  std::string arena;
+  if (!compact) {
+    for (uint32_t offset : old)
+      if (offset != kEmpty) Place(offset, HashAt(offset));
+    return;
+  }
+  std::vector<char> arena;
   arena.reserve(arena_.size() - deadBytes_);
-  for (const Slot& slot : old) {
-    if (slot.offset == kEmpty) continue;
-    Place({slot.hash, Append(SpellingAt(slot.offset), KindAt(slot.offset), arena)});
+  for (uint32_t offset : old) {
+    if (offset == kEmpty) continue;
+    std::string_view spelling = SpellingAt(offset);
+    Place(Append(spelling, static_cast<uint8_t>(arena_[offset]), arena), HashUpper(spelling));
   }
   arena_ = std::move(arena);
   deadBytes_ = 0;
@@ -171,13 +201,12 @@ std::optional<NameTable::Hit> NameTable::Find(std::string_view name) const {
   uint32_t hash = HashUpper(name);
   size_t mask = slots_.size() - 1;
   std::optional<uint32_t> best;
-  for (size_t i = hash & mask; slots_[i].offset != kEmpty; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.hash != hash) continue;
-    std::string_view spelling = SpellingAt(slot.offset);
-    if (spelling == name) return Hit{spelling, KindAt(slot.offset)};
+  for (size_t i = hash & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+    uint32_t offset = slots_[i];
+    std::string_view spelling = SpellingAt(offset);
+    if (spelling == name) return Hit{spelling, KindAt(offset)};
     if (EqualsIgnoringAsciiCase(spelling, name) && (!best || spelling < SpellingAt(*best)))
-      best = slot.offset;
+      best = offset;
   }
   if (!best) return std::nullopt;
   return Hit{SpellingAt(*best), KindAt(*best)};
@@ -186,13 +215,30 @@ std::optional<NameTable::Hit> NameTable::Find(std::string_view name) const {
 std::vector<std::string> NameTable::Spellings() const {
   std::vector<std::string> names;
   names.reserve(count_);
-  for (const Slot& slot : slots_)
-    if (slot.offset != kEmpty) names.emplace_back(SpellingAt(slot.offset));
+  for (uint32_t offset : slots_)
+    if (offset != kEmpty) names.emplace_back(SpellingAt(offset));
   return names;
 }
 
+void NameTable::Mark(std::string_view spelling) {
+  size_t at = FindExact(spelling, HashUpper(spelling));
+  if (at != SIZE_MAX) arena_[slots_[at]] = static_cast<char>(arena_[slots_[at]] | kMarkBit);
+}
+
+void NameTable::ClearMarks() {
+  for (uint32_t offset : slots_)
+    if (offset != kEmpty)
+      arena_[offset] = static_cast<char>(static_cast<uint8_t>(arena_[offset]) & ~kMarkBit);
+}
+
+std::optional<bool> NameTable::Marked(std::string_view spelling) const {
+  size_t at = FindExact(spelling, HashUpper(spelling));
+  if (at == SIZE_MAX) return std::nullopt;
+  return (static_cast<uint8_t>(arena_[slots_[at]]) & kMarkBit) != 0;
+}
+
 size_t NameTable::BytesUsed() const {
-  return slots_.capacity() * sizeof(Slot) + arena_.capacity();
+  return slots_.capacity() * sizeof(uint32_t) + arena_.capacity();
 }
 
 namespace {
@@ -352,7 +398,8 @@ bool DirectoryIndex::Quiet(const std::string& dir, const std::string& name, cons
   // A file system that keeps whole seconds cuts a later change's time down to its second.
   constexpr int64_t kSecond = 1000000000;
   int64_t since = seen.ctimeNs % kSecond == 0 ? w.sinceNs - w.sinceNs % kSecond : w.sinceNs;
-  return seen.ctimeNs < since && w.touched.count(name) == 0 &&
+  // A name the table does not hold came after the queue was last read: not quiet either.
+  return seen.ctimeNs < since && w.table && w.table->Marked(name) == false &&
          !w.writers->MayBeWritten(seen.device, seen.inode);
 }
 
@@ -372,7 +419,7 @@ bool DirectoryIndex::TrackWriters(const std::string& dir, Watched& watched) {
   }
   // The coarse clock is what the kernel stamps changes with: no later change has an earlier time.
   watched.sinceNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  watched.touched.clear();
+  if (watched.table) watched.table->ClearMarks();
   watched.writers = writerPass_(static_cast<uint64_t>(st.st_dev));
   ++writerPasses_;
   // Opens and writes would only be read and thrown away, Kovra's own among them, unless another
@@ -481,12 +528,13 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
   if (it == paths_.end()) return;
   if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) == 0) {
     if (name.empty()) return;
-    // Whatever happened to the name, it is no longer quiet for the writer check.
-    for (const std::string& path : it->second)
-      if (auto d = dirs_.find(path);
-          d != dirs_.end() && d->second.writers && !d->second.touched.contains(name))
-        d->second.touched.emplace(name);
-    if ((mask & kNameChanges) != 0) ApplyName(std::vector<std::string>(it->second), mask, name);
+    eventPaths_.assign(it->second.begin(), it->second.end());
+    if ((mask & kNameChanges) != 0) ApplyName(mask, name);
+    // Whatever happened to the name, it is no longer quiet for the writer check. A name that went
+    // needs no mark: it can come back only by an event that marks it.
+    for (const std::string& path : eventPaths_)
+      if (auto d = dirs_.find(path); d != dirs_.end() && d->second.writers && d->second.table)
+        d->second.table->Mark(name);
     return;
   }
   const std::vector<std::string> paths = it->second;
@@ -496,9 +544,8 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
     if (!path.empty() || (mask & IN_MOVE_SELF) == 0) DropTree(path);
 }
 
-void DirectoryIndex::ApplyName(const std::vector<std::string>& paths, uint32_t mask,
-                               std::string_view name) {
-  for (const std::string& path : paths) {
+void DirectoryIndex::ApplyName(uint32_t mask, std::string_view name) {
+  for (const std::string& path : eventPaths_) {
     auto it = dirs_.find(path);
     if (it != dirs_.end() && it->second.table) {
       NameTable& table = *it->second.table;
@@ -509,19 +556,28 @@ void DirectoryIndex::ApplyName(const std::vector<std::string>& paths, uint32_t m
         table.Erase(name);
     }
     // Whatever was kept under this name now stands for something else.
-    DropTree(JoinPath(path, name));
+    joined_.assign(path);
+    if (!joined_.empty() && joined_.back() != '/') joined_ += '/';
+    joined_ += name;
+    DropTree(joined_);
   }
 }
 
-void DirectoryIndex::DropTree(const std::string& path) {
-  if (auto it = dirs_.find(path); it != dirs_.end()) Drop(it);
-  if (path.empty()) return;  // below the current directory the events themselves tell
-  std::string prefix = path.back() == '/' ? path : path + '/';
-  for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.starts_with(prefix);)
-    Drop(it++);
+void DirectoryIndex::DropTree(std::string_view path) {
+  // The paths that begin with `path` are one run of the map; of them, the path itself and those
+  // below it go, and a neighbour such as "path.x" stays.
+  for (auto it = dirs_.lower_bound(path); it != dirs_.end() && it->first.starts_with(path);) {
+    bool below = it->first.size() == path.size() ||
+                 (!path.empty() && (path.back() == '/' || it->first[path.size()] == '/'));
+    if (below)
+      Drop(it++);
+    else
+      ++it;
+    if (path.empty()) return;  // below the current directory the events themselves tell
+  }
 }
 
-void DirectoryIndex::Drop(std::map<std::string, Watched>::iterator it) {
+void DirectoryIndex::Drop(std::map<std::string, Watched, std::less<>>::iterator it) {
   if (auto paths = paths_.find(it->second.wd); paths != paths_.end()) {
     std::erase(paths->second, it->first);
     if (paths->second.empty()) {
@@ -536,7 +592,6 @@ void DirectoryIndex::DropAllTables() {
   for (auto& [path, watched] : dirs_) {
     watched.table.reset();
     watched.writers.reset();
-    watched.touched.clear();
   }
 }
 

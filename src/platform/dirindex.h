@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/filestat.h"
@@ -29,8 +28,10 @@ std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
 // `name` inside `dir`, where "" is the current directory.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
-// The names of one directory for the case-blind lookup, at 30 to 50 bytes a name: an open
-// addressing table of hashes of the upper-cased names that points into one buffer of spellings.
+// The names of one directory for the case-blind lookup, at 20 to 30 bytes a name: an open
+// addressing table of 32-bit offsets into one buffer of records (a flags byte, a length byte, the
+// spelling). The hash of the upper-cased name is made again where it is needed, which costs less
+// than the four bytes a slot would take to keep it.
 class NameTable {
  public:
   struct Hit {
@@ -38,32 +39,38 @@ class NameTable {
     std::optional<FileKind> kind;  // empty when not known yet
   };
 
-  // Adds a spelling, or sets the kind of one that is already there.
+  // Adds a spelling, or sets the kind of one that is already there (its mark stays).
   void Insert(std::string_view spelling, std::optional<FileKind> kind);
   void Erase(std::string_view spelling);
   std::optional<Hit> Find(std::string_view name) const;
   std::vector<std::string> Spellings() const;
 
+  // A mark per spelling, for whoever keeps the table: set on one, cleared on all. A spelling
+  // added is unmarked.
+  void Mark(std::string_view spelling);
+  void ClearMarks();
+  // Whether the exact spelling is there and marked; nullopt when it is not there.
+  std::optional<bool> Marked(std::string_view spelling) const;
+
   size_t size() const { return count_; }
   size_t BytesUsed() const;
 
  private:
-  struct Slot {
-    uint32_t hash;
-    uint32_t offset;  // of the record in arena_: kind byte, length byte, the spelling
-  };
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
   size_t FindExact(std::string_view spelling, uint32_t hash) const;
   std::string_view SpellingAt(uint32_t offset) const;
   std::optional<FileKind> KindAt(uint32_t offset) const;
-  uint32_t Append(std::string_view spelling, std::optional<FileKind> kind, std::string& arena);
-  void Place(Slot slot);
+  void SetKind(uint32_t offset, std::optional<FileKind> kind);
+  uint32_t HashAt(uint32_t offset) const;
+  uint32_t Append(std::string_view spelling, uint8_t flags, std::vector<char>& arena);
+  void Place(uint32_t offset, uint32_t hash);
   void RemoveSlot(size_t at);
-  void Rebuild(size_t capacity);
+  // Rehashes into `capacity` slots; with `compact`, copies the live records into a fresh buffer.
+  void Rebuild(size_t capacity, bool compact);
 
-  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
-  std::string arena_;
+  std::vector<uint32_t> slots_;  // a power of two long, at most three quarters full
+  std::vector<char> arena_;
   size_t count_ = 0;
   size_t deadBytes_ = 0;  // records of erased names still in arena_
 };
@@ -98,17 +105,18 @@ class NameTable {
 // queue before the answer. So a name is quiet only when the pass was complete (it could inspect
 // every process, and /proc shows them all: not in another PID namespace; a run that is not root
 // cannot see other users' processes, and then every answer is the lease's), the pass saw neither a
-// descriptor for writing nor a shared mapping of its inode, the queue holds no open, write, create
-// or rename for the name since the watch, the file has one link (a second name elsewhere opens it
-// unseen), and its status change time is earlier than the clock read before the watch (earlier
-// than that second where the file system keeps whole seconds): a write, truncation, link, unlink
-// or rename by any route changes that time, so a file reached in a way the events do not show is
-// never quiet once it was changed. Every doubt is "not quiet" and goes to the lease, never to "no
-// writer"; a lost event drops the directory's pass with its index.
-// Not seen by the pass (the lease would see it): a descriptor for writing that was in flight over a
-// socket during the pass and has written nothing since the watch; its first write makes the file
-// not quiet. Neither sees a writer who opens the file after the answer: a copied upload is
-// therefore checked again before its old name goes.
+// descriptor for writing nor a shared mapping of its inode, the index holds the name and the queue
+// held no open, write, create or rename for it since the watch (a name that goes loses its mark,
+// since it can only come back by an event that marks it again), the file has one link (a second
+// name elsewhere opens it unseen), and its status change time is earlier than the clock read before
+// the watch (earlier than that second where the file system keeps whole seconds): a write,
+// truncation, link, unlink or rename by any route changes that time, so a file reached in a way the
+// events do not show is never quiet once it was changed. Every doubt is "not quiet" and goes to the
+// lease, never to "no writer"; a lost event drops the directory's pass with its index. Not seen by
+// the pass (the lease would see it): a descriptor for writing that was in flight over a socket
+// during the pass and has written nothing since the watch; its first write makes the file not
+// quiet. Neither sees a writer who opens the file after the answer: a copied upload is therefore
+// checked again before its old name goes.
 class DirectoryIndex {
  public:
   // Opens a directory for listing: a descriptor, or -1 with errno set.
@@ -152,19 +160,13 @@ class DirectoryIndex {
   Figures figures() const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct Watched {
     int wd = -1;
     bool indexable = true;
     std::optional<NameTable> table;  // empty for a watched parent or a dropped index
     // Set by the first writer question: opens and writes are watched from `since` on.
     std::optional<OpenWriters> writers;
-    int64_t sinceNs = 0;
-    // Names opened, written or arrived since; looked up by view, as every write reports one.
-    std::unordered_set<std::string, NameHash, std::equal_to<>> touched;
+    int64_t sinceNs = 0;  // names opened, written or arrived since are marked in the table
   };
 
   NameTable* TableOf(const std::string& dir);
@@ -174,9 +176,9 @@ class DirectoryIndex {
   bool List(int fd, NameTable& table, int& error);
   void Drain();
   void Apply(int wd, uint32_t mask, std::string_view name);
-  void ApplyName(const std::vector<std::string>& paths, uint32_t mask, std::string_view name);
-  void DropTree(const std::string& path);
-  void Drop(std::map<std::string, Watched>::iterator it);
+  void ApplyName(uint32_t mask, std::string_view name);
+  void DropTree(std::string_view path);
+  void Drop(std::map<std::string, Watched, std::less<>>::iterator it);
   void DropAllTables();
   bool TrackWriters(const std::string& dir, Watched& watched);
 
@@ -187,8 +189,12 @@ class DirectoryIndex {
   WriterPass writerPass_;
   size_t listings_ = 0;
   size_t writerPasses_ = 0;
-  std::map<std::string, Watched> dirs_;                      // by host path
+  std::map<std::string, Watched, std::less<>> dirs_;         // by host path
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
+  // The paths of the watch an event is for, copied since applying it may drop some of them; kept
+  // from one event to the next, so that an event allocates nothing.
+  std::vector<std::string> eventPaths_;
+  std::string joined_;  // a path of one of them and the event's name
 };
 
 }  // namespace kovra

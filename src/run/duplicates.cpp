@@ -224,8 +224,9 @@ void Duplicates::Insert(uint32_t file) {
   NoteSize(f.size);
   Table& table = TableOf(f);
   f.chained = true;
-  // Chains of one file on average: a bucket costs as much as the link in a file.
-  if (++table.count > table.buckets.size()) {
+  // Chains of one to two files: a bucket costs as much as the link in a file, and one more look
+  // at a record is less than the room of a table twice as long.
+  if (++table.count > 2 * table.buckets.size()) {
     f.next = 0;
     // Chains every file of the table again, this one among them (it counts as in it already).
     Rechain(table, f.hashed, std::max<size_t>(64, table.buckets.size() * 2));
@@ -311,26 +312,50 @@ std::optional<std::string> Duplicates::SameAs(const std::string& uploadHost,
   return SameAsPlaced(uploadHost, st.size, hash);
 }
 
+size_t Duplicates::BucketOfPlaced(const PlacedFile& p, size_t buckets) const {
+  File probe;
+  probe.size = p.size;
+  probe.hashed = p.hashed;
+  probe.hashLow = p.hash;
+  return BucketOf(probe, buckets);
+}
+
+// The placed uploads of one size that have no hash yet wait in the bucket of their size; the rest
+// lie in the bucket of their size and hash, so that many uploads of one size cost no walk through
+// all of them.
 std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHost, uint64_t size,
                                                     const Hash128& hash) {
   if (placedBuckets_.empty()) return std::nullopt;
-  File probe;
+  PlacedFile probe;
   probe.size = size;
-  for (uint32_t at = placedBuckets_[BucketOf(probe, placedBuckets_.size())]; at != 0;
-       at = placed_[at - 1].next) {
-    PlacedFile& p = placed_[at - 1];
-    if (p.size != size || p.unreadable || (p.hashed && p.hash != hash.low)) continue;
-    std::string path = HostPathOfPlaced(at - 1);
-    if (!p.hashed) {
-      Hash128 made;
-      if (!Hash(path, size, made)) {
-        p.unreadable = true;
-        continue;
-      }
-      p.hash = made.low;
-      p.hashed = true;
-      if (p.hash != hash.low) continue;
+  uint32_t* link = &placedBuckets_[BucketOfPlaced(probe, placedBuckets_.size())];
+  while (*link != 0) {
+    uint32_t i = *link - 1;
+    PlacedFile& p = placed_[i];
+    if (p.hashed || p.size != size || p.unreadable) {
+      link = &p.next;
+      continue;
     }
+    Hash128 made;
+    if (!Hash(HostPathOfPlaced(i), size, made)) {
+      p.unreadable = true;
+      link = &p.next;
+      continue;
+    }
+    p.hash = made.low;
+    p.hashed = true;
+    *link = p.next;  // into the bucket of its hash
+    uint32_t& head = placedBuckets_[BucketOfPlaced(p, placedBuckets_.size())];
+    p.next = head;
+    head = i + 1;
+  }
+  probe.hash = hash.low;
+  probe.hashed = true;
+  for (uint32_t at = placedBuckets_[BucketOfPlaced(probe, placedBuckets_.size())]; at != 0;
+       at = placed_[at - 1].next) {
+    const PlacedFile& p = placed_[at - 1];
+    if (!p.hashed || p.size != size || p.hash != hash.low) continue;
+    std::string path = HostPathOfPlaced(at - 1);
     if (path != uploadHost && SameBytes(uploadHost, path))
       return dirs_[p.dir].where.dos + NameAt(p.name);
   }
@@ -339,19 +364,16 @@ std::optional<std::string> Duplicates::SameAsPlaced(const std::string& uploadHos
 
 void Duplicates::InsertPlaced(uint32_t placed) {
   NoteSize(placed_[placed].size);
-  File probe;
-  if (placed_.size() > placedBuckets_.size()) {
+  if (placed_.size() > 2 * placedBuckets_.size()) {
     placedBuckets_.assign(std::max<size_t>(64, placedBuckets_.size() * 2), 0);
     for (uint32_t i = 0; i < placed_.size(); ++i) {
-      probe.size = placed_[i].size;
-      uint32_t& head = placedBuckets_[BucketOf(probe, placedBuckets_.size())];
+      uint32_t& head = placedBuckets_[BucketOfPlaced(placed_[i], placedBuckets_.size())];
       placed_[i].next = head;
       head = i + 1;
     }
     return;
   }
-  probe.size = placed_[placed].size;
-  uint32_t& head = placedBuckets_[BucketOf(probe, placedBuckets_.size())];
+  uint32_t& head = placedBuckets_[BucketOfPlaced(placed_[placed], placedBuckets_.size())];
   placed_[placed].next = head;
   head = placed + 1;
 }

@@ -87,7 +87,7 @@ class Duplicates {
     uint64_t size = 0;
     uint64_t hash = 0;  // the low half of its XXH3-128: a match is only a reason to compare
     uint32_t name = 0;
-    uint32_t next = 0;  // the next placed file of its bucket (by size), plus one
+    uint32_t next = 0;  // the next placed file of its bucket, plus one (by size, then by hash)
     uint16_t dir = 0;
     bool hashed = false;
     bool unreadable = false;
@@ -127,6 +127,7 @@ class Duplicates {
   // Sets the bit of `size` in sizesSeen_, which grows with the files.
   void NoteSize(uint64_t size);
   bool MayHaveSize(uint64_t size) const;
+  size_t BucketOfPlaced(const PlacedFile& p, size_t buckets) const;
   void InsertPlaced(uint32_t placed);
   // The name of an upload placed before whose bytes are those of the upload at `uploadHost`.
   std::optional<std::string> SameAsPlaced(const std::string& uploadHost, uint64_t size,

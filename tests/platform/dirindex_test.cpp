@@ -51,11 +51,16 @@ TEST(NameTableTest, KeepsTheKindUntilTheNameIsAddedAgain) {
   EXPECT_EQ(table.size(), 1u);
 }
 
-// Random inserts and erases against a std::map, so that growing, the moves back after an erase
-// and the compaction of the spellings all meet names whose hashes collide in the slots.
+// Random inserts, erases and marks against a std::map, so that growing, the moves back after an
+// erase and the compaction of the spellings all meet names whose hashes collide in the slots, and
+// a mark stays with its name through all of them.
 TEST(NameTableTest, AgreesWithAPlainModelThroughGrowthErasesAndCompaction) {
+  struct Held {
+    FileKind kind;
+    bool marked;
+  };
   NameTable table;
-  std::map<std::string, FileKind> model;
+  std::map<std::string, Held> model;
   std::mt19937 rng(7);
   auto nameOf = [](unsigned n) {
     std::string name = "F" + std::to_string(n) + ".ZIP";
@@ -64,25 +69,39 @@ TEST(NameTableTest, AgreesWithAPlainModelThroughGrowthErasesAndCompaction) {
   };
   for (int step = 0; step < 60000; ++step) {
     std::string name = nameOf(static_cast<unsigned>(rng() % 5000));
-    if (step < 30000 ? rng() % 4 != 0 : rng() % 4 == 0) {
+    unsigned roll = rng() % 8;
+    if (step == 45000) {
+      table.ClearMarks();
+      for (auto& [held, what] : model) what.marked = false;
+    } else if (roll < 2) {
+      table.Mark(name);
+      if (auto it = model.find(name); it != model.end()) it->second.marked = true;
+    } else if (step < 30000 ? roll != 2 : roll == 2) {
       auto kind = static_cast<FileKind>(1 + rng() % 4);
       table.Insert(name, kind);
-      model[name] = kind;
+      auto [it, fresh] = model.try_emplace(name, Held{kind, false});
+      it->second.kind = kind;
     } else {
       table.Erase(name);
       model.erase(name);
     }
   }
   EXPECT_EQ(table.size(), model.size());
+  size_t marked = 0;
   for (unsigned n = 0; n < 5000; ++n) {
     std::string name = nameOf(n);
     auto it = model.find(name);
     std::optional<NameTable::Hit> hit = table.Find(name);
     ASSERT_EQ(hit.has_value(), it != model.end()) << name;
     if (hit) {
-      EXPECT_EQ(hit->kind, it->second) << name;
+      EXPECT_EQ(hit->kind, it->second.kind) << name;
+      EXPECT_EQ(table.Marked(name), it->second.marked) << name;
+      marked += it->second.marked ? 1 : 0;
+    } else {
+      EXPECT_EQ(table.Marked(name), std::nullopt) << name;
     }
   }
+  EXPECT_GT(marked, 0u);  // the marks after the clearing were kept through the erases
 }
 
 TEST(BestSpellingTest, ExactThenFirstInByteOrder) {
@@ -239,6 +258,23 @@ TEST_F(DirectoryIndexTest, ADirectoryPutInPlaceOfAParentIsIndexedAfresh) {
   });
   EXPECT_EQ(Lookup("OLD.ZIP", "A/B"), std::nullopt);
   EXPECT_EQ(Lookup("NEW.ZIP", "A/B"), "new.zip");
+}
+
+// What a renamed directory drops is itself and what lies below it, not a neighbour whose name
+// begins with its own.
+TEST_F(DirectoryIndexTest, ARenamedDirectoryLeavesItsNeighboursIndexed) {
+  dir.Write("A/B/old.zip", "x");
+  dir.Write("A.OLD/o.zip", "x");
+  EXPECT_EQ(Lookup("OLD.ZIP", "A/B"), "old.zip");
+  EXPECT_EQ(Lookup("O.ZIP", "A.OLD"), "o.zip");
+  InAnotherProcess([&] {
+    return ::rename(Path("A").c_str(), Path("A2").c_str()) == 0 &&
+           ::mkdir(Path("A").c_str(), 0755) == 0 && ::mkdir(Path("A/B").c_str(), 0755) == 0 &&
+           Create(Path("A/B/new.zip"));
+  });
+  EXPECT_EQ(Lookup("NEW.ZIP", "A/B"), "new.zip");
+  EXPECT_EQ(Lookup("O.ZIP", "A.OLD"), "o.zip");
+  EXPECT_EQ(index.figures().listings, 3u);  // A/B again, A.OLD still from its first listing
 }
 
 TEST_F(DirectoryIndexTest, ALostEventRebuildsTheIndex) {

@@ -129,6 +129,30 @@ TEST(DuplicateRunTest, AnUploadPlacedEarlierInTheRunKeepsBackItsCopy) {
   EXPECT_TRUE(b.host.Has("UP/THIRD.ZIP"));
 }
 
+// Uploads of one size, placed with and without their hash (the first came before any file of its
+// size), each found again by its own copy only.
+TEST(DuplicateRunTest, ManyUploadsOfOneSizeEachKeepBackOnlyTheirOwnCopy) {
+  SortBoard b;
+  std::vector<std::string> entries;
+  auto upload = [&](const std::string& name, char which) {
+    entries.push_back(First(name, "An arcade game"));
+    b.Upload(name, std::string("game bytes #") + which);
+  };
+  for (char n = '0'; n <= '7'; ++n) upload(std::string("GAME") + n + ".ZIP", n);
+  upload("COPY0.ZIP", '0');
+  upload("COPY5.ZIP", '5');
+  upload("NEW9.ZIP", '9');
+  b.host.AddFile("UP/FILES.LST", Lines(entries));
+  EXPECT_EQ(b.Sort(kDup), kExitNormal);
+  std::vector<std::string> same;
+  for (const ConsoleLine& line : b.Messages())
+    if (line.text.find("same as") != std::string::npos) same.push_back(line.text);
+  EXPECT_EQ(same, (std::vector<std::string>{"COPY0.ZIP      same as GAMES\\GAME0.ZIP",
+                                            "COPY5.ZIP      same as GAMES\\GAME5.ZIP"}));
+  EXPECT_EQ(b.host.Bytes("UP/FILES.LST"), Records({entries[8], entries[9]}));
+  EXPECT_TRUE(b.host.Has("GAMES/NEW9.ZIP"));
+}
+
 // An area file that cannot be read proves nothing: the upload is moved, and the run goes on
 // without a failure of its own.
 TEST(DuplicateRunTest, AnAreaFileThatCannotBeReadIsNoCopy) {
