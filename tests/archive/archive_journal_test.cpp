@@ -381,6 +381,16 @@ class BatchJournalTest : public JournalTest {
     return journal;
   }
 
+  // Every archive of the batch, and nothing else, in `now`: sound, holding the new description.
+  void ExpectEachArchiveSoundWithTheDiz(const std::map<std::string, std::string>& now) {
+    EXPECT_EQ(now.size(), before.size());
+    for (const auto& [path, bytes] : before) {
+      std::string diz;
+      ASSERT_TRUE(UnzipSaysSound(now.at(path), diz)) << path;
+      EXPECT_EQ(diz, kDiz) << path;
+    }
+  }
+
   std::map<std::string, std::string> before;
   std::string journalPath;
 };
@@ -389,12 +399,7 @@ TEST_F(BatchJournalTest, EachArchiveOfTheJournalIsFinishedAndReplayingAgainChang
   const std::string journal = JournalOfKilledBatch();
   writer->Recover("files");
   const auto once = fs.Snapshot();
-  EXPECT_EQ(once.size(), before.size());
-  for (const auto& [path, bytes] : before) {
-    std::string diz;
-    ASSERT_TRUE(UnzipSaysSound(once.at(path), diz)) << path;
-    EXPECT_EQ(diz, kDiz) << path;
-  }
+  ExpectEachArchiveSoundWithTheDiz(once);
   fs.AddFile(journalPath, journal);
   writer->Recover("files");
   EXPECT_EQ(fs.Snapshot(), once);
@@ -408,12 +413,7 @@ TEST_F(BatchJournalTest, AJournalOfTheVersionBeforeFinishesEachArchive) {
   fs.AddFile(journalPath, OldLayout(all));
   writer->Recover("files");
   const auto once = fs.Snapshot();
-  EXPECT_EQ(once.size(), before.size());
-  for (const auto& [path, bytes] : before) {
-    std::string diz;
-    ASSERT_TRUE(UnzipSaysSound(once.at(path), diz)) << path;
-    EXPECT_EQ(diz, kDiz) << path;
-  }
+  ExpectEachArchiveSoundWithTheDiz(once);
 }
 
 TEST_F(BatchJournalTest, ArchivesThatChangedSinceOrWentAreLeftAlone) {

@@ -201,18 +201,29 @@ TEST(CopiedUploadTest, TheBatchSharesOneFlushAndTakesBackOnlyTheOneThatGrew) {
   }
 }
 
+// Three entries of one area whose uploads can only be copied (no links, no leases), B's entry
+// of two lines.
+struct CopiedEntries {
+  std::string a = Records({First("A.ZIP", "Disk backup")});
+  std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
+  std::string c = Records({First("C.ZIP", "Disk backup")});
+
+  void Lay(SortBoard& board) const {
+    board.host.linksSupported = false;
+    board.host.leasesSupported = false;
+    board.host.AddFile("UP/FILES.LST", a + b + c);
+    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
+      board.Upload(name, "bytes of " + std::string(name));
+  }
+};
+
 // Two uploads of one batch grow: taking back the first moves the second's entry up in the list,
 // and the second is still found where it now stands.
 TEST(CopiedUploadTest, TwoThatGrowInOneBatchAreBothTakenBack) {
-  const std::string a = Records({First("A.ZIP", "Disk backup")});
-  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
-  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  const CopiedEntries entries;
+  const std::string &a = entries.a, &b = entries.b, &c = entries.c;
   SortBoard board;
-  board.host.linksSupported = false;
-  board.host.leasesSupported = false;
-  board.host.AddFile("UP/FILES.LST", a + b + c);
-  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
-    board.Upload(name, "bytes of " + std::string(name));
+  entries.Lay(board);
   bool grown = false;
   board.host.hook = [&](const std::string& op, const std::string& path) {
     if (grown || op != "sync" || path != "UTILS/FILES.LST") return;
@@ -235,9 +246,7 @@ TEST(CopiedUploadTest, TwoThatGrowInOneBatchAreBothTakenBack) {
 // A run killed while it takes a copy back, its entry in the middle of the area's list: after the
 // next run each upload lies in one area and is listed there once, the one that grew whole.
 TEST(CopiedUploadTest, AKillWhileOneIsTakenBackIsFinishedByTheNextRun) {
-  const std::string a = Records({First("A.ZIP", "Disk backup")});
-  const std::string b = Records({First("B.ZIP", "Disk backup"), More("second line")});
-  const std::string c = Records({First("C.ZIP", "Disk backup")});
+  const CopiedEntries entries;
   auto listed = [](const std::string& list, const std::string& name) {
     int count = 0;
     for (size_t at = 0; at < list.size(); at += kRecordLength)
@@ -251,11 +260,7 @@ TEST(CopiedUploadTest, AKillWhileOneIsTakenBackIsFinishedByTheNextRun) {
   for (const auto& [op, path] : kills) {
     SCOPED_TRACE(op + " " + path);
     SortBoard board;
-    board.host.linksSupported = false;
-    board.host.leasesSupported = false;
-    board.host.AddFile("UP/FILES.LST", a + b + c);
-    for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"})
-      board.Upload(name, "bytes of " + std::string(name));
+    entries.Lay(board);
     bool grown = false, killed = false;
     board.host.hook = [&](const std::string& o, const std::string& p) {
       if (!grown && o == "sync" && p == "UTILS/FILES.LST") {
