@@ -343,6 +343,7 @@ int RunKovra(Platform& platform, const std::vector<std::string>& args) {
   // The upload check is named at the plan's start and run for no upload.
   PassingCommandRunner commands(platform.commands);
   Platform dry{fs, platform.clock, platform.stop, archives, platform.views, commands, platform.env};
+  dry.journalRecords = JournalRecords::HeldUntilClosed;
   return Sort(dry, command, std::move(options));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/bytecodec.h"
+#include "platform/crc.h"
+#include "platform/runerror.h"
 
 namespace kovra {
 
@@ -54,12 +56,41 @@ bool DecodeHeader(std::string_view payload, JournalContents& h) {
   return f.Complete() && version == kVersion;
 }
 
-void PutMark(std::string& out, const ListMark& m) {
+// How a record put together is ended: EndRecord, or EndUnchecked for a record held in memory.
+using RecordEnd = void (*)(std::string& out, size_t begun);
+
+// Ends a record as EndRecord does, but for its check, which stays zero until Check computes it:
+// a record that is never written costs no check.
+void EndUnchecked(std::string& out, size_t begun) {
+  const size_t length = out.size() - begun - kRecordHead;
+  StoreLe32(out.data() + begun + kRecordMagic.size() + 1, static_cast<uint32_t>(length));
+  PutLe32(out, 0);
+}
+
+// Computes the checks of the records that EndUnchecked ended.
+void Check(std::string& records) {
+  for (size_t pos = 0; pos < records.size();) {
+    const size_t checkedAt = pos + kRecordMagic.size();
+    const size_t length = Le32(records, checkedAt + 1);
+    std::string_view checked(records.data() + checkedAt, 1 + 4 + length);
+    StoreLe32(records.data() + checkedAt + checked.size(), Crc32(checked));
+    pos += kRecordOverhead + length;
+  }
+}
+
+void PutMark(std::string& out, const ListMark& m, RecordEnd end = EndRecord) {
   size_t begun = BeginRecord(out, kMarkType);
   PutString(out, m.listHost);
   PutLe64(out, m.length);
   PutId(out, m.id);
-  EndRecord(out, begun);
+  end(out, begun);
+}
+
+void PutDone(std::string& out, uint64_t seq, DoneStep step, RecordEnd end = EndRecord) {
+  size_t begun = BeginRecord(out, kDoneType);
+  PutLe64(out, seq);
+  out += static_cast<char>(step);
+  end(out, begun);
 }
 
 // The encoded intent's length, so that it is written into a buffer grown once.
@@ -89,11 +120,11 @@ void PutIntent(std::string& p, const Intent& i) {
 }
 
 // One intent's record, framed where it is written.
-void PutIntentRecord(std::string& out, const Intent& i) {
+void PutIntentRecord(std::string& out, const Intent& i, RecordEnd end = EndRecord) {
   out.reserve(out.size() + kRecordOverhead + IntentSize(i));
   size_t begun = BeginRecord(out, kIntentType);
   PutIntent(out, i);
-  EndRecord(out, begun);
+  end(out, begun);
 }
 
 }  // namespace
@@ -192,9 +223,23 @@ std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& ho
   return j;
 }
 
+namespace {
+
+// Empties the buffer of unwritten records however the writing ends: what a failed write held is
+// not written again with later records.
+struct Emptied {
+  std::string& records;
+  ~Emptied() { records.clear(); }
+};
+
+}  // namespace
+
 AreaJournal::AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
-                         Start start)
-    : fs_(fs), host_(std::move(host)), header_(state) {
+                         Start start, JournalRecords records)
+    : fs_(fs),
+      host_(std::move(host)),
+      header_(state),
+      hold_(records == JournalRecords::HeldUntilClosed) {
   header_.intents.clear();
   header_.done.clear();
   if (start == Start::GoingOn) {
@@ -211,22 +256,27 @@ AreaJournal::AreaJournal(FileSystem& fs, std::string host, const JournalContents
   file_->Truncate(end_);
 }
 
+AreaJournal::~AreaJournal() {
+  try {
+    WriteHeld();
+  } catch (const RunError&) {
+    // Only a dry run holds records, and nothing after it reads its journal but its own steps.
+  }
+}
+
+void AreaJournal::WriteHeld() {
+  if (held_.empty()) return;
+  Emptied emptied{held_};
+  Check(held_);
+  file_->WriteAt(end_, held_);
+  end_ += held_.size();
+}
+
 void AreaJournal::WriteHeader() {
   std::string header = FrameRecord(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);
   end_ = std::max<uint64_t>(end_, header.size());
 }
-
-namespace {
-
-// Empties the buffer of unwritten records however the writing ends: what a failed write held is
-// not written again with later records.
-struct Emptied {
-  std::string& records;
-  ~Emptied() { records.clear(); }
-};
-
-}  // namespace
 
 void AreaJournal::WriteOut() {
   file_->WriteAt(end_, unwritten_);
@@ -241,7 +291,8 @@ void AreaJournal::Record(const Intent& intent) {
   const ListAppend& a = intent.append;
   if (!a.listHost.empty() && !a.bytes.empty() && appended_.insert(a.listHost).second) {
     auto mark = [&](const std::string& list, uint64_t length, const FileStat& st) {
-      PutMark(records, ListMark{list, length, FileId::Of(st)});
+      PutMark(hold_ ? held_ : records, ListMark{list, length, FileId::Of(st)},
+              hold_ ? EndUnchecked : EndRecord);
       marked_[list] = length;  // written now, even if its sync fails: it may reach the disk
       markUnsynced_ = true;
     };
@@ -258,8 +309,12 @@ void AreaJournal::Record(const Intent& intent) {
     auto at = marked_.find(a.listHost);
     if (at == marked_.end() || at->second != length) mark(a.listHost, length, fs_.Stat(a.listHost));
   }
-  PutIntentRecord(records, intent);
-  WriteOut();
+  if (hold_) {
+    PutIntentRecord(held_, intent, EndUnchecked);
+  } else {
+    PutIntentRecord(records, intent);
+    WriteOut();
+  }
   if (!markUnsynced_) return;
   // Without the mark on the disk, a cut that kept some of the bytes but lost the record would
   // leave them in the list, where nothing tells them from entries.
@@ -274,10 +329,8 @@ std::vector<std::string> AreaJournal::MarkedLists() const {
 }
 
 void AreaJournal::Done(uint64_t seq, DoneStep step) {
-  size_t begun = BeginRecord(unwritten_, kDoneType);
-  PutLe64(unwritten_, seq);
-  unwritten_ += static_cast<char>(step);
-  EndRecord(unwritten_, begun);
+  if (hold_) return PutDone(held_, seq, step, EndUnchecked);
+  PutDone(unwritten_, seq, step);
 }
 
 void AreaJournal::SetFiles(const JournalContents& state) {
@@ -307,8 +360,11 @@ void AreaJournal::ReleaseMarks() {
   if (marked_.empty()) return ForgetMarks();
   std::string& records = unwritten_;
   Emptied emptied{records};
-  for (const auto& at : marked_) PutMark(records, ListMark{at.first, kReleasedMark, {}});
-  WriteOut();
+  for (const auto& at : marked_) {
+    PutMark(hold_ ? held_ : records, ListMark{at.first, kReleasedMark, {}},
+            hold_ ? EndUnchecked : EndRecord);
+  }
+  if (!records.empty()) WriteOut();
   file_->Sync();
   ForgetMarks();
 }
@@ -316,6 +372,7 @@ void AreaJournal::ReleaseMarks() {
 void AreaJournal::Checkpoint(uint64_t resume, const std::vector<Intent>& carried) {
   header_.resume = resume;
   unwritten_.clear();
+  held_.clear();
   // The records after the new header are cut off only once it is in place.
   std::string header = FrameRecord(kHeaderType, HeaderPayload(header_));
   file_->WriteAt(0, header);

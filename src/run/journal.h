@@ -120,6 +120,12 @@ constexpr uint64_t kMaxJournalBytes = uint64_t{64} << 20;
 std::optional<JournalContents> ReadJournal(FileSystem& fs, const std::string& host,
                                            const JournalBinding& binding, std::string& problem);
 
+// When an area's journal writes its records. A dry run's records are read by nobody while their
+// area is sorted (what reads a journal reads it before the area's journal begins, or only its
+// header), so they wait in memory: a checkpoint forgets them unencoded, and the ones still held
+// when the journal closes are written then, for whatever reads the journal afterwards.
+enum class JournalRecords { Written, HeldUntilClosed };
+
 // The journal of one source area: one header (rewritten in place, always of one length), then one
 // record per intent and per finished step. Writes reach the kernel at once; Sync makes them
 // durable, which the run does before anything depends on them.
@@ -130,7 +136,10 @@ class AreaJournal {
     GoingOn,  // `state` is the journal as read: records follow its last whole record
   };
   AreaJournal(FileSystem& fs, std::string host, const JournalContents& state,
-              Start start = Start::Afresh);
+              Start start = Start::Afresh, JournalRecords records = JournalRecords::Written);
+  ~AreaJournal();
+  AreaJournal(const AreaJournal&) = delete;
+  AreaJournal& operator=(const AreaJournal&) = delete;
 
   // An intent that appends to a list not appended to since the journal began or was last
   // checkpointed is made durable at once, after a mark of that list's length. The first such
@@ -159,6 +168,8 @@ class AreaJournal {
   // Writes unwritten_ at the end and empties it.
   void WriteOut();
   void ForgetMarks();
+  // Writes the held records at the end.
+  void WriteHeld();
 
   FileSystem& fs_;
   std::string host_;
@@ -172,6 +183,9 @@ class AreaJournal {
   std::set<std::string> appended_;          // lists appended to since then
   bool batchMarked_ = false;                // lists_ are marked
   bool markUnsynced_ = false;               // a mark written whose sync has not yet succeeded
+  const bool hold_;
+  // While hold_: the records since the last checkpoint, their checks not yet computed.
+  std::string held_;
 };
 
 std::string EncodeIntent(const Intent& intent);

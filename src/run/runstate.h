@@ -111,6 +111,7 @@ struct Platform {
   ViewFactory& views;
   CommandRunner& commands;
   EnvLookup env;
+  JournalRecords journalRecords = JournalRecords::Written;  // an area's, while it is sorted
 };
 
 // The command that every upload passes before it is placed (KOVRA_CHECK); no words, no check.

@@ -312,7 +312,8 @@ bool StartJournal(Run& run, int k, const FileStat& list, std::string& why) {
   return run.trap.Run(why, [&] {
     JournalContents state = FreshAreaState(run, k, ReadAreaState(run, k));
     state.temp = FileId::Of(list);
-    run.sort.journal = std::make_unique<AreaJournal>(host, a.journalHost, state);
+    run.sort.journal = std::make_unique<AreaJournal>(
+        host, a.journalHost, state, AreaJournal::Start::Afresh, run.platform.journalRecords);
     run.sort.journal->SetLists(ListsOfArea(run.platform.fs, run, k));
     run.sort.journal->Sync();
     host.SyncDirectory(run.stateDirectory);

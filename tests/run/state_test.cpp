@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "platform/bytecodec.h"
 #include "run/journal.h"
+#include "support/fakes.h"
 #include "support/sortboard.h"
 
 namespace kovra {
@@ -244,6 +247,60 @@ TEST(CraftedJournalTest, AJournalOfTheVersionBeforeIsObeyed) {
   EXPECT_TRUE(b.host.Has("UTILS/A.ZIP"));
   EXPECT_TRUE(b.host.Has("GAMES/B.ZIP"));
   for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"}) EXPECT_EQ(b.Listed(name), 1) << name;
+}
+
+// A journal that holds its records (a dry run's) leaves, once closed, the same bytes as one that
+// writes them as they come and syncs at the end; a checkpoint forgets what it held, keeping the
+// steps it carries. Both see the same sequence of records, marks, finished steps and checkpoints.
+TEST(HeldJournalTest, ClosedItHoldsWhatAWrittenJournalHolds) {
+  using Op = std::function<void(AreaJournal&)>;
+  Intent move = Step(Intent::Action::Move, 1);
+  move.sourceHost = "/board/UP/A.ZIP";
+  move.destHost = "/board/UTILS/A.ZIP";
+  move.append = {"/board/UTILS/FILES.LST", 7, "A.ZIP   listed\r\n", false};
+  Intent keep = Step(Intent::Action::Keep, 2);
+  keep.tempEnd = 40;
+  const Op record = [&](AreaJournal& j) { j.Record(move); };
+  const Op recordKeep = [&](AreaJournal& j) { j.Record(keep); };
+  const Op done = [](AreaJournal& j) { j.Done(1, DoneStep::SourceRemoved); };
+  const Op release = [](AreaJournal& j) { j.ReleaseMarks(); };
+  const Op checkpoint = [](AreaJournal& j) { j.Checkpoint(40); };
+  const Op carry = [&](AreaJournal& j) { j.Checkpoint(40, {move}); };
+  const struct {
+    const char* what;
+    std::vector<Op> ops;
+    size_t intents;  // read back from the closed journal
+  } kCases[] = {
+      {"records and finished steps", {record, recordKeep, done}, 2},
+      {"marks released between batches", {record, release, record, done}, 2},
+      {"a checkpoint forgets what came before it", {record, done, checkpoint, recordKeep}, 1},
+      {"a checkpoint that carries a step", {record, carry, done}, 1},
+      {"nothing after a checkpoint", {record, checkpoint}, 0},
+  };
+  for (const auto& c : kCases) {
+    std::map<JournalRecords, std::string> bytes;
+    for (JournalRecords records : {JournalRecords::Written, JournalRecords::HeldUntilClosed}) {
+      testing::MemoryFileSystem fs;
+      fs.AddDirectory("/board");
+      fs.AddDirectory("/board/UTILS");
+      fs.AddFile("/board/UTILS/FILES.LST", "listed\r\n");
+      JournalContents state;
+      state.binding = kUpBinding;
+      {
+        AreaJournal j(fs, "/board/j", state, AreaJournal::Start::Afresh, records);
+        j.SetLists({"/board/UTILS/FILES.LST"});
+        for (const Op& op : c.ops) op(j);
+        if (records == JournalRecords::Written) j.Sync();
+      }
+      bytes[records] = fs.Bytes("/board/j");
+      std::string problem;
+      std::optional<JournalContents> read = ReadJournal(fs, "/board/j", kUpBinding, problem);
+      ASSERT_TRUE(read) << c.what << ": " << problem;
+      EXPECT_FALSE(read->cutShort) << c.what;
+      EXPECT_EQ(read->intents.size(), c.intents) << c.what;
+    }
+    EXPECT_EQ(bytes[JournalRecords::HeldUntilClosed], bytes[JournalRecords::Written]) << c.what;
+  }
 }
 
 // A journal that lost its last records (a power cut) while the lists kept their appends: the
