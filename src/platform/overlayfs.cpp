@@ -157,18 +157,13 @@ std::string ReadNode(FileSystem& board, const OverlayFileSystem::Node& node, uin
 }
 
 OverlayFileSystem::Known& OverlayFileSystem::Entry(std::string_view path) {
-  auto at = paths_.find(path);
-  if (at == paths_.end()) {
-    at =
-        paths_.emplace(std::piecewise_construct, std::forward_as_tuple(path), std::tuple<>()).first;
-    at->second.path = at->first;
-  }
-  return at->second;
+  auto& at = paths_.Get(path);
+  at.second.path = at.first;
+  return at.second;
 }
 
 OverlayFileSystem::Known& OverlayFileSystem::Look(const std::string& path) {
-  auto at = paths_.find(std::string_view(path));
-  if (at != paths_.end()) return at->second;
+  if (auto* at = paths_.Find(path)) return at->second;
   // Asked first: a board that cannot answer leaves the path unknown, to be asked again.
   FileStat st = board_.Stat(path);
   Known& k = Entry(path);
@@ -255,18 +250,14 @@ OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& 
   auto [dir, name] = SplitPath(path);
   changedNames_.set(NameBit(name));
   std::string_view key = SpellingKey(dir, name);
-  auto at = spellings_.find(key);
-  if (at == spellings_.end())
-    at = spellings_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())
-             .first;
-  return at->second;
+  return spellings_.Get(key).second;
 }
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
                                                                const std::string& name) {
   if (!changedNames_.test(NameBit(name))) return nullptr;
-  auto s = spellings_.find(std::string_view(SpellingKey(DirKey(dir), name)));
-  return s == spellings_.end() ? nullptr : &s->second;
+  auto* s = spellings_.Find(SpellingKey(DirKey(dir), name));
+  return s == nullptr ? nullptr : &s->second;
 }
 
 std::string OverlayFileSystem::BoardFileOf(const std::string& path) {
@@ -316,19 +307,19 @@ FileStat OverlayFileSystem::Stat(const std::string& path) {
 }
 
 FileStat OverlayFileSystem::StatFollowingLinks(const std::string& path) {
-  auto at = paths_.find(std::string_view(path));
-  if (at != paths_.end() && at->second.what != Known::What::Board) return Stat(path);
+  auto* at = paths_.Find(path);
+  if (at != nullptr && at->second.what != Known::What::Board) return Stat(path);
   return board_.StatFollowingLinks(path);
 }
 
 std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   std::set<std::string> names;
   for (std::string& name : board_.List(dir)) {
-    auto at = paths_.find(std::string_view(JoinPath(dir, name)));
-    if (at == paths_.end() || at->second.what != Known::What::Gone) names.insert(std::move(name));
+    auto* at = paths_.Find(JoinPath(dir, name));
+    if (at == nullptr || at->second.what != Known::What::Gone) names.insert(std::move(name));
   }
   const std::string& parent = dir.empty() ? std::string(".") : dir;
-  for (const auto& [key, k] : paths_) {
+  for (const auto& [key, k] : paths_.Entries()) {
     if (k.what != Known::What::Own && k.what != Known::What::Directory) continue;
     const std::string path(key);
     if (posix::DirName(path) == parent) names.insert(posix::BaseName(path));
@@ -339,22 +330,16 @@ std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
 const OverlayFileSystem::Names& OverlayFileSystem::BoardSpellings(const std::string& dir,
                                                                   const std::string& name) {
   const std::string_view key = DirKey(dir);
-  if (listed_.find(key) == listed_.end()) {
-    listed_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+  if (listed_.Find(key) == nullptr) {
+    listed_.Get(key);
     for (const std::string& spelling : board_.List(dir)) {
       std::string_view spellingKey = SpellingKey(key, spelling);
-      auto at = boardNames_.find(spellingKey);
-      if (at == boardNames_.end())
-        at = boardNames_
-                 .emplace(std::piecewise_construct, std::forward_as_tuple(spellingKey),
-                          std::tuple<>())
-                 .first;
-      at->second.emplace_back(spelling);
+      boardNames_.Get(spellingKey).second.emplace_back(spelling);
     }
   }
   static const Names kNone;
-  auto names = boardNames_.find(std::string_view(SpellingKey(key, name)));
-  return names == boardNames_.end() ? kNone : names->second;
+  auto* names = boardNames_.Find(SpellingKey(key, name));
+  return names == nullptr ? kNone : names->second;
 }
 
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,

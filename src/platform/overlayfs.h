@@ -1,11 +1,14 @@
 #pragma once
 
 #include <bitset>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/filesystem.h"
@@ -26,7 +29,9 @@ namespace kovra {
 //
 // What it knows of paths and spellings only grows while the dry run lasts, so it is kept in one
 // arena: a dry run asks about a few names per entry, and as many allocations and frees each
-// would cost more than the answers.
+// would cost more than the answers. Its tables are open-addressed: a sort of 20,000 uploads asks
+// them a quarter of a million times, and a chain of nodes scattered through memory costs a cache
+// miss at every link.
 class OverlayFileSystem : public FileSystem {
  public:
   explicit OverlayFileSystem(FileSystem& board) : board_(board) {}
@@ -74,10 +79,73 @@ class OverlayFileSystem : public FileSystem {
   };
 
  private:
-  // Lets a directory be looked up by a part of a path, without a copy of it.
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Values by a string key that the table copies into the arena. The slots hold a part of each
+  // key's hash and where its value is, so that a lookup reads a slot or two and one value; the
+  // values stay where they are made (references to them last as long as the table).
+  template <typename Value>
+  class Table {
+   public:
+    using Entry = std::pair<std::string_view, Value>;
+    explicit Table(std::pmr::memory_resource& arena) : arena_(arena) {}
+    Entry* Find(std::string_view key) {
+      size_t i = 0;
+      return Probe(key, std::hash<std::string_view>{}(key), i);
+    }
+    // The entry of `key`, made (its value as an empty one) when there is none.
+    Entry& Get(std::string_view key) {
+      const size_t hash = std::hash<std::string_view>{}(key);
+      size_t i = 0;
+      if (Entry* e = Probe(key, hash, i)) return *e;
+      if (2 * (entries_.size() + 1) > slots_.size()) {
+        Grow();
+        Probe(key, hash, i);
+      }
+      char* kept = static_cast<char*>(arena_.allocate(key.size() + 1, 1));
+      std::memcpy(kept, key.data(), key.size());
+      const std::string_view k(kept, key.size());
+      if constexpr (std::is_constructible_v<Value, std::pmr::polymorphic_allocator<>>) {
+        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
+                              std::forward_as_tuple(std::pmr::polymorphic_allocator<>(&arena_)));
+      } else {
+        entries_.emplace_back(k, Value{});
+      }
+      slots_[i] = {static_cast<uint32_t>(hash), static_cast<uint32_t>(entries_.size())};
+      return entries_.back();
+    }
+    const std::deque<Entry>& Entries() const { return entries_; }
+
+   private:
+    struct Slot {
+      uint32_t hash = 0;
+      uint32_t at = 0;  // the entry's index + 1; 0 for an empty slot
+    };
+    size_t Mask() const { return slots_.size() - 1; }
+    // The entry of `key`, or null with `i` at the empty slot where it would go.
+    Entry* Probe(std::string_view key, size_t hash, size_t& i) {
+      if (slots_.empty()) return nullptr;
+      for (i = hash & Mask();; i = (i + 1) & Mask()) {
+        const Slot& slot = slots_[i];
+        if (slot.at == 0) return nullptr;
+        Entry& e = entries_[slot.at - 1];
+        if (slot.hash == static_cast<uint32_t>(hash) && e.first == key) return &e;
+      }
+    }
+    // Twice the slots; a slot's part of the hash is enough to place it again, as long as the
+    // table has fewer than 2^32 slots.
+    void Grow() {
+      std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+      old.swap(slots_);
+      for (const Slot& slot : old) {
+        if (slot.at == 0) continue;
+        size_t i = slot.hash & Mask();
+        while (slots_[i].at != 0) i = (i + 1) & Mask();
+        slots_[i] = slot;
+      }
+    }
+
+    std::pmr::memory_resource& arena_;
+    std::vector<Slot> slots_;
+    std::deque<Entry> entries_;
   };
   // What the dry run knows of one path.
   struct Known {
@@ -86,9 +154,6 @@ class OverlayFileSystem : public FileSystem {
     FileStat board;              // Board: the board's lstat when the dry run first asked
     std::shared_ptr<Node> node;  // Own
   };
-  // Keys and values in the arena, looked up by a view.
-  template <typename Value>
-  using ArenaMap = std::pmr::unordered_map<std::pmr::string, Value, ViewHash, std::equal_to<>>;
   using Names = std::pmr::vector<std::pmr::string>;
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
   // files and directories, and the board's names it removed or renamed.
@@ -130,16 +195,16 @@ class OverlayFileSystem : public FileSystem {
 
   FileSystem& board_;
   std::pmr::monotonic_buffer_resource arena_;  // before what it holds, which goes first
-  ArenaMap<Known> paths_{&arena_};
+  Table<Known> paths_{arena_};
   // By directory and upper-cased name, as SpellingKey gives them.
-  ArenaMap<Spellings> spellings_{&arena_};
+  Table<Spellings> spellings_{arena_};
   std::string scratch_;  // keys put together for a lookup, without an allocation each
   // Set for every name whose spelling changed in some directory: most lookups are of names that
   // changed nowhere (directories, uploads not yet moved) and end here.
   std::bitset<kNameBits> changedNames_;
   // The board's directories listed for BoardSpellings, and their spellings by SpellingKey.
-  ArenaMap<bool> listed_{&arena_};
-  ArenaMap<Names> boardNames_{&arena_};
+  Table<bool> listed_{arena_};
+  Table<Names> boardNames_{arena_};
   uint64_t nextInode_ = 1;
 };
 

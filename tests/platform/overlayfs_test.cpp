@@ -211,5 +211,42 @@ TEST_F(OverlayTest, MadeDirectoriesHoldFilesAndNothingReachesTheBoard) {
   EXPECT_TRUE(board.journal.empty()) << board.journal.front();
 }
 
+// Many uploads moved, some of them back, and some names spelt again in another case: the dry run
+// answers every stat, lookup and listing as a board that did the same would, however many names
+// it has come to know.
+TEST(OverlayManyNamesTest, AnswersAsTheBoardThatMadeTheSameChanges) {
+  MemoryFileSystem board, changed;
+  for (MemoryFileSystem* fs : {&board, &changed}) {
+    fs->AddDirectory("UP");
+    fs->AddDirectory("AREA");
+  }
+  const int kUploads = 600;
+  auto name = [](int n) { return "F" + std::to_string(n) + ".ZIP"; };
+  for (int n = 0; n < kUploads; ++n)
+    for (MemoryFileSystem* fs : {&board, &changed}) fs->AddFile("UP/" + name(n), "bytes");
+  OverlayFileSystem overlay(board);
+  for (FileSystem* fs : {static_cast<FileSystem*>(&overlay), static_cast<FileSystem*>(&changed)}) {
+    for (int n = 0; n < kUploads; ++n) {
+      if (n % 3 == 0) continue;  // left where it is
+      ASSERT_TRUE(fs->Link("UP/" + name(n), "AREA/" + name(n)));
+      fs->Remove("UP/" + name(n));
+      if (n % 5 == 0) fs->Rename("AREA/" + name(n), "UP/" + name(n), false);  // and back
+      if (n % 7 == 0) fs->OpenWrite("UP/f" + std::to_string(n) + ".zip", WriteMode::CreateNew);
+    }
+  }
+  for (int n = 0; n < kUploads; ++n) {
+    for (const char* dir : {"UP", "AREA"}) {
+      for (const std::string& asked : {name(n), "f" + std::to_string(n) + ".ZIP"}) {
+        std::optional<DirEntry> got = overlay.FindCaseBlind(dir, asked, Freshness::Now);
+        std::optional<DirEntry> want = changed.FindCaseBlind(dir, asked, Freshness::Now);
+        EXPECT_EQ(got ? got->name : "(none)", want ? want->name : "(none)") << dir << "/" << asked;
+      }
+      const std::string path = std::string(dir) + "/" + name(n);
+      EXPECT_EQ(overlay.Kind(path), changed.Kind(path)) << path;
+    }
+  }
+  for (const char* dir : {"UP", "AREA"}) EXPECT_EQ(overlay.List(dir), changed.List(dir)) << dir;
+}
+
 }  // namespace
 }  // namespace kovra
