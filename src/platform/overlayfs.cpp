@@ -327,19 +327,20 @@ std::vector<std::string> OverlayFileSystem::List(const std::string& dir) {
   return {names.begin(), names.end()};
 }
 
-const OverlayFileSystem::Names& OverlayFileSystem::BoardSpellings(const std::string& dir,
+const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::string& dir,
                                                                   const std::string& name) {
   const std::string_view key = DirKey(dir);
-  if (listed_.Find(key) == nullptr) {
-    listed_.Get(key);
-    for (const std::string& spelling : board_.List(dir)) {
-      std::string_view spellingKey = SpellingKey(key, spelling);
-      boardNames_.Get(spellingKey).second.emplace_back(spelling);
-    }
+  BoardNames& asked = boardNames_.Get(SpellingKey(key, name)).second;
+  if (asked.known) return asked.spellings;
+  Listing& listing = listed_.Get(key).second;
+  if (!listing.read) {
+    listing.names = board_.ListIndexed(dir);
+    listing.read = true;
   }
-  static const Names kNone;
-  auto* names = boardNames_.Find(SpellingKey(key, name));
-  return names == nullptr ? kNone : names->second;
+  for (const std::string& spelling : listing.names)
+    if (EqualsIgnoringAsciiCase(spelling, name)) asked.spellings.push_back(spelling);
+  asked.known = true;
+  return asked.spellings;
 }
 
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,

@@ -191,7 +191,7 @@ class OverlayFileSystem : public FileSystem {
   static constexpr size_t kNameBits = size_t{1} << 16;
   static size_t NameBit(std::string_view name);
   // Every spelling of `name` in the board's `dir` (read once per directory).
-  const Names& BoardSpellings(const std::string& dir, const std::string& name);
+  const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
 
   FileSystem& board_;
   std::pmr::monotonic_buffer_resource arena_;  // before what it holds, which goes first
@@ -202,9 +202,19 @@ class OverlayFileSystem : public FileSystem {
   // Set for every name whose spelling changed in some directory: most lookups are of names that
   // changed nowhere (directories, uploads not yet moved) and end here.
   std::bitset<kNameBits> changedNames_;
-  // The board's directories listed for BoardSpellings, and their spellings by SpellingKey.
-  Table<bool> listed_{arena_};
-  Table<Names> boardNames_{arena_};
+  // For BoardSpellings: the board's names in each directory listed (a lookup of a name whose
+  // board spelling went is rare, and usually of one name per directory: the area's list renamed),
+  // and the spellings of each name asked, by SpellingKey.
+  struct Listing {
+    bool read = false;
+    std::vector<std::string> names;
+  };
+  struct BoardNames {
+    bool known = false;
+    std::vector<std::string> spellings;
+  };
+  Table<Listing> listed_{arena_};
+  Table<BoardNames> boardNames_{arena_};
   uint64_t nextInode_ = 1;
 };
 

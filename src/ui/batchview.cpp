@@ -51,7 +51,10 @@ namespace {
 // A keyword as a keyword file would hold it: in double quotes when it has blanks or commas at all,
 // or is empty.
 void AppendShown(std::string& out, std::string_view keyword) {
-  bool plain = !keyword.empty() && keyword.find_first_of(" ,") == std::string_view::npos;
+  // A byte at a time: find_first_of searches the two marks once for every byte of the keyword,
+  // and a plan shows a few keywords for every entry.
+  bool plain = !keyword.empty();
+  for (char c : keyword) plain = plain && c != ' ' && c != ',';
   if (!plain) out += '"';
   out += keyword;
   if (!plain) out += '"';

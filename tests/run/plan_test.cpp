@@ -171,19 +171,21 @@ TEST(PlanTest, ReasonsOfATieAndOfTheDefaultArea) {
 
 TEST(PlanTest, SummaryCountsAndUnusedKeywords) {
   PlanBoard b;
-  b.host.AddFile("KEYS/GAMES.KEY", Lines({"GAME", "PINBALL", "ARCADE", "ROLE PLAYING", "SHOOTER"}));
+  b.host.AddFile("KEYS/GAMES.KEY",
+                 Lines({"GAME", "PINBALL", "ARCADE", "ROLE PLAYING", "SHOOTER", "\"TWO,PLAYER\""}));
   ASSERT_EQ(b.Sort({"/PLAN"}), kExitNormal);
   std::vector<std::string> tail;
   for (const auto& line : b.console.lines) tail.push_back(line.text);
   tail.erase(tail.begin(), tail.end() - 8);
   // The second GAME.ZIP finds its file moved by the first; USED.ZIP is in UTILS already.
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "",
-                      "Plan: 7 entries with their files, 2 missing; ties 1, under the lowest "
-                      "limit 0, no keyword hit 1, by default 0",
-                      "Files each area would receive:", "  01 GAMES\\: 1", "  02 UTILS\\: 2",
-                      "  03 UP\\: 1", "Keywords that hit no entry of this plan:",
-                      "  01 GAMES\\ (KEYS\\GAMES.KEY): PINBALL, \"ROLE PLAYING\""}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "",
+                "Plan: 7 entries with their files, 2 missing; ties 1, under the lowest "
+                "limit 0, no keyword hit 1, by default 0",
+                "Files each area would receive:", "  01 GAMES\\: 1", "  02 UTILS\\: 2",
+                "  03 UP\\: 1", "Keywords that hit no entry of this plan:",
+                "  01 GAMES\\ (KEYS\\GAMES.KEY): PINBALL, \"ROLE PLAYING\", \"TWO,PLAYER\""}));
 }
 
 // The lines of a plan's summary under `heading`, up to the next heading or the end.
