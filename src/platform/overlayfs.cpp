@@ -343,14 +343,16 @@ const std::vector<std::string>& OverlayFileSystem::BoardSpellings(const std::str
   return asked.spellings;
 }
 
+// The board is seen as the dry run first found it: its index is not asked to read what changed
+// on the board since its last look (a read of the change queue for every entry; a directory
+// looked into for the first time is read as it is then).
 std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
-                                                         const std::string& name,
-                                                         Freshness freshness) {
+                                                         const std::string& name, Freshness) {
   const Spellings* changed = Changed(dir, name);
   // The exact name is one the dry run made: it stands whatever the board holds (a moved upload
   // is looked up again under its new name).
   if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(Joined(dir, name))};
-  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, freshness);
+  std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, Freshness::SameWalk);
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
     // name's own lstat is answered without asking the board.

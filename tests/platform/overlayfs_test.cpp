@@ -211,6 +211,15 @@ TEST_F(OverlayTest, MadeDirectoriesHoldFilesAndNothingReachesTheBoard) {
   EXPECT_TRUE(board.journal.empty()) << board.journal.front();
 }
 
+// The board is seen as the dry run first found it: a lookup does not have the board's index read
+// what changed since (a read of its change queue for every entry of a plan).
+TEST_F(OverlayTest, LooksUpTheBoardAsItFirstFoundIt) {
+  ASSERT_TRUE(overlay.FindCaseBlind("UP", "GAME.ZIP", Freshness::Now));
+  board.AddFileUnseen("UP/LATE.ZIP", "uploaded during the plan");
+  EXPECT_FALSE(overlay.FindCaseBlind("UP", "LATE.ZIP", Freshness::Now));
+  EXPECT_TRUE(board.FindCaseBlind("UP", "LATE.ZIP", Freshness::Now));
+}
+
 // Many uploads moved, some of them back, and some names spelt again in another case: the dry run
 // answers every stat, lookup and listing as a board that did the same would, however many names
 // it has come to know.
