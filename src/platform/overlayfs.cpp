@@ -127,14 +127,8 @@ std::pair<std::string_view, std::string_view> SplitPath(std::string_view path) {
   return {slash == 0 ? "/" : DirKey(path.substr(0, slash)), path.substr(slash + 1)};
 }
 
-template <typename Names>
-bool Holds(const Names& names, std::string_view name) {
+bool Holds(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-template <typename Names>
-void Drop(Names& names, std::string_view name) {
-  names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
 }  // namespace
@@ -199,28 +193,24 @@ std::shared_ptr<OverlayFileSystem::Node> OverlayFileSystem::Take(Known& k) {
   return node;
 }
 
-void OverlayFileSystem::Place(Known& k, const std::string& path, std::shared_ptr<Node> node) {
+void OverlayFileSystem::Place(Known& k, std::shared_ptr<Node> node) {
   ++node->stat.links;
   k.what = Known::What::Own;
   k.node = std::move(node);
-  SpellingOwned(path);
+  Spelt(k, true);
 }
 
-void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
+void OverlayFileSystem::Unplace(Known& k) {
   if (k.what == Known::What::Own) --k.node->stat.links;
   k.what = Known::What::Gone;
   k.node.reset();
-  Spellings& s = SpellingsOf(path);
-  std::string_view name = SplitPath(path).second;
-  Drop(s.own, name);
-  if (!Holds(s.gone, name)) s.gone.emplace_back(name);
+  Spelt(k, false);
 }
 
-void OverlayFileSystem::SpellingOwned(const std::string& path) {
-  Spellings& s = SpellingsOf(path);
-  std::string_view name = SplitPath(path).second;
-  Drop(s.gone, name);
-  if (!Holds(s.own, name)) s.own.emplace_back(name);
+void OverlayFileSystem::Spelt(const Known& k, bool own) {
+  auto [dir, name] = SplitPath(k.path);
+  changedNames_.set(NameBit(name));
+  spellings_.Get(SpellingKey(dir, name)).second.Set(name, own);
 }
 
 const std::string& OverlayFileSystem::SpellingKey(std::string_view dir, std::string_view name) {
@@ -244,13 +234,6 @@ size_t OverlayFileSystem::NameBit(std::string_view name) {
   uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
   for (char c : name) h = (h ^ static_cast<unsigned char>(UpperByte(c))) * 16777619u;
   return (h ^ (h >> 15)) % kNameBits;
-}
-
-OverlayFileSystem::Spellings& OverlayFileSystem::SpellingsOf(const std::string& path) {
-  auto [dir, name] = SplitPath(path);
-  changedNames_.set(NameBit(name));
-  std::string_view key = SpellingKey(dir, name);
-  return spellings_.Get(key).second;
 }
 
 const OverlayFileSystem::Spellings* OverlayFileSystem::Changed(const std::string& dir,
@@ -351,7 +334,7 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
   const Spellings* changed = Changed(dir, name);
   // The exact name is one the dry run made: it stands whatever the board holds (a moved upload
   // is looked up again under its new name).
-  if (changed && Holds(changed->own, name)) return DirEntry{name, Kind(Joined(dir, name))};
+  if (changed && changed->Holds(name, true)) return DirEntry{name, Kind(Joined(dir, name))};
   std::optional<DirEntry> onBoard = board_.FindCaseBlind(dir, name, Freshness::SameWalk);
   if (!changed) {
     // No spelling of the name changed here: the board's answer stands. When it has none, the
@@ -361,17 +344,18 @@ std::optional<DirEntry> OverlayFileSystem::FindCaseBlind(const std::string& dir,
   }
   const Spellings& s = *changed;
   std::vector<std::string> candidates;
-  for (std::string_view own : s.own) candidates.emplace_back(own);
-  if (onBoard && Holds(s.gone, onBoard->name)) {
+  for (const Spellings::Spelling& spelling : s.names)
+    if (spelling.own) candidates.emplace_back(spelling.name);
+  if (onBoard && s.Holds(onBoard->name, false)) {
     // The board's best spelling went in this dry run: another spelling of the board may stand.
-    for (std::string_view other : BoardSpellings(dir, name))
-      if (!Holds(s.gone, other) && !Holds(candidates, other)) candidates.emplace_back(other);
+    for (const std::string& other : BoardSpellings(dir, name))
+      if (!s.Holds(other, false) && !Holds(candidates, other)) candidates.emplace_back(other);
     onBoard.reset();
   }
   if (onBoard && !Holds(candidates, onBoard->name)) candidates.push_back(onBoard->name);
   std::optional<std::string> best = BestSpelling(candidates, name);
   if (!best) return std::nullopt;
-  if (onBoard && *best == onBoard->name && !Holds(s.own, *best)) return onBoard;
+  if (onBoard && *best == onBoard->name && !s.Holds(*best, true)) return onBoard;
   return DirEntry{*best, Kind(JoinPath(dir, *best))};
 }
 
@@ -406,7 +390,7 @@ std::unique_ptr<OutputFile> OverlayFileSystem::OpenWrite(const std::string& path
   if (!node) {
     if (Kind(posix::DirName(path)) == FileKind::Missing) Missing("cannot create", path);
     node = Fresh();
-    Place(k, path, node);
+    Place(k, node);
   }
   if (mode == WriteMode::Truncate) {
     node->kept = 0;
@@ -443,9 +427,9 @@ void OverlayFileSystem::Rename(const std::string& from, const std::string& to, b
   Known& target = Look(to);
   bool taken = KindOf(target) != FileKind::Missing;
   if (!replace && taken) throw RunError("cannot rename " + from + " to", to, "File exists");
-  if (taken) Unplace(target, to);
-  Place(target, to, node);
-  Unplace(source, from);
+  if (taken) Unplace(target);
+  Place(target, node);
+  Unplace(source);
 }
 
 bool OverlayFileSystem::Link(const std::string& from, const std::string& to) {
@@ -454,14 +438,14 @@ bool OverlayFileSystem::Link(const std::string& from, const std::string& to) {
   Known& target = Look(to);
   if (KindOf(target) != FileKind::Missing)
     throw RunError("cannot link " + from + " to", to, "File exists");
-  Place(target, to, node);
+  Place(target, node);
   return true;
 }
 
 void OverlayFileSystem::Remove(const std::string& path) {
   Known& k = Look(path);
   if (!Take(k)) Missing("cannot delete", path);
-  Unplace(k, path);
+  Unplace(k);
 }
 
 void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
@@ -470,7 +454,7 @@ void OverlayFileSystem::MakeDirectory(const std::string& path, unsigned) {
   Known& k = Look(path);
   k.what = Known::What::Directory;
   k.node.reset();
-  SpellingOwned(path);
+  Spelt(k, true);
 }
 
 std::unique_ptr<DirectoryLock> OverlayFileSystem::TryLockDirectory(const std::string&,
@@ -491,7 +475,7 @@ void OverlayFileSystem::WriteNewFile(const std::string& to,
   std::shared_ptr<Node> node = Fresh();
   NodeOutput out(board_, node, false);
   fill(out);
-  Place(Look(to), to, node);
+  Place(Look(to), node);
 }
 
 }  // namespace kovra

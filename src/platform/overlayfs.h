@@ -154,14 +154,31 @@ class OverlayFileSystem : public FileSystem {
     FileStat board;              // Board: the board's lstat when the dry run first asked
     std::shared_ptr<Node> node;  // Own
   };
-  using Names = std::pmr::vector<std::pmr::string>;
   // The spellings of one upper-cased name in one directory that the dry run changed: its own
-  // files and directories, and the board's names it removed or renamed.
+  // files and directories, and the board's names it removed or renamed. A name is a part of its
+  // path's key in the arena.
   struct Spellings {
-    using allocator_type = std::pmr::polymorphic_allocator<>;  // the arena's, as the map's
-    explicit Spellings(const allocator_type& arena) : own(arena), gone(arena) {}
-    Names own;
-    Names gone;
+    using allocator_type = std::pmr::polymorphic_allocator<>;  // the arena's, as the table's
+    explicit Spellings(const allocator_type& arena) : names(arena) {}
+    struct Spelling {
+      std::string_view name;
+      bool own;  // the dry run's own; else gone
+    };
+    std::pmr::vector<Spelling> names;
+
+    bool Holds(std::string_view name, bool own) const {
+      for (const Spelling& s : names)
+        if (s.name == name) return s.own == own;
+      return false;
+    }
+    void Set(std::string_view name, bool own) {
+      for (Spelling& s : names)
+        if (s.name == name) {
+          s.own = own;
+          return;
+        }
+      names.push_back({name, own});
+    }
   };
 
   // What is at `path`, asking the board the first time.
@@ -172,15 +189,14 @@ class OverlayFileSystem : public FileSystem {
   // null when nothing regular is there.
   std::shared_ptr<Node> Take(const std::string& path);
   std::shared_ptr<Node> Take(Known& k);
-  // `node` gets the new name `path` (whose entry is `k`).
-  void Place(Known& k, const std::string& path, std::shared_ptr<Node> node);
-  // The path is gone, whatever stood there.
-  void Unplace(Known& k, const std::string& path);
+  // `node` gets the new name of `k`.
+  void Place(Known& k, std::shared_ptr<Node> node);
+  // The path (k's) is gone, whatever stood there.
+  void Unplace(Known& k);
   static FileKind KindOf(const Known& k);
   std::shared_ptr<Node> Fresh();
-  // The path's spelling is the dry run's own now.
-  void SpellingOwned(const std::string& path);
-  Spellings& SpellingsOf(const std::string& path);
+  // The spelling of k's path is the dry run's own now, or gone.
+  void Spelt(const Known& k, bool own);
   // The changed spellings of `name` in `dir`, or null when none changed.
   const Spellings* Changed(const std::string& dir, const std::string& name);
   // The key of `name`'s spellings in `dir` (as DirKey gives it), in scratch_.
