@@ -35,6 +35,15 @@ bool ItemReader::AtEndOfFile() {
   return c == -1 || c == kCtrlZ;
 }
 
+namespace {
+
+// The bytes that end an item or the file, count a line or vanish from an item.
+constexpr bool IsItemStop(char c) {
+  return c == '\r' || c == '\n' || c == ',' || c == 0 || c == kCtrlZ;
+}
+
+}  // namespace
+
 void ItemReader::Advance() {
   const char c = buffer_[pos_++];
   if (c == '\n') {
@@ -85,6 +94,15 @@ std::string ItemReader::ReadQuoted() {
 std::string ItemReader::ReadPlain() {
   std::string text;
   while (!AtEndOfFile()) {
+    // Bytes that end nothing and count no line are taken a run at a time: a keyword file is
+    // thousands of items, and each byte through Peek and Advance costs more than its copy.
+    const size_t from = pos_;
+    while (pos_ < buffer_.size() && !IsItemStop(buffer_[pos_])) ++pos_;
+    if (pos_ > from) {
+      text.append(buffer_, from, pos_ - from);
+      afterCarriageReturn_ = false;
+      continue;
+    }
     int c = Peek();
     if (c == '\r' || c == '\n') {
       SkipLineEnd();
