@@ -324,9 +324,14 @@ char* PutUpper(char* to, std::string_view text) {
 
 // Made in one pass into one string: it is made for every entry.
 std::string SearchedText(const CurrentEntry& entry) {
-  std::string text(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
-  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
+  std::string text;
+  MakeSearchedText(entry, text);
   return text;
+}
+
+void MakeSearchedText(const CurrentEntry& entry, std::string& text) {
+  text.assign(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
+  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
 }
 
 namespace {
@@ -435,7 +440,8 @@ void CountHint(PlanSummary& s, int area, int keyword, const std::string& text,
 // punctuation of a sentence, so the name is left as it is.
 // Called while `text` is the text counted last.
 void NotePunctuationHints(Run& run, const std::string& text) {
-  std::string blanked = text;
+  thread_local std::string blanked;  // a plan makes one for every entry
+  blanked = text;
   const size_t descriptionStart = run.entry.fileName.size() + 2;
   for (size_t i = descriptionStart; i < blanked.size(); ++i)
     if (IsPunctuation(blanked[i])) blanked[i] = ' ';
@@ -459,7 +465,8 @@ void NotePunctuationHints(Run& run, const std::string& text) {
 }  // namespace
 
 void MatchEntry(Run& run) {
-  const std::string text = SearchedText(run.entry);
+  thread_local std::string text;  // made for every entry: its room is kept
+  MakeSearchedText(run.entry, text);
   const std::vector<int>& counts = run.matcher->Count(text);
   MatchResult& m = run.match;
   m = MatchResult{};

@@ -111,6 +111,8 @@ class Matcher {
 // The text that keywords are looked for in: the file name and the description, upper-cased, every
 // word with a blank on both sides.
 std::string SearchedText(const CurrentEntry& entry);
+// The same into `text`, whose room is used again.
+void MakeSearchedText(const CurrentEntry& entry, std::string& text);
 
 // Scores the destination areas for the entry in hand into run.match.
 void MatchEntry(Run& run);

@@ -200,7 +200,9 @@ void HandleEntry(Run& run, int k) {
   run.entryFailed = false;
   ++run.counts.entries;
   bool plain = IsPlainFileName(e.fileName);
-  bool found = plain && UploadExists(run, a.directory + e.fileName);
+  thread_local std::string dosPath;  // every entry's: its room is kept
+  dosPath.assign(a.directory).append(e.fileName);
+  bool found = plain && UploadExists(run, dosPath);
   if (!plain || IsWorkingFile(run)) {
     Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed,
            EntryDecision(run, Outcome::UnsafeName, k));
