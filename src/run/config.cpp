@@ -12,20 +12,19 @@ namespace kovra {
 ItemReader::ItemReader(std::unique_ptr<InputFile> file, std::string name)
     : file_(std::move(file)), name_(std::move(name)) {}
 
-int ItemReader::Peek() {
-  if (pos_ == buffer_.size()) {
-    if (drained_) return -1;
-    // Into a buffer of its own: a read that fails and is retried must find this one as it was,
-    // not grown by bytes that were never read.
-    std::string next(65536, '\0');
-    size_t got = file_->Read(next.data(), next.size());
-    next.resize(got);
-    buffer_ = std::move(next);
-    pos_ = 0;
-    if (got == 0) {
-      drained_ = true;
-      return -1;
-    }
+// Called when every byte of the buffer has been taken.
+int ItemReader::Refill() {
+  if (drained_) return -1;
+  // Into a buffer of its own: a read that fails and is retried must find this one as it was,
+  // not grown by bytes that were never read.
+  std::string next(65536, '\0');
+  size_t got = file_->Read(next.data(), next.size());
+  next.resize(got);
+  buffer_ = std::move(next);
+  pos_ = 0;
+  if (got == 0) {
+    drained_ = true;
+    return -1;
   }
   return static_cast<unsigned char>(buffer_[pos_]);
 }

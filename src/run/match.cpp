@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -81,14 +82,29 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
 
 namespace {
 
-uint32_t HashWord(std::string_view word) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : word) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
+// FNV-1a over the word's bytes, folded to 32 bits; Walk makes the same while it looks for blanks.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+constexpr uint64_t kHashFactor = 1099511628211ull;
+
+uint32_t FoldHash(uint64_t h) {
   h ^= h >> 32;
   return static_cast<uint32_t>(h);
+}
+
+uint32_t HashWord(std::string_view word) {
+  uint64_t h = kHashStart;
+  for (char c : word) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kHashFactor;
+  }
+  return FoldHash(h);
+}
+
+// Whether two words of the same length are the same; words are short, so a loop beats a call.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -109,12 +125,15 @@ void Matcher::AddWord(std::string_view word, int pattern) {
 }
 
 int Matcher::FindWord(std::string_view word) const {
-  uint32_t hash = HashWord(word);
+  return FindWord(word, HashWord(word));
+}
+
+int Matcher::FindWord(std::string_view word, uint32_t hash) const {
   size_t mask = wordSlots_.size() - 1;
   for (size_t i = hash & mask; wordSlots_[i].pattern >= 0; i = (i + 1) & mask) {
     const WordSlot& slot = wordSlots_[i];
     if (slot.hash == hash && slot.length == word.size() &&
-        std::string_view(wordBytes_).substr(slot.offset, slot.length) == word)
+        SameBytes(wordBytes_.data() + slot.offset, word.data(), word.size()))
       return slot.pattern;
   }
   return -1;
@@ -247,15 +266,25 @@ void Matcher::Walk(std::string_view text, Found found) {
     found(pattern);
   };
   if (!wordSlots_.empty()) {
-    // Each run of non-blanks with a blank on both sides is a word a word pattern can be.
-    for (size_t blank = text.find(' '); blank != std::string_view::npos;) {
-      size_t next = text.find(' ', blank + 1);
-      if (next == std::string_view::npos) break;
-      if (next > blank + 1) {
-        int pattern = FindWord(text.substr(blank + 1, next - blank - 1));
+    // Each run of non-blanks with a blank on both sides is a word a word pattern can be. The
+    // words are short: each is hashed in the same pass that finds the blank after it.
+    const char* const end = text.data() + text.size();
+    const char* blank = static_cast<const char*>(std::memchr(text.data(), ' ', text.size()));
+    while (blank != nullptr) {
+      const char* const word = blank + 1;
+      const char* at = word;
+      uint64_t h = kHashStart;
+      for (; at != end && *at != ' '; ++at) {
+        h ^= static_cast<unsigned char>(*at);
+        h *= kHashFactor;
+      }
+      if (at == end) break;
+      if (at != word) {
+        const auto length = static_cast<size_t>(at - word);
+        int pattern = FindWord(std::string_view(word, length), FoldHash(h));
         if (pattern >= 0) once(static_cast<size_t>(pattern));
       }
-      blank = next;
+      blank = at;
     }
   }
   if (automatonEmpty_) return;

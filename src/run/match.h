@@ -62,6 +62,8 @@ class Matcher {
   static bool IsWordPattern(std::string_view pattern);
   void AddWord(std::string_view word, int pattern);
   int FindWord(std::string_view word) const;
+  // The same, with the word's hash (HashWord) already made.
+  int FindWord(std::string_view word, uint32_t hash) const;
 
   int Child(int node, unsigned char c) const;
   // The state after reading c in state node, following fail links.
