@@ -322,16 +322,16 @@ std::vector<Matcher::KeywordHit> Matcher::LastHits() const {
   return hits;
 }
 
-std::vector<Matcher::KeywordHit> Matcher::NewHits(std::string_view text) {
-  std::vector<int> before = found_;
-  std::sort(before.begin(), before.end());
+const std::vector<Matcher::KeywordHit>& Matcher::NewHits(std::string_view text) {
+  foundBefore_.assign(found_.begin(), found_.end());
+  std::sort(foundBefore_.begin(), foundBefore_.end());
   Count(text);
-  std::vector<KeywordHit> hits;
+  newHits_.clear();
   for (int pattern : found_)
-    if (!std::binary_search(before.begin(), before.end(), pattern))
-      hits.insert(hits.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
-  std::sort(hits.begin(), hits.end());
-  return hits;
+    if (!std::binary_search(foundBefore_.begin(), foundBefore_.end(), pattern))
+      newHits_.insert(newHits_.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
+  std::sort(newHits_.begin(), newHits_.end());
+  return newHits_;
 }
 
 void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
