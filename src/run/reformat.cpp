@@ -87,22 +87,20 @@ void AppendJustified(std::string& out, std::string_view line) {
   // While the shares alone fall short, each gap takes one blank more until the extra runs out.
   const bool remainder = gaps * share < startExtra;
   std::size_t extra = startExtra;
-  out.reserve(out.size() + kLineWidth);
-  // A word and the blank after it at a time, then the blanks that gap takes.
-  for (std::size_t from = 0; from < line.size();) {
-    const std::size_t blank = line.find(' ', from);
-    if (blank == std::string_view::npos) {
-      out += line.substr(from);
-      break;
-    }
-    out += line.substr(from, blank + 1 - from);
-    from = blank + 1;
-    if (extra == 0) continue;
+  // The justified line is at most a line wide: it is written byte by byte into room made once.
+  const std::size_t start = out.size();
+  out.resize(start + kLineWidth);
+  char* to = out.data() + start;
+  // Each blank is followed by the blanks that its gap takes.
+  for (const char c : line) {
+    *to++ = c;
+    if (c != ' ' || extra == 0) continue;
     std::size_t added = share > 0 ? std::min(share, extra) : 1;
     if (share > 0 && remainder && extra > added) ++added;
-    out.append(added, ' ');
+    to = std::fill_n(to, added, ' ');
     extra -= added;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 // Line `n` of the lines being made, emptied: the string an earlier entry left there when there
