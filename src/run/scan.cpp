@@ -268,7 +268,10 @@ ScanEnd AreaFailed(Run& run, const SourceArea& a) {
 // The entry in hand made empty for the next one, every field as a new entry has it; the text
 // buffers and the line strings are kept (the lines in `spare`), since every entry needs them.
 void StartEntry(CurrentEntry& e, std::vector<std::string>& spare) {
-  for (std::string& line : e.lines) spare.push_back(std::move(line));
+  // A reformatted entry can have more lines than were read: the spares are kept to a few.
+  constexpr size_t kSpareLines = 32;
+  for (std::string& line : e.lines)
+    if (spare.size() < kSpareLines) spare.push_back(std::move(line));
   e.lines.clear();
   std::vector<std::string> lines = std::move(e.lines);
   std::string texts[] = {std::move(e.fileName), std::move(e.filePath), std::move(e.descriptionText),
