@@ -61,26 +61,32 @@ class RealConsole : public Console {
       Send(stdout, "\n", false);
       return;
     }
-    std::string line;
-    if (colour_) line = Sgr(foreground_, background_);
-    line += Cp437ToUtf8(cp437);
-    if (colour_) line += "\x1b[0m";
-    line += '\n';
-    Send(stdout, line, terminal_);
+    line_.clear();
+    if (colour_) line_ = Sgr(foreground_, background_);
+    AppendCp437AsUtf8(line_, cp437);
+    if (colour_) line_ += "\x1b[0m";
+    line_ += '\n';
+    Send(stdout, line_, terminal_);
   }
 
   void PlainLine(std::string_view cp437) override {
-    std::string line = Cp437ToUtf8(cp437);
-    line += '\n';
     // Plain text comes in runs (a plan's reasons, the usage): it goes out with the next decision
     // line, or when the program ends.
-    Send(stdout, line, false);
+    if (IsPrintableAscii(cp437)) {
+      std::fwrite(cp437.data(), 1, cp437.size(), stdout);
+      Send(stdout, "\n", false);
+      return;
+    }
+    line_.clear();
+    AppendCp437AsUtf8(line_, cp437);
+    line_ += '\n';
+    Send(stdout, line_, false);
   }
 
   void DataLine(std::string_view utf8) override {
-    std::string line(utf8);
-    line += '\n';
-    Send(stdout, line, false);
+    line_.assign(utf8);
+    line_ += '\n';
+    Send(stdout, line_, false);
   }
 
   void ClearScreen() override {
@@ -111,6 +117,7 @@ class RealConsole : public Console {
   bool colour_;
   int foreground_ = kGreen;
   int background_ = kBlack;
+  std::string line_;  // the line being written, its room kept for the next one
 };
 
 }  // namespace

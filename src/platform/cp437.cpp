@@ -46,7 +46,12 @@ char32_t Cp437Glyph(unsigned char c) {
 
 std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  AppendCp437AsUtf8(out, bytes);
+  return out;
+}
+
+void AppendCp437AsUtf8(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     // Printable ASCII is the same bytes in UTF-8: it is copied a run at a time.
     size_t end = i;
@@ -55,7 +60,6 @@ std::string Cp437ToUtf8(std::string_view bytes) {
     if (end < bytes.size()) AppendUtf8(out, Cp437Glyph(static_cast<unsigned char>(bytes[end++])));
     i = end;
   }
-  return out;
 }
 
 }  // namespace kovra

@@ -12,20 +12,19 @@ namespace kovra {
 ItemReader::ItemReader(std::unique_ptr<InputFile> file, std::string name)
     : file_(std::move(file)), name_(std::move(name)) {}
 
-int ItemReader::Peek() {
-  if (pos_ == buffer_.size()) {
-    if (drained_) return -1;
-    // Into a buffer of its own: a read that fails and is retried must find this one as it was,
-    // not grown by bytes that were never read.
-    std::string next(65536, '\0');
-    size_t got = file_->Read(next.data(), next.size());
-    next.resize(got);
-    buffer_ = std::move(next);
-    pos_ = 0;
-    if (got == 0) {
-      drained_ = true;
-      return -1;
-    }
+// Called when every byte of the buffer has been taken.
+int ItemReader::Refill() {
+  if (drained_) return -1;
+  // Into a buffer of its own: a read that fails and is retried must find this one as it was,
+  // not grown by bytes that were never read.
+  std::string next(65536, '\0');
+  size_t got = file_->Read(next.data(), next.size());
+  next.resize(got);
+  buffer_ = std::move(next);
+  pos_ = 0;
+  if (got == 0) {
+    drained_ = true;
+    return -1;
   }
   return static_cast<unsigned char>(buffer_[pos_]);
 }
@@ -34,6 +33,15 @@ bool ItemReader::AtEndOfFile() {
   int c = Peek();
   return c == -1 || c == kCtrlZ;
 }
+
+namespace {
+
+// The bytes that end an item or the file, count a line or vanish from an item.
+constexpr bool IsItemStop(char c) {
+  return c == '\r' || c == '\n' || c == ',' || c == 0 || c == kCtrlZ;
+}
+
+}  // namespace
 
 void ItemReader::Advance() {
   const char c = buffer_[pos_++];
@@ -85,6 +93,15 @@ std::string ItemReader::ReadQuoted() {
 std::string ItemReader::ReadPlain() {
   std::string text;
   while (!AtEndOfFile()) {
+    // Bytes that end nothing and count no line are taken a run at a time: a keyword file is
+    // thousands of items, and each byte through Peek and Advance costs more than its copy.
+    const size_t from = pos_;
+    while (pos_ < buffer_.size() && !IsItemStop(buffer_[pos_])) ++pos_;
+    if (pos_ > from) {
+      text.append(buffer_, from, pos_ - from);
+      afterCarriageReturn_ = false;
+      continue;
+    }
     int c = Peek();
     if (c == '\r' || c == '\n') {
       SkipLineEnd();

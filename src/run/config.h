@@ -27,7 +27,11 @@ class ItemReader {
   bool SawBareLineFeed() const { return bareLineFeed_; }
 
  private:
-  int Peek();  // -1 at the physical end
+  // -1 at the physical end. Asked several times for every byte: only a refill is out of line.
+  int Peek() {
+    return pos_ < buffer_.size() ? static_cast<unsigned char>(buffer_[pos_]) : Refill();
+  }
+  int Refill();
   void Advance();
   // Consumes a line end (CR LF, CR or LF) when one stands here.
   void SkipLineEnd();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -81,14 +82,29 @@ Matcher::Matcher(const std::vector<DestArea>& areas, const std::string& keywordP
 
 namespace {
 
-uint32_t HashWord(std::string_view word) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : word) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
+// FNV-1a over the word's bytes, folded to 32 bits; Walk makes the same while it looks for blanks.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+constexpr uint64_t kHashFactor = 1099511628211ull;
+
+uint32_t FoldHash(uint64_t h) {
   h ^= h >> 32;
   return static_cast<uint32_t>(h);
+}
+
+uint32_t HashWord(std::string_view word) {
+  uint64_t h = kHashStart;
+  for (char c : word) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kHashFactor;
+  }
+  return FoldHash(h);
+}
+
+// Whether two words of the same length are the same; words are short, so a loop beats a call.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -109,12 +125,15 @@ void Matcher::AddWord(std::string_view word, int pattern) {
 }
 
 int Matcher::FindWord(std::string_view word) const {
-  uint32_t hash = HashWord(word);
+  return FindWord(word, HashWord(word));
+}
+
+int Matcher::FindWord(std::string_view word, uint32_t hash) const {
   size_t mask = wordSlots_.size() - 1;
   for (size_t i = hash & mask; wordSlots_[i].pattern >= 0; i = (i + 1) & mask) {
     const WordSlot& slot = wordSlots_[i];
     if (slot.hash == hash && slot.length == word.size() &&
-        std::string_view(wordBytes_).substr(slot.offset, slot.length) == word)
+        SameBytes(wordBytes_.data() + slot.offset, word.data(), word.size()))
       return slot.pattern;
   }
   return -1;
@@ -247,15 +266,25 @@ void Matcher::Walk(std::string_view text, Found found) {
     found(pattern);
   };
   if (!wordSlots_.empty()) {
-    // Each run of non-blanks with a blank on both sides is a word a word pattern can be.
-    for (size_t blank = text.find(' '); blank != std::string_view::npos;) {
-      size_t next = text.find(' ', blank + 1);
-      if (next == std::string_view::npos) break;
-      if (next > blank + 1) {
-        int pattern = FindWord(text.substr(blank + 1, next - blank - 1));
+    // Each run of non-blanks with a blank on both sides is a word a word pattern can be. The
+    // words are short: each is hashed in the same pass that finds the blank after it.
+    const char* const end = text.data() + text.size();
+    const char* blank = static_cast<const char*>(std::memchr(text.data(), ' ', text.size()));
+    while (blank != nullptr) {
+      const char* const word = blank + 1;
+      const char* at = word;
+      uint64_t h = kHashStart;
+      for (; at != end && *at != ' '; ++at) {
+        h ^= static_cast<unsigned char>(*at);
+        h *= kHashFactor;
+      }
+      if (at == end) break;
+      if (at != word) {
+        const auto length = static_cast<size_t>(at - word);
+        int pattern = FindWord(std::string_view(word, length), FoldHash(h));
         if (pattern >= 0) once(static_cast<size_t>(pattern));
       }
-      blank = next;
+      blank = at;
     }
   }
   if (automatonEmpty_) return;
@@ -293,16 +322,16 @@ std::vector<Matcher::KeywordHit> Matcher::LastHits() const {
   return hits;
 }
 
-std::vector<Matcher::KeywordHit> Matcher::NewHits(std::string_view text) {
-  std::vector<int> before = found_;
-  std::sort(before.begin(), before.end());
+const std::vector<Matcher::KeywordHit>& Matcher::NewHits(std::string_view text) {
+  foundBefore_.assign(found_.begin(), found_.end());
+  std::sort(foundBefore_.begin(), foundBefore_.end());
   Count(text);
-  std::vector<KeywordHit> hits;
+  newHits_.clear();
   for (int pattern : found_)
-    if (!std::binary_search(before.begin(), before.end(), pattern))
-      hits.insert(hits.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
-  std::sort(hits.begin(), hits.end());
-  return hits;
+    if (!std::binary_search(foundBefore_.begin(), foundBefore_.end(), pattern))
+      newHits_.insert(newHits_.end(), KeywordsOf(pattern).begin(), KeywordsOf(pattern).end());
+  std::sort(newHits_.begin(), newHits_.end());
+  return newHits_;
 }
 
 void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
@@ -324,9 +353,14 @@ char* PutUpper(char* to, std::string_view text) {
 
 // Made in one pass into one string: it is made for every entry.
 std::string SearchedText(const CurrentEntry& entry) {
-  std::string text(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
-  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
+  std::string text;
+  MakeSearchedText(entry, text);
   return text;
+}
+
+void MakeSearchedText(const CurrentEntry& entry, std::string& text) {
+  text.assign(2 + entry.fileName.size() + entry.descriptionText.size(), ' ');
+  PutUpper(PutUpper(text.data() + 1, entry.fileName) + 1, entry.descriptionText);
 }
 
 namespace {
@@ -435,7 +469,8 @@ void CountHint(PlanSummary& s, int area, int keyword, const std::string& text,
 // punctuation of a sentence, so the name is left as it is.
 // Called while `text` is the text counted last.
 void NotePunctuationHints(Run& run, const std::string& text) {
-  std::string blanked = text;
+  thread_local std::string blanked;  // a plan makes one for every entry
+  blanked = text;
   const size_t descriptionStart = run.entry.fileName.size() + 2;
   for (size_t i = descriptionStart; i < blanked.size(); ++i)
     if (IsPunctuation(blanked[i])) blanked[i] = ' ';
@@ -459,7 +494,8 @@ void NotePunctuationHints(Run& run, const std::string& text) {
 }  // namespace
 
 void MatchEntry(Run& run) {
-  const std::string text = SearchedText(run.entry);
+  thread_local std::string text;  // made for every entry: its room is kept
+  MakeSearchedText(run.entry, text);
   const std::vector<int>& counts = run.matcher->Count(text);
   MatchResult& m = run.match;
   m = MatchResult{};

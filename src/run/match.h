@@ -35,8 +35,9 @@ class Matcher {
   std::vector<KeywordHit> Hits(std::string_view text);
   // The same of the text counted last.
   std::vector<KeywordHit> LastHits() const;
-  // Those that hit `text` and did not hit the text counted before it, which is counted now.
-  std::vector<KeywordHit> NewHits(std::string_view text);
+  // Those that hit `text` and did not hit the text counted before it, which is counted now. They
+  // hold until the next call.
+  const std::vector<KeywordHit>& NewHits(std::string_view text);
   // Appends the places in area `area`'s keyword file (from 0) of its keywords that hit the text
   // counted last, in keyword-file order: as many as its count.
   void AppendLastKeywords(int area, std::vector<int>& places) const;
@@ -62,6 +63,8 @@ class Matcher {
   static bool IsWordPattern(std::string_view pattern);
   void AddWord(std::string_view word, int pattern);
   int FindWord(std::string_view word) const;
+  // The same, with the word's hash (HashWord) already made.
+  int FindWord(std::string_view word, uint32_t hash) const;
 
   int Child(int node, unsigned char c) const;
   // The state after reading c in state node, following fail links.
@@ -104,6 +107,8 @@ class Matcher {
   std::vector<int> alwaysCount_;            // per area: empty patterns, found in every text
   std::vector<int> counts_;                 // of the text counted last
   std::vector<int> found_;                  // the patterns that occur in it, in the order found
+  std::vector<int> foundBefore_;            // NewHits' room, kept: a plan asks for every entry
+  std::vector<KeywordHit> newHits_;
   std::vector<unsigned> seenStamp_;
   unsigned stamp_ = 0;
 };
@@ -111,6 +116,8 @@ class Matcher {
 // The text that keywords are looked for in: the file name and the description, upper-cased, every
 // word with a blank on both sides.
 std::string SearchedText(const CurrentEntry& entry);
+// The same into `text`, whose room is used again.
+void MakeSearchedText(const CurrentEntry& entry, std::string& text);
 
 // Scores the destination areas for the entry in hand into run.match.
 void MatchEntry(Run& run);

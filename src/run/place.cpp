@@ -1,5 +1,7 @@
 #include "run/place.h"
 
+#include <charconv>
+
 #include "platform/commands.h"
 #include "platform/keycodes.h"
 #include "platform/killpoint.h"
@@ -163,11 +165,12 @@ void WriteIntentDiz(Run& run, const Intent& i, bool fresh) {
 }
 
 // The line of a placed upload: its padded name, what was done, the area, and why that area;
-// made in one string, since every placed entry has one.
-std::string PlacedLine(const Run& run, std::string_view name, std::string_view done,
-                       std::string_view directory) {
-  std::string text;
-  text.reserve(name.size() + done.size() + directory.size() + 32);
+// made in one string whose room is kept, since every placed entry has one. It holds until the
+// next placed line is made.
+const std::string& PlacedLine(const Run& run, std::string_view name, std::string_view done,
+                              std::string_view directory) {
+  thread_local std::string text;
+  text.clear();
   text += name;
   text += done;
   text += directory;
@@ -175,7 +178,10 @@ std::string PlacedLine(const Run& run, std::string_view name, std::string_view d
     text += run.options.controlling ? " by manual choice!" : " by default!";
   } else {
     text += " with ";
-    text += std::to_string(run.match.bestCount);
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, run.match.bestCount);
+    (void)error;  // an int always fits
+    text.append(digits, end);
     text += " matches!";
   }
   return text;

@@ -61,8 +61,8 @@ std::size_t CutLongWord(std::string_view text, std::size_t start,
 }
 
 // Wrap, as views into `text`: the lines are copied once, into the entry's own lines.
-std::vector<std::string_view> WrapViews(std::string_view text) {
-  std::vector<std::string_view> lines;
+void WrapViews(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t lineEnd = FindLineEnd(text, start);
@@ -73,7 +73,6 @@ std::vector<std::string_view> WrapViews(std::string_view text) {
     lines.push_back(text.substr(start, lineEnd - start));
     start = lineEnd + 1;
   }
-  return lines;
 }
 
 // Justify, appended to `out`.
@@ -88,31 +87,32 @@ void AppendJustified(std::string& out, std::string_view line) {
   // While the shares alone fall short, each gap takes one blank more until the extra runs out.
   const bool remainder = gaps * share < startExtra;
   std::size_t extra = startExtra;
-  out.reserve(out.size() + kLineWidth);
-  // A word and the blank after it at a time, then the blanks that gap takes.
-  for (std::size_t from = 0; from < line.size();) {
-    const std::size_t blank = line.find(' ', from);
-    if (blank == std::string_view::npos) {
-      out += line.substr(from);
-      break;
-    }
-    out += line.substr(from, blank + 1 - from);
-    from = blank + 1;
-    if (extra == 0) continue;
+  // The justified line is at most a line wide: it is written byte by byte into room made once.
+  const std::size_t start = out.size();
+  out.resize(start + kLineWidth);
+  char* to = out.data() + start;
+  // Each blank is followed by the blanks that its gap takes.
+  for (const char c : line) {
+    *to++ = c;
+    if (c != ' ' || extra == 0) continue;
     std::size_t added = share > 0 ? std::min(share, extra) : 1;
     if (share > 0 && remainder && extra > added) ++added;
-    out.append(added, ' ');
+    to = std::fill_n(to, added, ' ');
     extra -= added;
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
-// A description line: the blank columns before the text, then the text justified.
-std::string IndentedLine(std::string_view text) {
-  std::string line;
-  line.reserve(kTextColumn + kLineWidth);
-  line.append(kTextColumn, ' ');
-  AppendJustified(line, text);
-  return line;
+// Line `n` of the lines being made, emptied: the string an earlier entry left there when there
+// is one, so that its room is used again.
+std::string& NewLine(std::vector<std::string>& lines, std::size_t n) {
+  if (n < lines.size()) {
+    lines[n].clear();
+  } else {
+    lines.emplace_back();
+  }
+  lines[n].reserve(kTextColumn + kLineWidth);
+  return lines[n];
 }
 
 // Info piece `index`, padded to a full line, appended to `out`.
@@ -139,26 +139,6 @@ bool LooksLikeFact(std::string_view word) {
   return digit;
 }
 
-std::string HeadColumns(std::string_view entryHead) {
-  std::string head;
-  head.reserve(kTextColumn + kLineWidth);
-  head = entryHead.substr(0, kTextColumn);
-  head.resize(kTextColumn, ' ');
-  return head;
-}
-
-// Info pieces follow whatever is stored so far, the last one allowed on line 18.
-void AppendInfoPieces(std::string_view infoText, int infoLineCount,
-                      std::vector<std::string>& lines) {
-  for (int k = 0; k < infoLineCount && lines.size() < kMaxInfoLineNumber; ++k) {
-    std::string line;
-    line.reserve(kTextColumn + kLineWidth);
-    line.append(kTextColumn, ' ');
-    AppendInfoPiece(line, infoText, static_cast<std::size_t>(k));
-    lines.push_back(std::move(line));
-  }
-}
-
 }  // namespace
 
 std::string_view EntryFacts(std::string_view firstLine) {
@@ -183,9 +163,11 @@ bool FactsStandAlone(std::string_view entryHead) {
   return entryHead.size() > kTextColumn;
 }
 
-std::string Clean(std::string_view description) {
+namespace {
+
+void CleanInto(std::string_view description, std::string& result) {
   // Written by index into a string of the description's length: the text only ever shrinks.
-  std::string result(description.size(), '\0');
+  result.resize(description.size());
   std::size_t kept = 0;
   char previous = ' ';
   char beforePrevious = '.';
@@ -205,6 +187,13 @@ std::string Clean(std::string_view description) {
     previous = c;
   }
   result.resize(kept);
+}
+
+}  // namespace
+
+std::string Clean(std::string_view description) {
+  std::string result;
+  CleanInto(description, result);
   return result;
 }
 
@@ -214,7 +203,8 @@ std::string_view Strip(std::string_view text) {
 }
 
 std::vector<std::string> Wrap(std::string_view text) {
-  std::vector<std::string_view> views = WrapViews(text);
+  std::vector<std::string_view> views;
+  WrapViews(text, views);
   return {views.begin(), views.end()};
 }
 
@@ -224,8 +214,9 @@ std::string Justify(std::string_view line) {
   return result;
 }
 
-ReformatResult ReformatDescription(std::string_view description, std::string_view infoText,
-                                   int infoLineCount, std::string_view entryHead) {
+int ReformatDescriptionInto(std::vector<std::string>& lines, std::string_view description,
+                            std::string_view infoText, int infoLineCount,
+                            std::string_view entryHead) {
   const bool factsAlone = FactsStandAlone(entryHead);
   if (factsAlone) {
     // The first line's text from column 35 begins with the facts' overflow; it is no description.
@@ -236,25 +227,45 @@ ReformatResult ReformatDescription(std::string_view description, std::string_vie
       description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
     }
   }
-  const std::string cleaned = Clean(description);
-  const std::vector<std::string_view> wrapped = WrapViews(Strip(cleaned));
+  // Kept from entry to entry: every entry of a reformatting run comes through here.
+  thread_local std::string cleaned;
+  thread_local std::vector<std::string_view> wrapped;
+  CleanInto(description, cleaned);
+  WrapViews(Strip(cleaned), wrapped);
   const std::size_t stored = std::min(wrapped.size(), kMaxDescriptionLines - (factsAlone ? 1 : 0));
 
-  ReformatResult result;
-  result.lines.reserve(stored + 1 + static_cast<std::size_t>(std::max(infoLineCount, 0)));
   std::size_t n = 0;
+  std::string& first = NewLine(lines, 0);
   if (factsAlone) {
-    result.lines.emplace_back(entryHead);
+    first = entryHead;
   } else {
     // Line 1 carries the file name even when no description is left.
-    std::string first = HeadColumns(entryHead);
+    first = entryHead.substr(0, kTextColumn);
+    first.resize(kTextColumn, ' ');
     if (stored > 0) AppendJustified(first, wrapped[n++]);
-    result.lines.push_back(std::move(first));
   }
-  for (; n < stored; ++n) result.lines.push_back(IndentedLine(wrapped[n]));
-  result.descriptionLineCount = static_cast<int>(stored);
+  std::size_t made = 1;
+  for (; n < stored; ++n) {
+    // A description line: the blank columns before the text, then the text justified.
+    std::string& line = NewLine(lines, made++);
+    line.append(kTextColumn, ' ');
+    AppendJustified(line, wrapped[n]);
+  }
+  // Info pieces follow whatever is stored so far, the last one allowed on line 18.
+  for (int k = 0; k < infoLineCount && made < kMaxInfoLineNumber; ++k) {
+    std::string& line = NewLine(lines, made++);
+    line.append(kTextColumn, ' ');
+    AppendInfoPiece(line, infoText, static_cast<std::size_t>(k));
+  }
+  lines.resize(made);
+  return static_cast<int>(stored);
+}
 
-  AppendInfoPieces(infoText, infoLineCount, result.lines);
+ReformatResult ReformatDescription(std::string_view description, std::string_view infoText,
+                                   int infoLineCount, std::string_view entryHead) {
+  ReformatResult result;
+  result.descriptionLineCount =
+      ReformatDescriptionInto(result.lines, description, infoText, infoLineCount, entryHead);
   return result;
 }
 

@@ -31,6 +31,12 @@ bool FactsStandAlone(std::string_view entryHead);
 ReformatResult ReformatDescription(std::string_view description, std::string_view infoText,
                                    int infoLineCount, std::string_view entryHead);
 
+// ReformatDescription into `lines`, whose strings are used again for the new lines (none of the
+// texts may lie in them); returns the count of description lines.
+int ReformatDescriptionInto(std::vector<std::string>& lines, std::string_view description,
+                            std::string_view infoText, int infoLineCount,
+                            std::string_view entryHead);
+
 // The steps of ReformatDescription, in the order it applies them.
 
 // Drops codes up to 27 and from 125 up, squeezes blanks, collapses a run of a repeatable

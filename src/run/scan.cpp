@@ -69,14 +69,12 @@ class TrappedList {
   }
   void Close() { reader_.reset(); }
 
-  // The next line, or nothing at the end; `failed` tells a read that was passed over.
-  std::optional<std::string> Next() {
-    std::string line;
+  // The next line into `line`; false at the end, and `failed` tells a read that was passed over.
+  bool Next(std::string& line) {
     bool got = false;
     lineStart = reader_->Offset();
     if (!run_.trap.Run([&] { got = reader_->Next(line); })) failed = true;
-    if (!got || failed) return std::nullopt;
-    return line;
+    return got && !failed;
   }
   bool AtEnd() {
     bool end = true;
@@ -147,9 +145,9 @@ void GatherEntry(Run& run, int k) {
   run.trap.Run([&] {
     std::string_view description = e.descriptionText;
     description.remove_prefix(std::min(description.find_first_not_of(' '), description.size()));
-    ReformatResult r = ReformatDescription(description, e.infoText, e.infoLineCount, e.entryHead);
-    e.lines = std::move(r.lines);
-    run.descriptionLineCount = r.descriptionLineCount;
+    // The texts were taken out of the lines above, so the lines' strings can take the new lines.
+    run.descriptionLineCount =
+        ReformatDescriptionInto(e.lines, description, e.infoText, e.infoLineCount, e.entryHead);
     e.reformatted = true;
   });
   if (e.reformatted && o.controlling) run.View().LinesMade(e.lines);
@@ -202,7 +200,9 @@ void HandleEntry(Run& run, int k) {
   run.entryFailed = false;
   ++run.counts.entries;
   bool plain = IsPlainFileName(e.fileName);
-  bool found = plain && UploadExists(run, a.directory + e.fileName);
+  thread_local std::string dosPath;  // every entry's: its room is kept
+  dosPath.assign(a.directory).append(e.fileName);
+  bool found = plain && UploadExists(run, dosPath);
   if (!plain || IsWorkingFile(run)) {
     Report(run, PaddedName(e.fileName) + "Unsafe file name, left in " + a.listFile, kRed,
            EntryDecision(run, Outcome::UnsafeName, k));
@@ -229,7 +229,7 @@ void HandleEntry(Run& run, int k) {
 // The rest of a broken list, from its broken line on, goes back into the list unchanged.
 bool KeepBrokenRest(Run& run, int k, const std::string& brokenLine, TrappedList& list) {
   std::vector<std::string> rest{brokenLine};
-  while (auto line = list.Next()) rest.push_back(std::move(*line));
+  for (std::string line; list.Next(line);) rest.push_back(line);
   if (list.failed) return false;
   run.entryEnd = list.Offset();
   return WriteBackLines(run, k, rest);
@@ -265,32 +265,59 @@ ScanEnd AreaFailed(Run& run, const SourceArea& a) {
   return ScanEnd::Interrupted;
 }
 
+// The entry in hand made empty for the next one, every field as a new entry has it; the text
+// buffers and the line strings are kept (the lines in `spare`), since every entry needs them.
+void StartEntry(CurrentEntry& e, std::vector<std::string>& spare) {
+  // A reformatted entry can have more lines than were read: the spares are kept to a few.
+  constexpr size_t kSpareLines = 32;
+  for (std::string& line : e.lines)
+    if (spare.size() < kSpareLines) spare.push_back(std::move(line));
+  e.lines.clear();
+  std::vector<std::string> lines = std::move(e.lines);
+  std::string texts[] = {std::move(e.fileName), std::move(e.filePath), std::move(e.descriptionText),
+                         std::move(e.infoText), std::move(e.entryHead)};
+  e = CurrentEntry{};
+  e.lines = std::move(lines);
+  std::string* kept[] = {&e.fileName, &e.filePath, &e.descriptionText, &e.infoText, &e.entryHead};
+  for (size_t n = 0; n < std::size(kept); ++n) {
+    texts[n].clear();
+    *kept[n] = std::move(texts[n]);
+  }
+}
+
+// A line string for the list to read into: one of an earlier entry's when there is one.
+std::string& SpareLine(std::vector<std::string>& spare, std::string& line) {
+  if (!spare.empty()) {
+    line = std::move(spare.back());
+    spare.pop_back();
+  }
+  return line;
+}
+
 ScanEnd ReadEntries(Run& run, int k, TrappedList& list) {
   const SourceArea& a = run.Source(k);
-  std::optional<std::string> next = list.Next();
+  std::vector<std::string> spare;
+  std::string next;
+  bool got = list.Next(next);
   uint64_t nextStart = list.lineStart;
   bool anyTaken = false;
-  while (next) {
+  while (got) {
     PollStop(run, k);
-    std::string first = std::move(*next);
-    next.reset();
     run.entryStart = nextStart;
-    if (first.empty() && list.AtEnd()) break;
-    if (first.empty() || IsContinuation(first)) {
+    if (next.empty() && list.AtEnd()) break;
+    if (next.empty() || IsContinuation(next)) {
       Notice(run, "Problem in " + a.listFile + " Skipping!");
       if (!anyTaken && !run.platform.fs.Exists(a.listFile)) return RenameBack(run, k, list);
-      bool kept = KeepBrokenRest(run, k, first, list) && !run.sort.entryUnlisted;
+      bool kept = KeepBrokenRest(run, k, next, list) && !run.sort.entryUnlisted;
       if (kept) run.sort.handledUpTo = run.entryEnd;
       return kept ? ScanEnd::Normal : ScanEnd::Interrupted;
     }
-    run.entry = CurrentEntry{};
-    run.entry.lines.push_back(std::move(first));
-    while ((next = list.Next()) && IsContinuation(*next)) {
-      run.entry.lines.push_back(std::move(*next));
-      next.reset();
-    }
+    StartEntry(run.entry, spare);
+    run.entry.lines.push_back(std::move(next));
+    while ((got = list.Next(SpareLine(spare, next))) && IsContinuation(next))
+      run.entry.lines.push_back(std::move(next));
     if (list.failed) return ScanEnd::Interrupted;
-    nextStart = next ? list.lineStart : list.Offset();
+    nextStart = got ? list.lineStart : list.Offset();
     run.entryEnd = nextStart;
     anyTaken = true;
     HandleEntry(run, k);

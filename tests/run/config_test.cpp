@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "support/failure.h"
 #include "support/fakes.h"
 #include "support/lines.h"
@@ -13,18 +16,21 @@ using testing::FakeBoard;
 
 class StringInput : public InputFile {
  public:
-  explicit StringInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  // One byte at a time unless told otherwise, so every rule is also tested across buffer refills.
+  explicit StringInput(std::string bytes, size_t chunk = 1)
+      : bytes_(std::move(bytes)), chunk_(chunk) {}
   size_t Read(char* buf, size_t n) override {
-    // One byte at a time, so every rule is also tested across buffer refills.
-    if (pos_ == bytes_.size() || n == 0) return 0;
-    buf[0] = bytes_[pos_++];
-    return 1;
+    const size_t got = std::min({n, chunk_, bytes_.size() - pos_});
+    std::copy_n(bytes_.data() + pos_, got, buf);
+    pos_ += got;
+    return got;
   }
   size_t ReadAt(uint64_t, char*, size_t) override { return 0; }
   FileStat Stat() override { return FileStat{}; }
 
  private:
   std::string bytes_;
+  size_t chunk_;
   size_t pos_ = 0;
 };
 
@@ -102,6 +108,7 @@ TEST(ReadItemTest, LinesOfItemsAndBareLineFeeds) {
       {"A\rB,C\r\rD\r", {1, 2, 2, 3, 4}, false},
       {"\"A\r\nB\"\r\nC", {1, 3}, false},
       {"A\r\nB\nC\r\n", {1, 2, 3}, true},
+      {"A\rB\n", {1, 2}, true},  // the B between them is what makes the line feed bare
   };
   for (const LineCase& c : cases) {
     ItemReader reader(std::make_unique<StringInput>(c.bytes), "K");
@@ -112,6 +119,31 @@ TEST(ReadItemTest, LinesOfItemsAndBareLineFeeds) {
     }
     EXPECT_EQ(lines, c.lines) << c.bytes;
     EXPECT_EQ(reader.SawBareLineFeed(), c.bareLineFeed) << c.bytes;
+  }
+}
+
+// Items, their lines and the bare line feeds are the same however the file arrives: a byte at a
+// time, in odd pieces, or all at once (where runs of plain bytes are taken together).
+TEST(ReadItemTest, SameItemsWhateverTheReadSizes) {
+  const std::string alphabet = std::string("AB ,\"\r\n\t\x1a", 9) + std::string(1, '\0');
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(random() % 40, 'A');
+    for (char& c : bytes)
+      c = random() % 3 == 0 ? alphabet[random() % alphabet.size()] : "KEYWORD"[random() % 7];
+    auto read = [&](size_t chunk) {
+      ItemReader reader(std::make_unique<StringInput>(bytes, chunk), "K");
+      std::vector<std::pair<std::string, int>> items;
+      while (!reader.AtEndOfFile()) {
+        std::string item = reader.ReadItem();
+        items.emplace_back(std::move(item), reader.ItemLine());
+      }
+      items.emplace_back(reader.SawBareLineFeed() ? "bare" : "", 0);
+      return items;
+    };
+    const auto bytewise = read(1);
+    EXPECT_EQ(read(3), bytewise) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(read(1 << 16), bytewise) << ::testing::PrintToString(bytes);
   }
 }
 

@@ -267,6 +267,14 @@ TEST_P(ReformatTest, RebuildsEntryLines) {
       ReformatDescription(c.description, c.infoText, c.infoLineCount, c.entryHead);
   EXPECT_EQ(result.lines, c.lines);
   EXPECT_EQ(result.descriptionLineCount, c.descriptionLineCount);
+  // The same into the strings of an entry before it, whether it had fewer lines or more.
+  for (size_t used : {size_t{1}, c.lines.size() + 3}) {
+    std::vector<std::string> lines(used, std::string(80, 'Q'));
+    EXPECT_EQ(
+        ReformatDescriptionInto(lines, c.description, c.infoText, c.infoLineCount, c.entryHead),
+        c.descriptionLineCount);
+    EXPECT_EQ(lines, c.lines) << used << " lines before";
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<ReformatCase>& info) {

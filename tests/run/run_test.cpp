@@ -271,6 +271,32 @@ TEST(SortRunTest, ListEndingInEmptyLineAndLastEntryKeepsItsLines) {
   EXPECT_EQ(b.LogAfterHeader(), "Insufficient matches to move UP\\LAST.ZIP\r\n");
 }
 
+// An entry is written as it would be alone, whatever the entry before it held: nothing of its
+// description, info lines or facts carries over into the next one.
+TEST(SortRunTest, ReformattedEntriesAreWrittenAsEachAlone) {
+  const std::vector<std::vector<std::string>> entries = {
+      {First("FIRST.ZIP   12345  12-01-26", "Nothing matches here, a long text that"),
+       More("goes on and on over more lines than one, !!! with marks"),
+       More("Uploaded By: Jane Doe"), More("# Downloads: 12")},
+      {First("SECOND.ARJ", "Short"), More("Uploaded By: Joe")},
+      {First("THIRD.LZH   9  01-02-26", "")},
+  };
+  auto sorted = [](const std::vector<std::vector<std::string>>& list) {
+    SortBoard b;
+    std::string bytes;
+    for (const auto& entry : list) {
+      bytes += Lines(entry);
+      b.Upload(entry[0].substr(0, entry[0].find(' ')));
+    }
+    b.host.AddFile("UP/FILES.LST", bytes);
+    EXPECT_EQ(b.Sort({"/BATCH", "/Z-"}), kExitNormal);
+    return b.host.Bytes("UP/FILES.LST");
+  };
+  std::string alone;
+  for (const auto& entry : entries) alone += sorted({entry});
+  EXPECT_EQ(sorted(entries), alone);
+}
+
 TEST(SortRunTest, LongEntryAndNameWithoutBlankAreWrittenBackWhole) {
   SortBoard b;
   std::vector<std::string> entry = {"NOBLANK.ZIP"};
