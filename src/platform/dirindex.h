@@ -169,6 +169,11 @@ class DirectoryIndex {
     int64_t sinceNs = 0;  // names opened, written or arrived since are marked in the table
   };
 
+  // The entry of a path the index keeps, found by hashing the path: no string compares down a
+  // tree for every lookup. Null when there is none.
+  Watched* Lookup(std::string_view dir);
+  // The entry of `dir`, made (unwatched, without a table) when there is none.
+  Watched& Entry(const std::string& dir);
   NameTable* TableOf(const std::string& dir);
   // These return 0 or the errno of the failure.
   int Watch(const std::string& dir, Watched& watched, int fd = -1);
@@ -176,7 +181,8 @@ class DirectoryIndex {
   bool List(int fd, NameTable& table, int& error);
   void Drain();
   void Apply(int wd, uint32_t mask, std::string_view name);
-  void ApplyName(uint32_t mask, std::string_view name);
+  // An event for `name` in the directory `path`; `drops`: what was kept below that name goes.
+  void ApplyName(const std::string& path, uint32_t mask, std::string_view name, bool drops);
   void DropTree(std::string_view path);
   void Drop(std::map<std::string, Watched, std::less<>>::iterator it);
   void DropAllTables();
@@ -189,7 +195,13 @@ class DirectoryIndex {
   WriterPass writerPass_;
   size_t listings_ = 0;
   size_t writerPasses_ = 0;
-  std::map<std::string, Watched, std::less<>> dirs_;         // by host path
+  std::map<std::string, Watched, std::less<>> dirs_;  // by host path
+  // The same entries by a view of their keys in dirs_ (stable while the entry lives), for lookups.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string_view, Watched*, ViewHash, std::equal_to<>> byPath_;
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
   // The paths of the watch an event is for, copied since applying it may drop some of them; kept
   // from one event to the next, so that an event allocates nothing.
