@@ -82,6 +82,27 @@ std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
   return *best;
 }
 
+size_t PathHash::operator()(std::string_view path) const {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = path.size() * kMul;
+  auto mix = [&](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  };
+  size_t at = 0;
+  for (; at + 8 <= path.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, path.data() + at, 8);
+    mix(word);
+  }
+  if (at < path.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, path.data() + at, path.size() - at);
+    mix(word);
+  }
+  return static_cast<size_t>(h);
+}
+
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string path = dir;

@@ -25,6 +25,13 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
                                         std::string_view name);
 
+// A hash of a host path for the maps that find directories by one, eight bytes at a step: the
+// paths of one board share long beginnings, which a byte at a time would walk again each lookup.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const;
+};
+
 // `name` inside `dir`, where "" is the current directory.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
@@ -197,11 +204,7 @@ class DirectoryIndex {
   size_t writerPasses_ = 0;
   std::map<std::string, Watched, std::less<>> dirs_;  // by host path
   // The same entries by a view of their keys in dirs_ (stable while the entry lives), for lookups.
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string_view, Watched*, ViewHash, std::equal_to<>> byPath_;
+  std::unordered_map<std::string_view, Watched*, PathHash, std::equal_to<>> byPath_;
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
   // The paths of the watch an event is for, copied since applying it may drop some of them; kept
   // from one event to the next, so that an event allocates nothing.

@@ -743,10 +743,6 @@ class RealFileSystem : public FileSystem {
   DirectoryIndex index_;
   std::vector<std::string> roots_;
   // By normal host path, found by a view of one.
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_map<std::string, DirectoryRef, PathHash, std::equal_to<>> dirs_;
 };
 
