@@ -385,6 +385,7 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
   std::optional<NameTable::Hit> hit = table->Find(name);
   if (!hit) return Answer::Missing;
   entry.name = hit->spelling;
+  entry.indexed = true;
   if (hit->kind) {
     entry.kind = *hit->kind;
     return Answer::Found;
@@ -394,6 +395,12 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
   if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
   table->Insert(entry.name, entry.kind);
   return Answer::Found;
+}
+
+std::optional<uint64_t> DirectoryIndex::Stamp(Freshness freshness) {
+  if (!inotify_.Valid()) return std::nullopt;
+  if (freshness == Freshness::Now) Drain();
+  return stamp_;
 }
 
 std::optional<std::vector<std::string>> DirectoryIndex::Names(const std::string& dir) {
@@ -578,12 +585,14 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
     const bool drops = (mask & kNameChanges) != 0 && (mask & IN_ISDIR) != 0;
     const std::vector<std::string>* paths = &it->second;
     if (drops) {
+      ++stamp_;
       eventPaths_.assign(it->second.begin(), it->second.end());
       paths = &eventPaths_;
     }
     for (const std::string& path : *paths) ApplyName(path, mask, name, drops);
     return;
   }
+  ++stamp_;
   const std::vector<std::string> paths = it->second;
   if ((mask & IN_IGNORED) != 0) paths_.erase(it);  // the kernel has removed the watch itself
   // A moved current directory still holds what relative paths name.
@@ -637,11 +646,13 @@ void DirectoryIndex::Drop(std::map<std::string, Watched, std::less<>>::iterator 
       paths_.erase(paths);
     }
   }
+  ++stamp_;
   byPath_.erase(std::string_view(it->first));
   dirs_.erase(it);
 }
 
 void DirectoryIndex::DropAllTables() {
+  ++stamp_;
   for (auto& [path, watched] : dirs_) {
     watched.table.reset();
     watched.writers.reset();

@@ -147,6 +147,17 @@ class DirectoryIndex {
   Answer Find(const std::string& dir, std::string_view name, DirEntry& entry,
               Freshness freshness = Freshness::Now);
 
+  // A number that changes whenever a Found answer for a directory, in the exact spelling asked
+  // for, may stop being true, so that a caller can keep such answers until it changes; nullopt
+  // without an index. Why it is enough: such an answer stops being true only when that directory
+  // goes or is replaced (its removal or rename, or another directory renamed over it: events that
+  // say IN_ISDIR, each of which changes the number), when a directory it lies in goes (the same,
+  // or that directory's own moved or deleted event), or when events are lost or an index is
+  // dropped (each changes it). A file's event changes nothing here: an exact spelling is never
+  // beaten by another, and a file takes a directory's name only after the directory's own event.
+  // Freshness::Now reads the queue first.
+  std::optional<uint64_t> Stamp(Freshness freshness = Freshness::Now);
+
   // Every name in `dir`, as the index holds them after reading the queue (indexing the directory
   // first when it is not yet); nothing when the caller must list the directory itself.
   std::optional<std::vector<std::string>> Names(const std::string& dir);
@@ -202,6 +213,7 @@ class DirectoryIndex {
   WriterPass writerPass_;
   size_t listings_ = 0;
   size_t writerPasses_ = 0;
+  uint64_t stamp_ = 1;
   std::map<std::string, Watched, std::less<>> dirs_;  // by host path
   // The same entries by a view of their keys in dirs_ (stable while the entry lives), for lookups.
   std::unordered_map<std::string_view, Watched*, PathHash, std::equal_to<>> byPath_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ class DosFs {
   };
 
   Mapped Map(std::string_view dosPath, Freshness freshness = Freshness::Now);
+  Mapped Start(std::string_view whole, std::string_view& rest);
+  bool Step(Mapped& m, std::string_view part, Freshness& freshness, bool& kept);
+  Mapped MapFrom(Mapped m, std::string_view last, Freshness freshness);
   Mapped MapUsable(std::string_view dosPath,
                    Freshness freshness = Freshness::Now);  // throws for a symbolic link
   FileKind KindOf(const Mapped& mapped);
@@ -94,6 +98,15 @@ class DosFs {
   // Where ".." goes back to in the walk under way: each component's end in the path and its
   // kind. Kept, so that a walk allocates nothing of its own.
   std::vector<std::pair<size_t, std::optional<FileKind>>> walked_;
+  // The directories of DOS paths walked before (by the DOS path up to its last separator), with
+  // the host's stamp they hold for.
+  struct KeptDirectory {
+    Mapped dir;
+    uint64_t stamp = 0;
+  };
+  static constexpr size_t kMaxKept = 1024;
+  std::unordered_map<std::string, KeptDirectory, PathHash, std::equal_to<>> kept_;
+  std::string part_;  // the component looked up, kept so that a lookup allocates nothing
   bool cwdRooted_ = false;
   bool slashRooted_ = false;
 };

@@ -340,6 +340,10 @@ class RealFileSystem : public FileSystem {
     return FileSystem::FindCaseBlind(dir, name, freshness);
   }
 
+  std::optional<uint64_t> DirectoriesStamp(Freshness freshness) override {
+    return index_.Stamp(freshness);
+  }
+
   std::vector<std::string> ListIndexed(const std::string& dir) override {
     if (std::optional<std::vector<std::string>> names = index_.Names(dir)) return *std::move(names);
     return List(dir);
