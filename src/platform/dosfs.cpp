@@ -163,7 +163,9 @@ bool DosFs::Step(Mapped& m, std::string_view part, Freshness& freshness, bool& k
 // the next while the host's stamp says that what the walk found still stands (see
 // DirectoriesStamp): the paths of one area share it, and only the last component is looked up.
 DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
-  const size_t cut = dosPath.find_last_of("\\/");
+  size_t cut = dosPath.size();
+  while (cut > 0 && !IsSeparator(dosPath[cut - 1])) --cut;
+  cut = cut == 0 ? std::string_view::npos : cut - 1;
   const std::string_view last =
       cut == std::string_view::npos ? std::string_view() : dosPath.substr(cut + 1);
   std::optional<uint64_t> stamp;
@@ -187,7 +189,13 @@ DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
       it = kept_.insert_or_assign(std::string(prefix), KeptDirectory{dir, *stamp}).first;
     }
     walked_.clear();
-    return MapFrom(Mapped(it->second.dir), last, freshness);
+    const Mapped& dir = it->second.dir;
+    Mapped m;
+    m.base = dir.base;
+    m.kind = dir.kind;
+    m.path.reserve(dir.path.size() + 1 + last.size());
+    m.path = dir.path;
+    return MapFrom(std::move(m), last, freshness);
   }
   std::string_view rest = dosPath;
   Mapped m = Start(dosPath, rest);
