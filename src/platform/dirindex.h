@@ -101,6 +101,13 @@ class NameTable {
 // Not seen: a rename during the run of a directory above the target of a drive root that is a
 // symbolic link, since only the path as written is watched.
 //
+// What is kept below a name (the index of a directory there) goes only with an event that says
+// IN_ISDIR: a file cannot be renamed over a directory, and a directory's name is free for a file
+// only after the directory's own removal or rename, an event of its own that comes first. So the
+// event of a file, the run's own links and removals among them, costs a table update and nothing
+// more. The same reasoning makes the stamp (Stamp) enough for a caller that keeps the directories
+// of its paths from one walk to the next.
+//
 // The index also says, for an upload, when nobody can have it open for writing (Quiet), so that
 // the writer check costs a lookup instead of an open, a lease and a close. Why a quiet answer is
 // true: the first question about a directory adds opens and writes to its watch (IN_OPEN,

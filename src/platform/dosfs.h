@@ -22,6 +22,14 @@ namespace kovra {
 // it is the operator's own mapping. ".." never leaves the drive root (or "/", or the current
 // directory). Each root is made known to the host file system, which opens every directory
 // beneath it without links. Failures name the DOS path as well as the host path.
+//
+// The directory of a path (the DOS path up to its last separator) is kept from one walk to the
+// next when every component of it was found by the host's index in the very spelling asked for,
+// and is used again only while the host's stamp is the one read before that walk
+// (FileSystem::DirectoriesStamp, read after the changes when the lookup must be fresh). Why that
+// answers as a new walk would: an exact spelling is never beaten by another, so the walk could
+// only end elsewhere if one of those directories went or was replaced, or one above it, and each
+// of those changes the stamp. Only the last component is then looked up.
 class DosFs {
  public:
   // `warn` receives one line, once per drive letter that is not mapped or is mapped to something
