@@ -211,7 +211,18 @@ void OverlayFileSystem::Place(Known& k, const std::string& path, std::shared_ptr
   SpellingOwned(path);
 }
 
+std::optional<uint64_t> OverlayFileSystem::DirectoriesStamp(Freshness freshness) {
+  std::optional<uint64_t> board = board_.DirectoriesStamp(freshness);
+  if (!board) return std::nullopt;
+  if (*board != boardStamp_) {
+    boardStamp_ = *board;
+    ++stamp_;
+  }
+  return stamp_;
+}
+
 void OverlayFileSystem::Unplace(Known& k, const std::string& path) {
+  ++stamp_;
   if (k.what == Known::What::Own) --k.node->stat.links;
   k.what = Known::What::Gone;
   k.node.reset();
