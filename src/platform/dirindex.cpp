@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,11 +23,19 @@ char UpperByte(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// Every byte upper-cased, looked up rather than tested: the hash runs over each name it meets.
+constexpr auto kUpper = [] {
+  std::array<unsigned char, 256> upper{};
+  for (size_t c = 0; c < upper.size(); ++c)
+    upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return upper;
+}();
+
 // FNV-1a over the upper-cased bytes, then mixed so that the low bits pick slots evenly.
 uint32_t HashUpper(std::string_view name) {
   uint32_t h = 2166136261u;
   for (char c : name) {
-    h ^= static_cast<unsigned char>(UpperByte(c));
+    h ^= kUpper[static_cast<unsigned char>(c)];
     h *= 16777619u;
   }
   h ^= h >> 16;
@@ -71,6 +80,27 @@ std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+size_t PathHash::operator()(std::string_view path) const {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = path.size() * kMul;
+  auto mix = [&](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  };
+  size_t at = 0;
+  for (; at + 8 <= path.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, path.data() + at, 8);
+    mix(word);
+  }
+  if (at < path.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, path.data() + at, path.size() - at);
+    mix(word);
+  }
+  return static_cast<size_t>(h);
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
@@ -348,13 +378,14 @@ DirectoryIndex::DirectoryIndex(size_t maxWatches, DirectoryOpener openDir, KindL
 
 DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_view name,
                                             DirEntry& entry, Freshness freshness) {
-  if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return Answer::NotIndexed;
+  if (!inotify_.Valid() || !IsPlainName(name)) return Answer::NotIndexed;
   if (freshness == Freshness::Now) Drain();
-  NameTable* table = TableOf(dir);
+  NameTable* table = TableOf(dir);  // refuses a directory that is not plain
   if (table == nullptr) return Answer::NotIndexed;
   std::optional<NameTable::Hit> hit = table->Find(name);
   if (!hit) return Answer::Missing;
   entry.name = hit->spelling;
+  entry.indexed = true;
   if (hit->kind) {
     entry.kind = *hit->kind;
     return Answer::Found;
@@ -364,6 +395,12 @@ DirectoryIndex::Answer DirectoryIndex::Find(const std::string& dir, std::string_
   if (entry.kind == FileKind::Missing) return Answer::NotIndexed;  // gone since the queue was read
   table->Insert(entry.name, entry.kind);
   return Answer::Found;
+}
+
+std::optional<uint64_t> DirectoryIndex::Stamp(Freshness freshness) {
+  if (!inotify_.Valid()) return std::nullopt;
+  if (freshness == Freshness::Now) Drain();
+  return stamp_;
 }
 
 std::optional<std::vector<std::string>> DirectoryIndex::Names(const std::string& dir) {
@@ -376,25 +413,25 @@ std::optional<std::vector<std::string>> DirectoryIndex::Names(const std::string&
 
 bool DirectoryIndex::Quiet(const std::string& dir, const std::string& name, const FileStat& seen,
                            Freshness freshness) {
-  if (!inotify_.Valid() || !IsPlainName(name) || !IsPlainDirectory(dir)) return false;
+  if (!inotify_.Valid() || !IsPlainName(name)) return false;
   if (seen.kind != FileKind::Regular || seen.links != 1) return false;
-  auto it = dirs_.find(dir);
+  Watched* found = Lookup(dir);
   bool tracked = false;  // just now: what was opened during the pass is read in any case
-  if (it == dirs_.end() || !it->second.table || !it->second.writers) {
+  if (found == nullptr || !found->table || !found->writers) {
     Drain();
     if (TableOf(dir) == nullptr) return false;
-    it = dirs_.find(dir);
-    if (!it->second.writers && !TrackWriters(dir, it->second)) return false;
+    found = Lookup(dir);
+    if (!found->writers && !TrackWriters(dir, *found)) return false;
     tracked = true;
   }
   // A pass that could not see everything answers nothing, and costs nothing more.
-  if (!it->second.writers->complete) return false;
+  if (!found->writers->complete) return false;
   if (freshness == Freshness::Now || tracked) {
     Drain();  // what was opened up to now
-    it = dirs_.find(dir);
-    if (it == dirs_.end() || !it->second.writers) return false;  // dropped by what was read
+    found = Lookup(dir);
+    if (found == nullptr || !found->writers) return false;  // dropped by what was read
   }
-  const Watched& w = it->second;
+  const Watched& w = *found;
   // A file system that keeps whole seconds cuts a later change's time down to its second.
   constexpr int64_t kSecond = 1000000000;
   int64_t since = seen.ctimeNs % kSecond == 0 ? w.sinceNs - w.sinceNs % kSecond : w.sinceNs;
@@ -426,18 +463,33 @@ bool DirectoryIndex::TrackWriters(const std::string& dir, Watched& watched) {
   // path to the directory still needs them.
   if (watched.writers->complete) return true;
   for (const std::string& path : paths_[wd])
-    if (auto other = dirs_.find(path);
-        other != dirs_.end() && other->second.writers && other->second.writers->complete)
+    if (const Watched* other = Lookup(path);
+        other != nullptr && other->writers && other->writers->complete)
       return true;
   ::inotify_add_watch(inotify_.Get(), self.c_str(), kWatchMask & ~IN_MASK_ADD);
   return true;
 }
 
+DirectoryIndex::Watched* DirectoryIndex::Lookup(std::string_view dir) {
+  auto it = byPath_.find(dir);
+  return it == byPath_.end() ? nullptr : it->second;
+}
+
+DirectoryIndex::Watched& DirectoryIndex::Entry(const std::string& dir) {
+  auto [it, fresh] = dirs_.try_emplace(dir);
+  if (fresh) byPath_.emplace(it->first, &it->second);
+  return it->second;
+}
+
 NameTable* DirectoryIndex::TableOf(const std::string& dir) {
-  auto it = dirs_.try_emplace(dir).first;
-  Watched& watched = it->second;
-  if (watched.table) return &*watched.table;
-  if (!watched.indexable) return nullptr;
+  // Every path the index keeps is plain: only a new one needs looking at.
+  if (Watched* known = Lookup(dir)) {
+    if (known->table) return &*known->table;
+    if (!known->indexable) return nullptr;
+  } else if (!IsPlainDirectory(dir)) {
+    return nullptr;
+  }
+  Watched& watched = Entry(dir);
   // The watches go in before the listing, so that no change between the two is missed.
   int error = 0;
   NameTable table;
@@ -447,7 +499,7 @@ NameTable* DirectoryIndex::TableOf(const std::string& dir) {
       (error = Watch(dir, watched, fd.Get())) != 0 || !List(fd.Release(), table, error)) {
     // A directory that is not there yet may come; anything else stays listed.
     if (error == ENOENT || error == ENOTDIR)
-      Drop(it);
+      Drop(dirs_.find(dir));
     else
       watched.indexable = false;
     return nullptr;
@@ -476,7 +528,7 @@ int DirectoryIndex::Watch(const std::string& dir, Watched& watched, int fd) {
 
 int DirectoryIndex::WatchParents(const std::string& dir) {
   for (const std::string& parent : ParentsOf(dir))
-    if (int error = Watch(parent, dirs_[parent]); error != 0) return error;
+    if (int error = Watch(parent, Entry(parent)); error != 0) return error;
   return 0;
 }
 
@@ -528,15 +580,19 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
   if (it == paths_.end()) return;
   if ((mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) == 0) {
     if (name.empty()) return;
-    eventPaths_.assign(it->second.begin(), it->second.end());
-    if ((mask & kNameChanges) != 0) ApplyName(mask, name);
-    // Whatever happened to the name, it is no longer quiet for the writer check. A name that went
-    // needs no mark: it can come back only by an event that marks it.
-    for (const std::string& path : eventPaths_)
-      if (auto d = dirs_.find(path); d != dirs_.end() && d->second.writers && d->second.table)
-        d->second.table->Mark(name);
+    // Only a directory that came or went can drop entries (see ApplyName); then the paths are
+    // copied, since dropping may take some of them away.
+    const bool drops = (mask & kNameChanges) != 0 && (mask & IN_ISDIR) != 0;
+    const std::vector<std::string>* paths = &it->second;
+    if (drops) {
+      ++stamp_;
+      eventPaths_.assign(it->second.begin(), it->second.end());
+      paths = &eventPaths_;
+    }
+    for (const std::string& path : *paths) ApplyName(path, mask, name, drops);
     return;
   }
+  ++stamp_;
   const std::vector<std::string> paths = it->second;
   if ((mask & IN_IGNORED) != 0) paths_.erase(it);  // the kernel has removed the watch itself
   // A moved current directory still holds what relative paths name.
@@ -544,23 +600,28 @@ void DirectoryIndex::Apply(int wd, uint32_t mask, std::string_view name) {
     if (!path.empty() || (mask & IN_MOVE_SELF) == 0) DropTree(path);
 }
 
-void DirectoryIndex::ApplyName(uint32_t mask, std::string_view name) {
-  for (const std::string& path : eventPaths_) {
-    auto it = dirs_.find(path);
-    if (it != dirs_.end() && it->second.table) {
-      NameTable& table = *it->second.table;
-      if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0)
-        table.Insert(name,
-                     (mask & IN_ISDIR) != 0 ? std::optional(FileKind::Directory) : std::nullopt);
-      else if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
-        table.Erase(name);
-    }
-    // Whatever was kept under this name now stands for something else.
-    joined_.assign(path);
-    if (!joined_.empty() && joined_.back() != '/') joined_ += '/';
-    joined_ += name;
-    DropTree(joined_);
+void DirectoryIndex::ApplyName(const std::string& path, uint32_t mask, std::string_view name,
+                               bool drops) {
+  if (Watched* w = Lookup(path); w != nullptr && w->table) {
+    NameTable& table = *w->table;
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+      table.Insert(name,
+                   (mask & IN_ISDIR) != 0 ? std::optional(FileKind::Directory) : std::nullopt);
+    else if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
+      table.Erase(name);
+    // Whatever happened to the name, it is no longer quiet for the writer check. A name that went
+    // needs no mark: it can come back only by an event that marks it.
+    if (w->writers) table.Mark(name);
   }
+  // Whatever was kept under this name now stands for something else. Only a directory has
+  // anything kept under it, and a name stops being one only by an event that says so: a file
+  // cannot be renamed over a directory, and a directory's name is free for a file only after its
+  // removal or rename, an event of its own that came first.
+  if (!drops) return;
+  joined_.assign(path);
+  if (!joined_.empty() && joined_.back() != '/') joined_ += '/';
+  joined_ += name;
+  DropTree(joined_);
 }
 
 void DirectoryIndex::DropTree(std::string_view path) {
@@ -585,10 +646,13 @@ void DirectoryIndex::Drop(std::map<std::string, Watched, std::less<>>::iterator 
       paths_.erase(paths);
     }
   }
+  ++stamp_;
+  byPath_.erase(std::string_view(it->first));
   dirs_.erase(it);
 }
 
 void DirectoryIndex::DropAllTables() {
+  ++stamp_;
   for (auto& [path, watched] : dirs_) {
     watched.table.reset();
     watched.writers.reset();

@@ -25,6 +25,13 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 std::optional<std::string> BestSpelling(const std::vector<std::string>& names,
                                         std::string_view name);
 
+// A hash of a host path for the maps that find directories by one, eight bytes at a step: the
+// paths of one board share long beginnings, which a byte at a time would walk again each lookup.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const;
+};
+
 // `name` inside `dir`, where "" is the current directory.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
@@ -94,6 +101,13 @@ class NameTable {
 // Not seen: a rename during the run of a directory above the target of a drive root that is a
 // symbolic link, since only the path as written is watched.
 //
+// What is kept below a name (the index of a directory there) goes only with an event that says
+// IN_ISDIR: a file cannot be renamed over a directory, and a directory's name is free for a file
+// only after the directory's own removal or rename, an event of its own that comes first. So the
+// event of a file, the run's own links and removals among them, costs a table update and nothing
+// more. The same reasoning makes the stamp (Stamp) enough for a caller that keeps the directories
+// of its paths from one walk to the next.
+//
 // The index also says, for an upload, when nobody can have it open for writing (Quiet), so that
 // the writer check costs a lookup instead of an open, a lease and a close. Why a quiet answer is
 // true: the first question about a directory adds opens and writes to its watch (IN_OPEN,
@@ -140,6 +154,17 @@ class DirectoryIndex {
   Answer Find(const std::string& dir, std::string_view name, DirEntry& entry,
               Freshness freshness = Freshness::Now);
 
+  // A number that changes whenever a Found answer for a directory, in the exact spelling asked
+  // for, may stop being true, so that a caller can keep such answers until it changes; nullopt
+  // without an index. Why it is enough: such an answer stops being true only when that directory
+  // goes or is replaced (its removal or rename, or another directory renamed over it: events that
+  // say IN_ISDIR, each of which changes the number), when a directory it lies in goes (the same,
+  // or that directory's own moved or deleted event), or when events are lost or an index is
+  // dropped (each changes it). A file's event changes nothing here: an exact spelling is never
+  // beaten by another, and a file takes a directory's name only after the directory's own event.
+  // Freshness::Now reads the queue first.
+  std::optional<uint64_t> Stamp(Freshness freshness = Freshness::Now);
+
   // Every name in `dir`, as the index holds them after reading the queue (indexing the directory
   // first when it is not yet); nothing when the caller must list the directory itself.
   std::optional<std::vector<std::string>> Names(const std::string& dir);
@@ -169,6 +194,11 @@ class DirectoryIndex {
     int64_t sinceNs = 0;  // names opened, written or arrived since are marked in the table
   };
 
+  // The entry of a path the index keeps, found by hashing the path: no string compares down a
+  // tree for every lookup. Null when there is none.
+  Watched* Lookup(std::string_view dir);
+  // The entry of `dir`, made (unwatched, without a table) when there is none.
+  Watched& Entry(const std::string& dir);
   NameTable* TableOf(const std::string& dir);
   // These return 0 or the errno of the failure.
   int Watch(const std::string& dir, Watched& watched, int fd = -1);
@@ -176,7 +206,8 @@ class DirectoryIndex {
   bool List(int fd, NameTable& table, int& error);
   void Drain();
   void Apply(int wd, uint32_t mask, std::string_view name);
-  void ApplyName(uint32_t mask, std::string_view name);
+  // An event for `name` in the directory `path`; `drops`: what was kept below that name goes.
+  void ApplyName(const std::string& path, uint32_t mask, std::string_view name, bool drops);
   void DropTree(std::string_view path);
   void Drop(std::map<std::string, Watched, std::less<>>::iterator it);
   void DropAllTables();
@@ -189,7 +220,10 @@ class DirectoryIndex {
   WriterPass writerPass_;
   size_t listings_ = 0;
   size_t writerPasses_ = 0;
-  std::map<std::string, Watched, std::less<>> dirs_;         // by host path
+  uint64_t stamp_ = 1;
+  std::map<std::string, Watched, std::less<>> dirs_;  // by host path
+  // The same entries by a view of their keys in dirs_ (stable while the entry lives), for lookups.
+  std::unordered_map<std::string_view, Watched*, PathHash, std::equal_to<>> byPath_;
   std::unordered_map<int, std::vector<std::string>> paths_;  // the paths each watch stands for
   // The paths of the watch an event is for, copied since applying it may drop some of them; kept
   // from one event to the next, so that an event allocates nothing.

@@ -87,67 +87,130 @@ const std::string* DosFs::DriveRoot(char letter) {
   return it->second ? &*it->second : nullptr;
 }
 
-// Walks the components below the base, each found case-blind. Once one is missing (or is no
-// directory) nothing below it can exist, so the rest is taken as written without asking.
-DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
+// The base of the DOS path `whole` (a drive root, "/" or the current directory), which `rest`,
+// its beginning, loses.
+DosFs::Mapped DosFs::Start(std::string_view whole, std::string_view& rest) {
   static const std::string kSlash = "/";
   static const std::string kHere;
   Mapped m;
   m.base = &kHere;
   m.kind = FileKind::Directory;
-  if (dosPath.size() >= 2 && dosPath[1] == ':' && IsDriveLetter(dosPath[0])) {
-    const std::string* root = DriveRoot(dosPath[0]);
+  if (rest.size() >= 2 && rest[1] == ':' && IsDriveLetter(rest[0])) {
+    const std::string* root = DriveRoot(rest[0]);
     if (root == nullptr)
-      throw RunError("cannot use", std::string(dosPath),
-                     std::string("drive ") + dosPath[0] + ": is not mapped");
+      throw RunError("cannot use", std::string(whole),
+                     std::string("drive ") + rest[0] + ": is not mapped");
     m.base = root;
     m.path = *root;
     m.kind = std::nullopt;  // the operator's mapping: a link is followed there
-    dosPath.remove_prefix(2);
-  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
     m.base = &kSlash;
     m.path = kSlash;
     AddRootOnce(kSlash);
   } else {
     AddRootOnce(kHere);
   }
-  // Where ".." goes back to: the components walked so far, never above the base (as on DOS,
-  // C:\..\X is C:\X).
-  // (Each as the length of `m.path` there and its kind: the path only grows from the base.)
-  std::vector<std::pair<size_t, std::optional<FileKind>>>& walked = walked_;
-  walked.clear();
-  m.path.reserve(m.path.size() + dosPath.size() + 1);
-  std::string part;
-  for (std::string_view rest = dosPath, view; !(view = NextComponent(rest)).empty();) {
-    part.assign(view);
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!walked.empty()) {
-        walked.pop_back();
-        m.path.resize(walked.empty() ? m.base->size() : walked.back().first);
-        m.kind = walked.empty()
-                     ? (m.base->empty() || *m.base == "/" ? std::optional(FileKind::Directory)
-                                                          : std::nullopt)
-                     : walked.back().second;
-      }
-      continue;
-    }
-    bool known = !m.kind || *m.kind == FileKind::Directory;
-    std::optional<DirEntry> entry;
-    if (known) {
-      entry = fs_.FindCaseBlind(m.path, part, freshness);
-      freshness = Freshness::SameWalk;  // one look at the changes per path
-    }
-    // As JoinPath would, but in place.
-    if (!m.path.empty() && m.path.back() != '/') m.path += '/';
-    m.path += entry ? entry->name : part;
-    m.kind = entry ? entry->kind : FileKind::Missing;
-    walked.emplace_back(m.path.size(), m.kind);
-    if (m.kind == FileKind::Link) {
-      m.link = m.path;
-      break;
-    }
+  walked_.clear();
+  return m;
+}
+
+// One component of the walk, found case-blind. Once one is missing (or is no directory) nothing
+// below it can exist, so the rest is taken as written without asking. False once the walk has
+// met a symbolic link and must stop. `kept` stays true only while every component was an
+// indexed directory in the very spelling asked for, with no "." or "..".
+bool DosFs::Step(Mapped& m, std::string_view part, Freshness& freshness, bool& kept) {
+  if (part == ".") {
+    kept = false;
+    return true;
   }
+  if (part == "..") {
+    kept = false;
+    // Where ".." goes back to: the components walked so far, never above the base (as on DOS,
+    // C:\..\X is C:\X), each as the length of `m.path` there and its kind.
+    if (!walked_.empty()) {
+      walked_.pop_back();
+      m.path.resize(walked_.empty() ? m.base->size() : walked_.back().first);
+      m.kind = walked_.empty()
+                   ? (m.base->empty() || *m.base == "/" ? std::optional(FileKind::Directory)
+                                                        : std::nullopt)
+                   : walked_.back().second;
+    }
+    return true;
+  }
+  bool known = !m.kind || *m.kind == FileKind::Directory;
+  std::optional<DirEntry> entry;
+  if (known) {
+    part_.assign(part);
+    entry = fs_.FindCaseBlind(m.path, part_, freshness);
+    freshness = Freshness::SameWalk;  // one look at the changes per path
+  }
+  kept =
+      kept && entry && entry->indexed && entry->kind == FileKind::Directory && entry->name == part;
+  // As JoinPath would, but in place.
+  if (!m.path.empty() && m.path.back() != '/') m.path += '/';
+  m.path += entry ? std::string_view(entry->name) : part;
+  m.kind = entry ? entry->kind : FileKind::Missing;
+  walked_.emplace_back(m.path.size(), m.kind);
+  if (m.kind == FileKind::Link) {
+    m.link = m.path;
+    return false;
+  }
+  return true;
+}
+
+// Walks the components below the base. The directory a path lies in is kept from one walk to
+// the next while the host's stamp says that what the walk found still stands (see
+// DirectoriesStamp): the paths of one area share it, and only the last component is looked up.
+DosFs::Mapped DosFs::Map(std::string_view dosPath, Freshness freshness) {
+  size_t cut = dosPath.size();
+  while (cut > 0 && !IsSeparator(dosPath[cut - 1])) --cut;
+  cut = cut == 0 ? std::string_view::npos : cut - 1;
+  const std::string_view last =
+      cut == std::string_view::npos ? std::string_view() : dosPath.substr(cut + 1);
+  std::optional<uint64_t> stamp;
+  if (cut != std::string_view::npos && last != "." && last != ".." &&
+      (stamp = fs_.DirectoriesStamp(freshness))) {
+    freshness = Freshness::SameWalk;  // the stamp has read the changes
+    const std::string_view prefix = dosPath.substr(0, cut + 1);
+    auto it = kept_.find(prefix);
+    if (it == kept_.end() || it->second.stamp != *stamp) {
+      std::string_view rest = prefix;
+      Mapped dir = Start(dosPath, rest);
+      bool kept = true, walking = true;
+      for (std::string_view view; walking && !(view = NextComponent(rest)).empty();)
+        walking = Step(dir, view, freshness, kept);
+      // What the walk found is as of the stamp read before it, unless it read changes itself.
+      if (!kept || !walking || fs_.DirectoriesStamp(Freshness::SameWalk) != stamp) {
+        if (it != kept_.end()) kept_.erase(it);
+        return MapFrom(std::move(dir), walking ? last : std::string_view(), freshness);
+      }
+      if (kept_.size() >= kMaxKept) kept_.clear();
+      it = kept_.insert_or_assign(std::string(prefix), KeptDirectory{dir, *stamp}).first;
+    }
+    walked_.clear();
+    const Mapped& dir = it->second.dir;
+    Mapped m;
+    m.base = dir.base;
+    m.kind = dir.kind;
+    m.path.reserve(dir.path.size() + 1 + last.size());
+    m.path = dir.path;
+    return MapFrom(std::move(m), last, freshness);
+  }
+  std::string_view rest = dosPath;
+  Mapped m = Start(dosPath, rest);
+  m.path.reserve(m.path.size() + dosPath.size() + 1);
+  bool kept = false;
+  for (std::string_view view; !(view = NextComponent(rest)).empty();)
+    if (!Step(m, view, freshness, kept)) break;
+  if (m.path.empty()) m.path = ".";
+  return m;
+}
+
+// The walk of `m` finished with the component `last` (none when empty).
+DosFs::Mapped DosFs::MapFrom(Mapped m, std::string_view last, Freshness freshness) {
+  bool kept = false;
+  if (!last.empty()) Step(m, last, freshness, kept);
   if (m.path.empty()) m.path = ".";
   return m;
 }

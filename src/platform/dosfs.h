@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,14 @@ namespace kovra {
 // it is the operator's own mapping. ".." never leaves the drive root (or "/", or the current
 // directory). Each root is made known to the host file system, which opens every directory
 // beneath it without links. Failures name the DOS path as well as the host path.
+//
+// The directory of a path (the DOS path up to its last separator) is kept from one walk to the
+// next when every component of it was found by the host's index in the very spelling asked for,
+// and is used again only while the host's stamp is the one read before that walk
+// (FileSystem::DirectoriesStamp, read after the changes when the lookup must be fresh). Why that
+// answers as a new walk would: an exact spelling is never beaten by another, so the walk could
+// only end elsewhere if one of those directories went or was replaced, or one above it, and each
+// of those changes the stamp. Only the last component is then looked up.
 class DosFs {
  public:
   // `warn` receives one line, once per drive letter that is not mapped or is mapped to something
@@ -77,6 +86,9 @@ class DosFs {
   };
 
   Mapped Map(std::string_view dosPath, Freshness freshness = Freshness::Now);
+  Mapped Start(std::string_view whole, std::string_view& rest);
+  bool Step(Mapped& m, std::string_view part, Freshness& freshness, bool& kept);
+  Mapped MapFrom(Mapped m, std::string_view last, Freshness freshness);
   Mapped MapUsable(std::string_view dosPath,
                    Freshness freshness = Freshness::Now);  // throws for a symbolic link
   FileKind KindOf(const Mapped& mapped);
@@ -94,6 +106,15 @@ class DosFs {
   // Where ".." goes back to in the walk under way: each component's end in the path and its
   // kind. Kept, so that a walk allocates nothing of its own.
   std::vector<std::pair<size_t, std::optional<FileKind>>> walked_;
+  // The directories of DOS paths walked before (by the DOS path up to its last separator), with
+  // the host's stamp they hold for.
+  struct KeptDirectory {
+    Mapped dir;
+    uint64_t stamp = 0;
+  };
+  static constexpr size_t kMaxKept = 1024;
+  std::unordered_map<std::string, KeptDirectory, PathHash, std::equal_to<>> kept_;
+  std::string part_;  // the component looked up, kept so that a lookup allocates nothing
   bool cwdRooted_ = false;
   bool slashRooted_ = false;
 };

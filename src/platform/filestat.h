@@ -31,6 +31,7 @@ enum class Freshness {
 struct DirEntry {
   std::string name;
   FileKind kind = FileKind::Missing;
+  bool indexed = false;  // answered by a directory index, whose stamp then covers it
 };
 
 // What lstat or fstat says of a file.

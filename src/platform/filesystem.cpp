@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/dirindex.h"
 #include "platform/posix.h"
@@ -339,6 +340,10 @@ class RealFileSystem : public FileSystem {
     return FileSystem::FindCaseBlind(dir, name, freshness);
   }
 
+  std::optional<uint64_t> DirectoriesStamp(Freshness freshness) override {
+    return index_.Stamp(freshness);
+  }
+
   std::vector<std::string> ListIndexed(const std::string& dir) override {
     if (std::optional<std::vector<std::string>> names = index_.Names(dir)) return *std::move(names);
     return List(dir);
@@ -576,17 +581,24 @@ class RealFileSystem : public FileSystem {
   At Locate(const std::string& path, bool verify = false) {
     At at;
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash != 0 && slash + 1 < path.size() && IsNormal(path)) {
+    if (slash != std::string::npos && slash != 0 && slash + 1 < path.size()) {
       // The usual case, split without copies: a directory that is open already is found by a
-      // view of the path.
-      at.name.assign(path, slash + 1);
+      // view of the path. Its key is a normal path, so with a plain last component the whole
+      // path is one too, and needs no look of its own.
       std::string_view dir(path.data(), slash);
-      if (auto it = dirs_.find(dir); it != dirs_.end() && !verify) {
-        at.dir = it->second;
+      std::string_view name = std::string_view(path).substr(slash + 1);
+      if (!verify && name != "." && name != "..") {
+        if (auto it = dirs_.find(dir); it != dirs_.end()) {
+          at.name.assign(name);
+          at.dir = it->second;
+          return at;
+        }
+      }
+      if (IsNormal(path)) {
+        at.name.assign(name);
+        at.dir = Directory(std::string(dir), at.error, verify);
         return at;
       }
-      at.dir = Directory(std::string(dir), at.error, verify);
-      return at;
     }
     auto [dir, name] = SplitPath(NormalPath(path));
     at.name = std::move(name);
@@ -734,7 +746,8 @@ class RealFileSystem : public FileSystem {
 
   DirectoryIndex index_;
   std::vector<std::string> roots_;
-  std::map<std::string, DirectoryRef, std::less<>> dirs_;  // by normal host path
+  // By normal host path, found by a view of one.
+  std::unordered_map<std::string, DirectoryRef, PathHash, std::equal_to<>> dirs_;
 };
 
 // Gives the unnamed file `fd` the name at `at`, failing when that name exists. AT_EMPTY_PATH needs

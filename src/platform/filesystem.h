@@ -91,6 +91,13 @@ class FileSystem {
   // directory; the real file system answers from an index.
   virtual std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
                                                 Freshness freshness);
+  // A number that stays the same for as long as every directory found by its exact spelling in
+  // an answer marked `indexed` still stands at its path; nullopt where there is no such number
+  // (this one), and then no answer may be kept for later. Freshness::Now reads the changes first.
+  virtual std::optional<uint64_t> DirectoriesStamp(Freshness freshness) {
+    (void)freshness;
+    return std::nullopt;
+  }
   // stat(2): like Stat, but a symbolic link is followed to what it names.
   virtual FileStat StatFollowingLinks(const std::string& path) { return Stat(path); }
   // Refuses a symbolic link.

@@ -200,7 +200,20 @@ void OverlayFileSystem::Place(Known& k, std::shared_ptr<Node> node) {
   Spelt(k, true);
 }
 
+// The board is seen as the dry run first found it (its queue is never read here), so its stamp
+// is asked without reading the queue either.
+std::optional<uint64_t> OverlayFileSystem::DirectoriesStamp(Freshness) {
+  std::optional<uint64_t> board = board_.DirectoriesStamp(Freshness::SameWalk);
+  if (!board) return std::nullopt;
+  if (*board != boardStamp_) {
+    boardStamp_ = *board;
+    ++stamp_;
+  }
+  return stamp_;
+}
+
 void OverlayFileSystem::Unplace(Known& k) {
+  ++stamp_;
   if (k.what == Known::What::Own) --k.node->stat.links;
   k.what = Known::What::Gone;
   k.node.reset();

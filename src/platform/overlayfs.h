@@ -43,6 +43,9 @@ class OverlayFileSystem : public FileSystem {
   std::optional<DirEntry> FindCaseBlind(const std::string& dir, const std::string& name,
                                         Freshness freshness) override;
   FileStat StatFollowingLinks(const std::string& path) override;
+  // The board's stamp, changed also by every name the dry run takes away: only that can make a
+  // board's answer for a directory untrue here (an own spelling never beats an exact one).
+  std::optional<uint64_t> DirectoriesStamp(Freshness freshness) override;
   std::unique_ptr<InputFile> OpenRead(const std::string& path) override;
   std::unique_ptr<OutputFile> OpenWrite(const std::string& path, WriteMode mode) override;
   std::unique_ptr<InputFile> OpenReadBeneath(const std::string& base,
@@ -210,6 +213,8 @@ class OverlayFileSystem : public FileSystem {
   const std::vector<std::string>& BoardSpellings(const std::string& dir, const std::string& name);
 
   FileSystem& board_;
+  uint64_t boardStamp_ = 0;
+  uint64_t stamp_ = 0;
   std::pmr::monotonic_buffer_resource arena_;  // before what it holds, which goes first
   Table<Known> paths_{arena_};
   // By directory and upper-cased name, as SpellingKey gives them.

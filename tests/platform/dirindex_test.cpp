@@ -277,6 +277,39 @@ TEST_F(DirectoryIndexTest, ARenamedDirectoryLeavesItsNeighboursIndexed) {
   EXPECT_EQ(index.figures().listings, 3u);  // A/B again, A.OLD still from its first listing
 }
 
+// A name that stops being a directory drops what was kept below it, whichever way a file takes
+// the name: the directory's own removal or rename is what tells.
+TEST_F(DirectoryIndexTest, ADirectoryReplacedByAFileDropsItsIndex) {
+  struct Case {
+    const char* label;
+    std::function<bool(const std::string&)> change;
+  };
+  for (const Case& c : {
+           Case{"removed, then a file made",
+                [](const std::string& d) {
+                  return ::unlink((d + "sub/a.zip").c_str()) == 0 &&
+                         ::rmdir((d + "sub").c_str()) == 0 && Create(d + "sub");
+                }},
+           Case{"renamed away, then a file renamed in",
+                [](const std::string& d) {
+                  return ::rename((d + "sub").c_str(), (d + "gone").c_str()) == 0 &&
+                         Create(d + "file") &&
+                         ::rename((d + "file").c_str(), (d + "sub").c_str()) == 0;
+                }},
+       }) {
+    TempDir fresh;
+    DirectoryIndex own;
+    fresh.Write("sub/a.zip", "x");
+    DirEntry entry;
+    ASSERT_EQ(own.Find(fresh.path() + "/sub", "A.ZIP", entry), DirectoryIndex::Answer::Found);
+    InAnotherProcess([&] { return c.change(fresh.path() + "/"); });
+    EXPECT_EQ(own.Find(fresh.path() + "/sub", "A.ZIP", entry), DirectoryIndex::Answer::NotIndexed)
+        << c.label;
+    EXPECT_EQ(own.Find(fresh.path(), "SUB", entry), DirectoryIndex::Answer::Found) << c.label;
+    EXPECT_EQ(entry.kind, FileKind::Regular) << c.label;
+  }
+}
+
 TEST_F(DirectoryIndexTest, ALostEventRebuildsTheIndex) {
   size_t queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/commands.h"
+#include "platform/overlayfs.h"
 #include "platform/runerror.h"
 #include "support/failure.h"
 #include "support/fakes.h"
@@ -360,6 +361,83 @@ TEST(RealFileSystemTest, ChangesByAnotherProcessAreSeenByTheNextResolution) {
   EXPECT_TRUE(fs.Exists("X:\\OLD\\GAME.ZIP"));
   inAnotherProcess([&] { return ::unlink((dir.path() + "/Old/game.Zip").c_str()) == 0; });
   EXPECT_FALSE(fs.Exists("X:\\OLD\\GAME.ZIP"));
+}
+
+// The directory of a path is kept from one resolution to the next; whatever another process does
+// that changes what the path names is seen all the same.
+TEST(RealFileSystemTest, AKeptDirectoryIsWalkedAgainOnceItChanges) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> dirs;                   // there before, each holding F.ZIP
+    std::string dosPath;                             // resolved before and after the change
+    std::function<bool(const std::string&)> change;  // made by another process in the drive
+    std::string host;                                // below the drive, after the change
+    FileKind kind;
+  };
+  auto made = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return fd >= 0 && ::close(fd) == 0;
+  };
+  const std::vector<Case> cases = {
+      {"renamed, another spelling left",
+       {"AREA", "Area"},
+       "X:\\AREA\\F.ZIP",
+       [](const std::string& d) {
+         return ::rename((d + "AREA").c_str(), (d + "OLD").c_str()) == 0;
+       },
+       "Area/F.ZIP",
+       FileKind::Regular},
+      {"a parent renamed and made again in another spelling",
+       {"A/B"},
+       "X:\\A\\B\\F.ZIP",
+       [](const std::string& d) {
+         return ::rename((d + "A").c_str(), (d + "A2").c_str()) == 0 &&
+                ::mkdir((d + "a").c_str(), 0755) == 0 && ::mkdir((d + "a/B").c_str(), 0755) == 0;
+       },
+       "a/B/F.ZIP",
+       FileKind::Missing},
+      {"a file in the exact spelling of a directory found in another",
+       {"Area"},
+       "X:\\AREA\\F.ZIP",
+       [&](const std::string& d) { return made(d + "AREA"); },
+       "AREA/F.ZIP",
+       FileKind::Missing},
+      {"replaced by a file",
+       {"AREA"},
+       "X:\\AREA\\F.ZIP",
+       [&](const std::string& d) {
+         return ::rename((d + "AREA").c_str(), (d + "OLD").c_str()) == 0 && made(d + "AREA");
+       },
+       "AREA/F.ZIP",
+       FileKind::Missing},
+  };
+  // Over the board itself, and over a dry run's overlay of it.
+  for (bool overlay : {false, true})
+    for (const Case& c : cases) {
+      testing::TempDir dir;
+      for (const std::string& d : c.dirs) dir.Write(d + "/F.ZIP", "z");
+      auto real = MakeRealFileSystem();
+      OverlayFileSystem dry(*real);
+      DosFs fs(
+          overlay ? static_cast<FileSystem&>(dry) : *real,
+          [&](const std::string& name) -> std::optional<std::string> {
+            if (name == "KOVRA_DRIVE_X") return dir.path();
+            return std::nullopt;
+          },
+          [](const std::string&) {});
+      EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;
+      EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;  // kept now
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) ::_exit(c.change(dir.path() + "/") ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+      SCOPED_TRACE(overlay ? "over the overlay" : "on the board");
+      DosFs::Resolved after = fs.ResolveWithKind(c.dosPath);
+      EXPECT_EQ(after.host, dir.path() + "/" + c.host) << c.label;
+      EXPECT_EQ(after.kind, c.kind) << c.label;
+    }
 }
 
 // The real file system with a change made right after the lookup of one name: what another
