@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/commands.h"
-#include "platform/overlayfs.h"
 #include "platform/runerror.h"
 #include "support/failure.h"
 #include "support/fakes.h"
@@ -411,33 +410,31 @@ TEST(RealFileSystemTest, AKeptDirectoryIsWalkedAgainOnceItChanges) {
        "AREA/F.ZIP",
        FileKind::Missing},
   };
-  // Over the board itself, and over a dry run's overlay of it.
-  for (bool overlay : {false, true})
-    for (const Case& c : cases) {
-      testing::TempDir dir;
-      for (const std::string& d : c.dirs) dir.Write(d + "/F.ZIP", "z");
-      auto real = MakeRealFileSystem();
-      OverlayFileSystem dry(*real);
-      DosFs fs(
-          overlay ? static_cast<FileSystem&>(dry) : *real,
-          [&](const std::string& name) -> std::optional<std::string> {
-            if (name == "KOVRA_DRIVE_X") return dir.path();
-            return std::nullopt;
-          },
-          [](const std::string&) {});
-      EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;
-      EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;  // kept now
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) ::_exit(c.change(dir.path() + "/") ? 0 : 1);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
-      SCOPED_TRACE(overlay ? "over the overlay" : "on the board");
-      DosFs::Resolved after = fs.ResolveWithKind(c.dosPath);
-      EXPECT_EQ(after.host, dir.path() + "/" + c.host) << c.label;
-      EXPECT_EQ(after.kind, c.kind) << c.label;
-    }
+  // On the board only: a dry run's overlay sees the board as it first found it, so what another
+  // process changes meanwhile is not its to follow.
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    for (const std::string& d : c.dirs) dir.Write(d + "/F.ZIP", "z");
+    auto real = MakeRealFileSystem();
+    DosFs fs(
+        *real,
+        [&](const std::string& name) -> std::optional<std::string> {
+          if (name == "KOVRA_DRIVE_X") return dir.path();
+          return std::nullopt;
+        },
+        [](const std::string&) {});
+    EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;
+    EXPECT_EQ(fs.ResolveWithKind(c.dosPath).kind, FileKind::Regular) << c.label;  // kept now
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(c.change(dir.path() + "/") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+    DosFs::Resolved after = fs.ResolveWithKind(c.dosPath);
+    EXPECT_EQ(after.host, dir.path() + "/" + c.host) << c.label;
+    EXPECT_EQ(after.kind, c.kind) << c.label;
+  }
 }
 
 // The real file system with a change made right after the lookup of one name: what another
