@@ -92,19 +92,23 @@ std::string Dumped(const Json& json) {
 
 // A line of a list without the blanks that pad its record.
 std::string_view Unpadded(std::string_view line) {
-  size_t end = line.find_last_not_of(' ');
-  return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  size_t end = line.size();
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return line.substr(0, end);
 }
 
-// The list records of an entry, CR LF after each, as its lines.
-std::vector<std::string_view> LinesOf(std::string_view records) {
-  std::vector<std::string_view> lines;
-  while (!records.empty()) {
-    size_t end = records.find("\r\n");
-    lines.push_back(Unpadded(records.substr(0, end)));
+// Calls line(text) for each line of the entry of `d`, as written.
+template <class Line>
+void ForEachLine(const Decision& d, Line&& line) {
+  if (d.entryLines != nullptr) {
+    for (const std::string& text : *d.entryLines) line(Unpadded(text));
+    return;
+  }
+  for (std::string_view records = d.records; !records.empty();) {
+    const size_t end = records.find("\r\n");
+    line(Unpadded(records.substr(0, end)));
     records.remove_prefix(end == std::string_view::npos ? records.size() : end + 2);
   }
-  return lines;
 }
 
 // The directory part of a DOS path: up to and with its last separator.
@@ -459,10 +463,12 @@ At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view sta
   at = o.Put(at, destination);
   at = Reasons(o, at, d, strings);
   at = o.Put(at, ",\"lines\":["sv);
-  for (size_t n = 0; n < d.lines.size(); ++n) {
-    if (n != 0) at = o.Put(at, ',');
-    at = o.Text(at, d.lines[n]);
-  }
+  bool first = true;
+  ForEachLine(d, [&](std::string_view line) {
+    if (!first) at = o.Put(at, ',');
+    at = o.Text(at, line);
+    first = false;
+  });
   at = o.Put(at, "],\"cause\":"sv);
   at = d.cause.empty() ? o.Put(at, "null"sv) : o.Text(at, d.cause);
   return o.Put(at, '}');
@@ -828,8 +834,7 @@ Decision EntryDecision(Run& run, Outcome outcome, int k) {
   if (!run.decisions) return d;
   d.name = run.entry.fileName;
   FillSource(run, d, k);
-  d.lines.reserve(run.entry.lines.size());
-  for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
+  d.entryLines = &run.entry.lines;
   return d;
 }
 
@@ -853,7 +858,7 @@ Decision FileDecision(Run& run, Outcome outcome, int k, std::string_view name,
   if (!run.decisions) return d;
   d.name = name;
   FillSource(run, d, k);
-  d.lines = LinesOf(records);
+  d.records = records;
   const std::string_view directory = DirectoryPart(dosPath);
   int area = 0;
   for (size_t n = 0; n < run.dests.size() && area == 0; ++n)

@@ -327,8 +327,8 @@ TEST(DecisionJsonTest, EveryCodePage437ByteIsValidJson) {
   for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
   Decision d;
   d.name = bytes;
-  const std::string control = "\x1b[31m\x07";
-  d.lines = {bytes, control};
+  const std::vector<std::string> lines = {bytes, "\x1b[31m\x07"};
+  d.entryLines = &lines;
   d.sourceArea = 1;
   d.sourceDirectory = "C:\\\x81PLOAD\\";
   d.sourceDirectoryHost = "/srv/\x81";  // a host path that is not UTF-8
