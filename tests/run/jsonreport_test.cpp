@@ -14,8 +14,10 @@ namespace kovra {
 namespace {
 
 using Json = nlohmann::json;
+using testing::FakeBoard;
 using testing::First;
 using testing::kHeader;
+using testing::Lines;
 using testing::More;
 using testing::Records;
 using testing::SortBoard;
@@ -130,6 +132,33 @@ TEST(JsonPlanTest, ARecordNamesTheEntryItsAreasTheLeadersAndTheLinesAsWritten) {
   Json gone = Json::parse(b.console.data.at(5));
   EXPECT_TRUE(gone["hits"].is_null());
   EXPECT_TRUE(gone["leaders"].is_null());
+}
+
+// The leaders are the areas within one hit of the best, wherever they stand among many areas:
+// here in the first half of the first eight, alone in the second half of the second eight, and
+// in the last three of 19, with the areas one hit short of them left out. A leader's keywords come
+// in keyword-file order.
+TEST(JsonPlanTest, TheLeadersAreFoundAmongManyAreas) {
+  FakeBoard b;
+  b.host.AddDirectory("UP");
+  b.host.AddDirectory("KEYS");
+  std::vector<std::string> config = {"#UP", "#UP\\FILES.LST"};
+  for (int area = 1; area <= 19; ++area) {
+    const std::string n = (area < 10 ? "0" : "") + std::to_string(area);
+    b.host.AddDirectory("A" + n);
+    config.insert(config.end(), {"A" + n, "A" + n + "\\FILES.LST", "KEYS\\A" + n + ".KEY"});
+    b.host.AddFile("KEYS/A" + n + ".KEY", Lines({"ZED" + n, "ALPHA" + n, "MID" + n}));
+  }
+  b.host.AddFile("KOVRA.CFG", Lines(config));
+  b.host.AddFile("UP/FILES.LST", Records({First("MANY.ZIP", "mid17 alpha17 zed17 alpha10"),
+                                          More("mid03 zed03 mid14 zed14 zed18 alpha05")}));
+  b.host.AddFile("UP/MANY.ZIP", "data");
+  ASSERT_EQ(RunKovra(b.platform, {"/PLAN", "/JSON"}), kExitNormal);
+  Json many = Json::parse(b.console.data.at(0));
+  EXPECT_EQ(many["leaders"], Json::parse(R"([
+      {"area":17,"directory":"A17\\","hits":3,"keywords":["ZED17","ALPHA17","MID17"]},
+      {"area":3,"directory":"A03\\","hits":2,"keywords":["ZED03","MID03"]},
+      {"area":14,"directory":"A14\\","hits":2,"keywords":["ZED14","MID14"]}])"));
 }
 
 // Only JSON on standard output: what the text plan tells about areas, and what standard error
