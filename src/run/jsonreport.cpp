@@ -49,7 +49,28 @@ constexpr OutcomeNameRow kOutcomeNames[] = {
     {Outcome::Added, "added"},
 };
 
-std::string_view RuleName(MatchExplanation::Rule rule) {
+// A name in the records, padded so that it is copied as a whole 32 bytes, without a call.
+struct PaddedName {
+  char bytes[32] = {};
+  size_t length = 0;
+};
+
+constexpr PaddedName Padded(std::string_view name) {
+  PaddedName padded;
+  for (size_t n = 0; n < name.size(); ++n) padded.bytes[n] = name[n];
+  padded.length = name.size();
+  return padded;
+}
+
+// The outcomes' names by their values.
+constexpr auto kPaddedOutcomes = [] {
+  std::array<PaddedName, std::size(kOutcomeNames)> names{};
+  for (const OutcomeNameRow& row : kOutcomeNames)
+    names[static_cast<size_t>(row.outcome)] = Padded(row.name);
+  return names;
+}();
+
+constexpr std::string_view RuleName(MatchExplanation::Rule rule) {
   switch (rule) {
     case MatchExplanation::Rule::SingleWinner:
       return "single_winner";
@@ -63,7 +84,7 @@ std::string_view RuleName(MatchExplanation::Rule rule) {
   return "";
 }
 
-std::string_view ChosenName(Decision::Chosen chosen) {
+constexpr std::string_view ChosenName(Decision::Chosen chosen) {
   switch (chosen) {
     case Decision::Chosen::ByHits:
       return "hits";
@@ -73,6 +94,28 @@ std::string_view ChosenName(Decision::Chosen chosen) {
       return "operator";
   }
   return "";
+}
+
+const PaddedName& PaddedOutcome(Outcome outcome) {
+  static constexpr PaddedName kNone{};
+  const auto at = static_cast<size_t>(outcome);
+  return at < kPaddedOutcomes.size() ? kPaddedOutcomes[at] : kNone;
+}
+
+const PaddedName& PaddedRule(MatchExplanation::Rule rule) {
+  using Rule = MatchExplanation::Rule;
+  static constexpr PaddedName kNames[] = {
+      Padded(RuleName(Rule::SingleWinner)), Padded(RuleName(Rule::Tie)),
+      Padded(RuleName(Rule::UnderLowestLimit)), Padded(RuleName(Rule::NoHits))};
+  return kNames[static_cast<size_t>(rule)];
+}
+
+const PaddedName& PaddedChosen(Decision::Chosen chosen) {
+  using Chosen = Decision::Chosen;
+  static constexpr PaddedName kNames[] = {Padded(ChosenName(Chosen::ByHits)),
+                                          Padded(ChosenName(Chosen::ByDefault)),
+                                          Padded(ChosenName(Chosen::ByOperator))};
+  return kNames[static_cast<size_t>(chosen)];
 }
 
 // Text from a list or the configuration: code page 437.
@@ -93,6 +136,12 @@ std::string Dumped(const Json& json) {
 // A line of a list without the blanks that pad its record.
 std::string_view Unpadded(std::string_view line) {
   size_t end = line.size();
+  // Eight blanks at a time first: a record is padded with many.
+  constexpr uint64_t kBlanks = 0x2020202020202020u;
+  for (uint64_t word; end >= 8; end -= 8) {
+    std::memcpy(&word, line.data() + end - 8, 8);
+    if (word != kBlanks) break;
+  }
   while (end > 0 && line[end - 1] == ' ') --end;
   return line.substr(0, end);
 }
@@ -229,7 +278,7 @@ class JsonWriter {
   JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Room past the end of what a record's pieces may take, for the whole words that end them.
-  static constexpr size_t kSlack = 16 + sizeof(uint64_t);
+  static constexpr size_t kSlack = sizeof(PaddedName::bytes);
   // The most that a string of `n` bytes of code page 437, or of UTF-8, takes with its quotes.
   size_t TextRoom(size_t n) const { return cp437Longest_ * n + 2; }
   // A byte that is not UTF-8 becomes U+FFFD, 3 bytes; a control character \u00XX, 6.
@@ -318,6 +367,7 @@ struct Measure {
 
   size_t Put(size_t at, std::string_view piece) const { return at + piece.size(); }
   size_t Put(size_t at, char) const { return at + 1; }
+  size_t Put(size_t at, const PaddedName& name) const { return at + name.length; }
   size_t Number(size_t at, int64_t) const { return at + kNumberRoom; }
   size_t Text(size_t at, std::string_view cp437) const {
     return at + writer.TextRoom(cp437.size());
@@ -341,6 +391,10 @@ struct Write {
   char* Put(char* to, char c) const {
     *to = c;
     return to + 1;
+  }
+  char* Put(char* to, const PaddedName& name) const {
+    std::memcpy(to, name.bytes, sizeof name.bytes);
+    return to + name.length;
   }
   char* Number(char* to, int64_t n) const {
     return std::to_chars(to, to + Measure::kNumberRoom, n).ptr;
@@ -400,12 +454,19 @@ At DestinationMembers(const Pass& o, At at, const Decision& d) {
 
 // The made string at `index` of `made`, rendered with `members` the first time.
 template <class Members>
-const std::string& Once(std::vector<std::string>& made, int index, JsonWriter& writer,
-                        Members&& members) {
-  const auto at = static_cast<size_t>(index);
+[[gnu::noinline]] const std::string& MakeOnce(std::vector<std::string>& made, size_t at,
+                                              JsonWriter& writer, Members&& members) {
   if (made.size() <= at) made.resize(at + 1);
   if (made[at].empty()) Render(made[at], writer, members);
   return made[at];
+}
+
+template <class Members>
+const std::string& Once(std::vector<std::string>& made, int index, JsonWriter& writer,
+                        Members&& members) {
+  const auto at = static_cast<size_t>(index);
+  if (at < made.size() && !made[at].empty()) return made[at];
+  return MakeOnce(made, at, writer, members);
 }
 
 template <class Pass, class At>
@@ -435,9 +496,9 @@ At Reasons(const Pass& o, At at, const Decision& d, JsonStrings& strings) {
   at = o.Put(at, ",\"hits\":"sv);
   at = o.Number(at, d.hits);
   at = o.Put(at, ",\"chosen\":\""sv);
-  at = o.Put(at, ChosenName(d.chosen));
+  at = o.Put(at, PaddedChosen(d.chosen));
   at = o.Put(at, "\",\"rule\":\""sv);
-  at = o.Put(at, RuleName(d.why->rule));
+  at = o.Put(at, PaddedRule(d.why->rule));
   at = o.Put(at, "\",\"defaultArea\":"sv);
   at = d.why->defaultArea == 0 ? o.Put(at, "null"sv) : o.Number(at, d.why->defaultArea);
   at = o.Put(at, ",\"leaders\":"sv);
@@ -454,7 +515,7 @@ At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view sta
   at = o.Put(at, ",\"name\":"sv);
   at = o.Text(at, d.name);
   at = o.Put(at, ",\"outcome\":\""sv);
-  at = o.Put(at, OutcomeName(d.outcome));
+  at = o.Put(at, PaddedOutcome(d.outcome));
   at = o.Put(at, "\",\"text\":"sv);
   at = o.Text(at, d.text);
   at = o.Put(at, ",\"source\":"sv);
