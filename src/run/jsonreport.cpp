@@ -216,16 +216,28 @@ size_t FirstSet(unsigned mask) {
   return static_cast<size_t>(std::countr_zero(mask));
 }
 
-// Copies the plain bytes that start [p, end) to `to`, which has room for 16 bytes more than the
+// Copies the plain bytes that start [p, end) to `to`, which has room for 32 bytes more than the
 // text; returns where they end, and `to` after them.
 [[gnu::always_inline]] inline const char* CopyPlain(char*& to, const char* p, const char* end) {
-  for (; end - p >= 16; p += 16, to += 16) {
+  // Two vectors a turn while there are: one test of their masks together.
+  for (; end - p >= 32; p += 32, to += 32) {
+    const auto x = Load<Bytes16>(p), y = Load<Bytes16>(p + 16);
+    Store(to, x);
+    Store(to + 16, y);
+    if (const unsigned mask = SpecialMask(x) | SpecialMask(y) << 16) {
+      to += FirstSet(mask);
+      return p + FirstSet(mask);
+    }
+  }
+  if (end - p >= 16) {
     const auto x = Load<Bytes16>(p);
     Store(to, x);
     if (const unsigned mask = SpecialMask(x)) {
       to += FirstSet(mask);
       return p + FirstSet(mask);
     }
+    p += 16;
+    to += 16;
   }
   const auto n = static_cast<size_t>(end - p);
   size_t plain = n;
@@ -397,6 +409,16 @@ struct Write {
     return to + name.length;
   }
   char* Number(char* to, int64_t n) const {
+    // Counts and area numbers: mostly one or two digits.
+    if (n >= 0 && n < 10) {
+      *to = static_cast<char>('0' + n);
+      return to + 1;
+    }
+    if (n >= 10 && n < 100) {
+      to[0] = static_cast<char>('0' + n / 10);
+      to[1] = static_cast<char>('0' + n % 10);
+      return to + 2;
+    }
     return std::to_chars(to, to + Measure::kNumberRoom, n).ptr;
   }
   char* Text(char* to, std::string_view cp437) const { return writer.Text(to, cp437); }
@@ -736,14 +758,14 @@ const DecisionRecords::AreaHosts& HostsOnce(std::vector<DecisionRecords::AreaHos
 
 }  // namespace
 
-const DecisionRecords::AreaHosts& DecisionRecords::SourceHosts(Run& run, int k) {
+const DecisionRecords::AreaHosts& DecisionRecords::LookUpSourceHosts(Run& run, int k) {
   return HostsOnce(sourceHosts_, k, [&] {
     const SourceArea& a = run.Source(k);
     return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
   });
 }
 
-const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
+const DecisionRecords::AreaHosts& DecisionRecords::LookUpDestHosts(Run& run, int k) {
   return HostsOnce(destHosts_, k, [&] {
     const DestArea& a = run.Dest(k);
     return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};

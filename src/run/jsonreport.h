@@ -116,8 +116,16 @@ class DecisionRecords {
     std::string directory, list;
     bool known = false;
   };
-  const AreaHosts& SourceHosts(Run& run, int k);
-  const AreaHosts& DestHosts(Run& run, int k);
+  const AreaHosts& SourceHosts(Run& run, int k) {
+    const auto at = static_cast<size_t>(k);
+    return at < sourceHosts_.size() && sourceHosts_[at].known ? sourceHosts_[at]
+                                                              : LookUpSourceHosts(run, k);
+  }
+  const AreaHosts& DestHosts(Run& run, int k) {
+    const auto at = static_cast<size_t>(k);
+    return at < destHosts_.size() && destHosts_[at].known ? destHosts_[at]
+                                                          : LookUpDestHosts(run, k);
+  }
 
   void Hold(const Decision& d);
   size_t HeldBytes() const { return held_.size(); }
@@ -130,6 +138,9 @@ class DecisionRecords {
   std::string openFailure;  // why a real run's kovra.jsonl could not be opened
 
  private:
+  const AreaHosts& LookUpSourceHosts(Run& run, int k);
+  const AreaHosts& LookUpDestHosts(Run& run, int k);
+
   std::unordered_map<std::string, std::string> hosts_;
   std::vector<AreaHosts> sourceHosts_, destHosts_;  // by area
   JsonStrings strings_;

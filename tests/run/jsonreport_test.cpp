@@ -378,9 +378,9 @@ TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
     const std::string byte(1, static_cast<char>(c));
     texts.push_back(byte);
     texts.push_back("AB" + byte + "CD" + byte + byte);
-    // Plain bytes are found 16 at a time, and the fewer than 16 that end a text as two words of
-    // 8 or 4 bytes that overlap: the byte at every place of texts around those widths.
-    for (size_t length : {3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 31, 41})
+    // Plain bytes are found 32 or 16 at a time, and the fewer than 16 that end a text as two words
+    // of 8 or 4 bytes that overlap: the byte at every place of texts around those widths.
+    for (size_t length : {3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 31, 32, 33, 41, 48, 49})
       for (size_t before = 0; before < length; ++before)
         texts.push_back(std::string(before, 'x') + byte + std::string(length - 1 - before, '~'));
   }
