@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "platform/cp437.h"
@@ -146,11 +147,12 @@ std::string_view Unpadded(std::string_view line) {
   return line.substr(0, end);
 }
 
-// Calls line(text) for each line of the entry of `d`, as written.
+// Calls line(text) for each line of the entry of `d`, as written; `padded` keeps the blanks
+// that pad the lines of the entry in hand, which is enough to measure them.
 template <class Line>
-void ForEachLine(const Decision& d, Line&& line) {
+void ForEachLine(const Decision& d, bool padded, Line&& line) {
   if (d.entryLines != nullptr) {
-    for (const std::string& text : *d.entryLines) line(Unpadded(text));
+    for (const std::string& text : *d.entryLines) line(padded ? text : Unpadded(text));
     return;
   }
   for (std::string_view records = d.records; !records.empty();) {
@@ -298,7 +300,7 @@ class JsonWriter {
 
   // A JSON string of code page 437 text at `to`: the plain runs copied, each other byte as its
   // form. Returns its end.
-  char* Text(char* to, std::string_view cp437) const {
+  [[gnu::always_inline]] char* Text(char* to, std::string_view cp437) const {
     const char* p = cp437.data();
     const char* const end = p + cp437.size();
     *to++ = '"';
@@ -547,7 +549,7 @@ At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view sta
   at = Reasons(o, at, d, strings);
   at = o.Put(at, ",\"lines\":["sv);
   bool first = true;
-  ForEachLine(d, [&](std::string_view line) {
+  ForEachLine(d, std::is_same_v<Pass, Measure>, [&](std::string_view line) {
     if (!first) at = o.Put(at, ',');
     at = o.Text(at, line);
     first = false;

@@ -311,7 +311,10 @@ void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
   ForEachLastHit([&](const KeywordHit& h) {
     if (h.area == area) places.push_back(h.keyword);
   });
-  std::sort(places.begin() + static_cast<std::ptrdiff_t>(start), places.end());
+  // A leader has a few keywords: sorted by insertion, without a sort's set-up.
+  for (size_t i = start + 1; i < places.size(); ++i)
+    for (size_t j = i; j > start && places[j] < places[j - 1]; --j)
+      std::swap(places[j], places[j - 1]);
 }
 
 namespace {
