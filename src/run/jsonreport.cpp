@@ -533,7 +533,7 @@ At Reasons(const Pass& o, At at, const Decision& d, JsonStrings& strings) {
 // rendered already.
 template <class Pass, class At>
 At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view stamp,
-                   std::string_view source, std::string_view destination, JsonStrings& strings) {
+                   std::string_view places, JsonStrings& strings) {
   at = o.Put(at, "{\"type\":\"decision\""sv);
   at = o.Put(at, stamp);
   at = o.Put(at, ",\"name\":"sv);
@@ -542,10 +542,7 @@ At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view sta
   at = o.Put(at, PaddedOutcome(d.outcome));
   at = o.Put(at, "\",\"text\":"sv);
   at = o.Text(at, d.text);
-  at = o.Put(at, ",\"source\":"sv);
-  at = o.Put(at, source);
-  at = o.Put(at, ",\"destination\":"sv);
-  at = o.Put(at, destination);
+  at = o.Put(at, places);
   at = Reasons(o, at, d, strings);
   at = o.Put(at, ",\"lines\":["sv);
   bool first = true;
@@ -642,6 +639,25 @@ std::string_view JsonStrings::Destination(const Decision& d) {
   return other_;
 }
 
+std::string_view JsonStrings::Places(const Decision& d) {
+  const bool areas = d.sourceArea != 0 && d.area != 0 && !d.destination.empty();
+  const auto k = static_cast<size_t>(d.sourceArea), area = static_cast<size_t>(d.area);
+  if (areas && k < places_.size() && area < places_[k].size() && !places_[k][area].empty())
+    return places_[k][area];
+  std::string joined(",\"source\":"sv);
+  joined += d.sourceArea == 0 ? "null"sv : std::string_view(Source(d));
+  joined += ",\"destination\":"sv;
+  joined += d.destination.empty() ? "null"sv : Destination(d);
+  if (!areas) {
+    other_ = std::move(joined);
+    return other_;
+  }
+  if (places_.size() <= k) places_.resize(k + 1);
+  if (places_[k].size() <= area) places_[k].resize(area + 1);
+  places_[k][area] = std::move(joined);
+  return places_[k][area];
+}
+
 const std::string& JsonStrings::LeaderStart(int area, std::string_view directory) {
   return Once(leaderStarts_, area, *writer_, [&](const auto& o, auto at) {
     at = o.Put(at, "{\"area\":"sv);
@@ -653,11 +669,9 @@ const std::string& JsonStrings::LeaderStart(int area, std::string_view directory
 }
 
 void JsonStrings::Record(RecordBytes& out, const Decision& d, std::string_view stamp) {
-  const std::string_view source = d.sourceArea == 0 ? "null"sv : Source(d);
-  const std::string_view destination = d.destination.empty() ? "null"sv : Destination(d);
-  Render(out, *writer_, [&](const auto& o, auto at) {
-    return DecisionMembers(o, at, d, stamp, source, destination, *this);
-  });
+  const std::string_view places = Places(d);
+  Render(out, *writer_,
+         [&](const auto& o, auto at) { return DecisionMembers(o, at, d, stamp, places, *this); });
 }
 
 std::string JsonStrings::Stamp(const RunStamp& stamp) {

@@ -73,6 +73,8 @@ class JsonStrings {
 
   const std::string& Source(const Decision& d);
   std::string_view Destination(const Decision& d);
+  // The members that name the source and the destination, rendered once for each pair of areas.
+  std::string_view Places(const Decision& d);
   // The members that start file area `area` among the leaders, up to its hits.
   const std::string& LeaderStart(int area, std::string_view directory);
   // Appends a JSON string: of UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), or of code
@@ -83,7 +85,8 @@ class JsonStrings {
  private:
   std::unique_ptr<JsonWriter> writer_;
   std::vector<std::string> sources_, destinations_, leaderStarts_;  // by area; empty: not yet
-  std::string other_;  // the destination that is no file area, of the record in hand
+  std::vector<std::vector<std::string>> places_;                    // by upload area, by file area
+  std::string other_;  // for the record in hand, what names no file area
 };
 
 // One decision as one line of JSON, without its line end; `stamp` is null for a plan.
