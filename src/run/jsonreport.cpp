@@ -529,11 +529,11 @@ At Reasons(const Pass& o, At at, const Decision& d, JsonStrings& strings) {
   return Leaders(o, at, *d.why, strings);
 }
 
-// Written member by member, in the order the man page gives; `source` and `destination` are
-// rendered already.
+// Written member by member, in the order the man page gives; `places`, the members that name the
+// areas, is rendered already.
 template <class Pass, class At>
 At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view stamp,
-                   std::string_view places, JsonStrings& strings) {
+                   std::string_view places, bool lineEnd, JsonStrings& strings) {
   at = o.Put(at, "{\"type\":\"decision\""sv);
   at = o.Put(at, stamp);
   at = o.Put(at, ",\"name\":"sv);
@@ -553,7 +553,7 @@ At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view sta
   });
   at = o.Put(at, "],\"cause\":"sv);
   at = d.cause.empty() ? o.Put(at, "null"sv) : o.Text(at, d.cause);
-  return o.Put(at, '}');
+  return lineEnd ? o.Put(at, "}\n"sv) : o.Put(at, '}');
 }
 
 void FillSource(Run& run, Decision& d, int k) {
@@ -668,10 +668,12 @@ const std::string& JsonStrings::LeaderStart(int area, std::string_view directory
   });
 }
 
-void JsonStrings::Record(RecordBytes& out, const Decision& d, std::string_view stamp) {
+void JsonStrings::Record(RecordBytes& out, const Decision& d, std::string_view stamp,
+                         bool lineEnd) {
   const std::string_view places = Places(d);
-  Render(out, *writer_,
-         [&](const auto& o, auto at) { return DecisionMembers(o, at, d, stamp, places, *this); });
+  Render(out, *writer_, [&](const auto& o, auto at) {
+    return DecisionMembers(o, at, d, stamp, places, lineEnd, *this);
+  });
 }
 
 std::string JsonStrings::Stamp(const RunStamp& stamp) {
@@ -808,10 +810,7 @@ size_t PageLeft(uint64_t at) {
 // end, crosses one all the same.
 void DecisionRecords::Hold(const Decision& d) {
   const size_t start = held_.size();
-  strings_.Record(held_, d, stampMembers_);
-  char* const lineEnd = held_.Room(1);
-  *lineEnd = '\n';
-  held_.SetEnd(lineEnd + 1);
+  strings_.Record(held_, d, stampMembers_, true);
   const size_t length = held_.size() - start, left = PageLeft(length_ + start);
   if (start > 0 && length > left) held_.Insert(start - 1, left, ' ');
 }

@@ -65,9 +65,10 @@ class JsonStrings {
   JsonStrings(const JsonStrings&) = delete;
   JsonStrings& operator=(const JsonStrings&) = delete;
 
-  // Appends one decision as one line of JSON, without its line end; `stamp` holds the run's
-  // members (",\"run\":...") or is empty. Every text is converted from code page 437 to UTF-8.
-  void Record(RecordBytes& out, const Decision& d, std::string_view stamp);
+  // Appends one decision as one line of JSON, with its line end if `lineEnd`; `stamp` holds the
+  // run's members (",\"run\":...") or is empty. Every text is converted from code page 437 to
+  // UTF-8.
+  void Record(RecordBytes& out, const Decision& d, std::string_view stamp, bool lineEnd = false);
   // The run's members of every record of a real run.
   std::string Stamp(const RunStamp& stamp);
 
