@@ -6,8 +6,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "platform/cp437.h"
@@ -45,7 +50,28 @@ constexpr OutcomeNameRow kOutcomeNames[] = {
     {Outcome::Added, "added"},
 };
 
-std::string_view RuleName(MatchExplanation::Rule rule) {
+// A name in the records, padded so that it is copied as a whole 32 bytes, without a call.
+struct PaddedName {
+  char bytes[32] = {};
+  size_t length = 0;
+};
+
+constexpr PaddedName Padded(std::string_view name) {
+  PaddedName padded;
+  for (size_t n = 0; n < name.size(); ++n) padded.bytes[n] = name[n];
+  padded.length = name.size();
+  return padded;
+}
+
+// The outcomes' names by their values.
+constexpr auto kPaddedOutcomes = [] {
+  std::array<PaddedName, std::size(kOutcomeNames)> names{};
+  for (const OutcomeNameRow& row : kOutcomeNames)
+    names[static_cast<size_t>(row.outcome)] = Padded(row.name);
+  return names;
+}();
+
+constexpr std::string_view RuleName(MatchExplanation::Rule rule) {
   switch (rule) {
     case MatchExplanation::Rule::SingleWinner:
       return "single_winner";
@@ -59,7 +85,7 @@ std::string_view RuleName(MatchExplanation::Rule rule) {
   return "";
 }
 
-std::string_view ChosenName(Decision::Chosen chosen) {
+constexpr std::string_view ChosenName(Decision::Chosen chosen) {
   switch (chosen) {
     case Decision::Chosen::ByHits:
       return "hits";
@@ -69,6 +95,28 @@ std::string_view ChosenName(Decision::Chosen chosen) {
       return "operator";
   }
   return "";
+}
+
+const PaddedName& PaddedOutcome(Outcome outcome) {
+  static constexpr PaddedName kNone{};
+  const auto at = static_cast<size_t>(outcome);
+  return at < kPaddedOutcomes.size() ? kPaddedOutcomes[at] : kNone;
+}
+
+const PaddedName& PaddedRule(MatchExplanation::Rule rule) {
+  using Rule = MatchExplanation::Rule;
+  static constexpr PaddedName kNames[] = {
+      Padded(RuleName(Rule::SingleWinner)), Padded(RuleName(Rule::Tie)),
+      Padded(RuleName(Rule::UnderLowestLimit)), Padded(RuleName(Rule::NoHits))};
+  return kNames[static_cast<size_t>(rule)];
+}
+
+const PaddedName& PaddedChosen(Decision::Chosen chosen) {
+  using Chosen = Decision::Chosen;
+  static constexpr PaddedName kNames[] = {Padded(ChosenName(Chosen::ByHits)),
+                                          Padded(ChosenName(Chosen::ByDefault)),
+                                          Padded(ChosenName(Chosen::ByOperator))};
+  return kNames[static_cast<size_t>(chosen)];
 }
 
 // Text from a list or the configuration: code page 437.
@@ -88,19 +136,30 @@ std::string Dumped(const Json& json) {
 
 // A line of a list without the blanks that pad its record.
 std::string_view Unpadded(std::string_view line) {
-  size_t end = line.find_last_not_of(' ');
-  return line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  size_t end = line.size();
+  // Eight blanks at a time first: a record is padded with many.
+  constexpr uint64_t kBlanks = 0x2020202020202020u;
+  for (uint64_t word; end >= 8; end -= 8) {
+    std::memcpy(&word, line.data() + end - 8, 8);
+    if (word != kBlanks) break;
+  }
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return line.substr(0, end);
 }
 
-// The list records of an entry, CR LF after each, as its lines.
-std::vector<std::string_view> LinesOf(std::string_view records) {
-  std::vector<std::string_view> lines;
-  while (!records.empty()) {
-    size_t end = records.find("\r\n");
-    lines.push_back(Unpadded(records.substr(0, end)));
+// Calls line(text) for each line of the entry of `d`, as written; `padded` keeps the blanks
+// that pad the lines of the entry in hand, which is enough to measure them.
+template <class Line>
+void ForEachLine(const Decision& d, bool padded, Line&& line) {
+  if (d.entryLines != nullptr) {
+    for (const std::string& text : *d.entryLines) line(padded ? text : Unpadded(text));
+    return;
+  }
+  for (std::string_view records = d.records; !records.empty();) {
+    const size_t end = records.find("\r\n");
+    line(Unpadded(records.substr(0, end)));
     records.remove_prefix(end == std::string_view::npos ? records.size() : end + 2);
   }
-  return lines;
 }
 
 // The directory part of a DOS path: up to and with its last separator.
@@ -120,121 +179,98 @@ bool Plain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
-// The plain bytes that start the 8 or 16 bytes at `p`, found a word or a vector at a time: the
-// first special byte is the lowest flagged one of a little-endian word (the flags above it may be
-// wrong, which does not matter).
+// Plain bytes are found 16 at a time: a vector compare flags the special ones, and the first flag
+// is the first special byte. Fewer than 16 are read as two words that overlap, both inside the
+// text, side by side in one vector.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using SignedBytes16 = signed char __attribute__((vector_size(16)));
-constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+using Words16 = uint64_t __attribute__((vector_size(16)));
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-constexpr uint64_t BytesBelow(uint64_t word, uint64_t n) {
-  return (word - kOnes * n) & ~word & kHighs;
+// Bit n set where byte n of `x` is special.
+unsigned SpecialMask(Bytes16 x) {
+  // Bytes 32 to 126 moved to -128 to -34, so that one signed compare finds the rest.
+  const auto moved = reinterpret_cast<SignedBytes16>(x + 96);
+  const auto flags = reinterpret_cast<Bytes16>((moved > -34) | (x == '"') | (x == '\\'));
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags)));
+#else
+  // Each flag's high bit gathered into the top byte by one multiply per half.
+  constexpr uint64_t kGather = 0x0102040810204080u;
+  const auto words = reinterpret_cast<Words16>(flags) >> 7 & 0x0101010101010101u;
+  return static_cast<unsigned>((words[0] * kGather) >> 56 | ((words[1] * kGather) >> 56) << 8);
+#endif
 }
 
-template <size_t kWidth>
-size_t PlainPrefix(const char* p) {
-  static_assert(kWidth == 8 || kWidth == 16);
-  uint64_t special[2] = {0, 0};
-  if constexpr (kWidth == 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, 8);
-    special[0] = (word & kHighs) | BytesBelow(word, 32) | BytesBelow(word ^ (kOnes * 127), 1) |
-                 BytesBelow(word ^ (kOnes * '"'), 1) | BytesBelow(word ^ (kOnes * '\\'), 1);
-  } else {
-    Bytes16 x;
-    std::memcpy(&x, p, 16);
-    // Bytes 32 to 126 moved to -128 to -34, so that one signed compare finds the rest.
-    const auto moved = reinterpret_cast<SignedBytes16>(x + 96);
-    const auto flags = (moved > -34) | (x == '"') | (x == '\\');
-    std::memcpy(special, &flags, 16);
-  }
-  if (special[0] != 0) return static_cast<size_t>(std::countr_zero(special[0])) / 8;
-  if (special[1] != 0 && kWidth == 16)
-    return 8 + static_cast<size_t>(std::countr_zero(special[1])) / 8;
-  return kWidth;
+template <class T>
+T Load(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
 }
 
-// Copies the plain bytes from `p` on, `kWidth` at a time, the last ones as the `kWidth` that end
-// the text, which is at least that long from `start`; `to` has room for the rest of the text.
-// Returns where the plain bytes end.
-template <size_t kWidth>
-const char* CopyWide(const char* p, char*& to, const char* start, const char* end) {
-  constexpr auto kWide = static_cast<std::ptrdiff_t>(kWidth);
-  for (; end - p >= kWide; p += kWidth, to += kWidth) {
-    const size_t plain = PlainPrefix<kWidth>(p);
-    std::memcpy(to, p, kWidth);
-    if (plain < kWidth) {
-      to += plain;
-      return p + plain;
+template <class T>
+void Store(char* to, T value) {
+  std::memcpy(to, &value, sizeof value);
+}
+
+size_t FirstSet(unsigned mask) {
+  return static_cast<size_t>(std::countr_zero(mask));
+}
+
+// Copies the plain bytes that start [p, end) to `to`, which has room for 32 bytes more than the
+// text; returns where they end, and `to` after them.
+[[gnu::always_inline]] inline const char* CopyPlain(char*& to, const char* p, const char* end) {
+  // Two vectors a turn while there are: one test of their masks together.
+  for (; end - p >= 32; p += 32, to += 32) {
+    const auto x = Load<Bytes16>(p), y = Load<Bytes16>(p + 16);
+    Store(to, x);
+    Store(to + 16, y);
+    if (const unsigned mask = SpecialMask(x) | SpecialMask(y) << 16) {
+      to += FirstSet(mask);
+      return p + FirstSet(mask);
     }
   }
-  if (p != end && end - start >= kWide) {
-    // The bytes of the last `kWidth` before `p` are plain and copied already.
-    const auto copied = static_cast<size_t>(kWide - (end - p));
-    const size_t plain = PlainPrefix<kWidth>(end - kWidth) - copied;
-    std::memcpy(to - copied, end - kWidth, kWidth);
-    to += plain;
-    p += plain;
+  if (end - p >= 16) {
+    const auto x = Load<Bytes16>(p);
+    Store(to, x);
+    if (const unsigned mask = SpecialMask(x)) {
+      to += FirstSet(mask);
+      return p + FirstSet(mask);
+    }
+    p += 16;
+    to += 16;
   }
-  return p;
-}
-
-size_t PlainStart(std::string_view text, size_t from) {
-  while (from < text.size() && !Plain(text[from])) ++from;
-  return from;
+  const auto n = static_cast<size_t>(end - p);
+  size_t plain = n;
+  if (kLittleEndian && n >= 8) {
+    // Bit i of the second word stands for byte n - 16 + i.
+    const auto first = Load<uint64_t>(p), last = Load<uint64_t>(end - 8);
+    Store(to, first);
+    Store(to + n - 8, last);
+    if (const unsigned mask = SpecialMask(reinterpret_cast<Bytes16>(Words16{first, last})))
+      plain = (mask & 0xFF) != 0 ? FirstSet(mask) : n - 16 + FirstSet(mask);
+  } else if (kLittleEndian && n >= 4) {
+    // The same in 4 bytes; the vector's upper half is zeros, which are special.
+    const auto first = Load<uint32_t>(p), last = Load<uint32_t>(end - 4);
+    Store(to, first);
+    Store(to + n - 4, last);
+    const uint64_t both = first | uint64_t{last} << 32;
+    if (const unsigned mask = SpecialMask(reinterpret_cast<Bytes16>(Words16{both, 0})) & 0xFF)
+      plain = (mask & 0xF) != 0 ? FirstSet(mask) : n - 8 + FirstSet(mask);
+  } else {
+    for (plain = 0; plain < n && Plain(p[plain]); ++plain) to[plain] = p[plain];
+  }
+  to += plain;
+  return p + plain;
 }
 
 }  // namespace
 
-// A record in the making: its many small pieces are written through a pointer into a buffer of
-// its own, which costs a compare and a copy each rather than a call, and the whole record is
-// appended to its string at the end. Most records fit the buffer on the stack.
-class RecordOut {
- public:
-  explicit RecordOut(std::string& s) : s_(s) {}
-  ~RecordOut() { s_.append(data_, at_); }
-  RecordOut(const RecordOut&) = delete;
-  RecordOut& operator=(const RecordOut&) = delete;
-
-  // Room for `n` more bytes at Here(). These few are inlined where they are called, so that the
-  // pieces of known length are copied without a call.
-  [[gnu::always_inline]] char* Room(size_t n) {
-    if (size_ - at_ < n) Grow(n);
-    return Here();
-  }
-  char* Here() { return data_ + at_; }
-  void Advance(size_t n) { at_ += n; }
-  [[gnu::always_inline]] void Put(std::string_view text) {
-    std::memcpy(Room(text.size()), text.data(), text.size());
-    at_ += text.size();
-  }
-  [[gnu::always_inline]] void Put(char c) {
-    *Room(1) = c;
-    ++at_;
-  }
-  void Number(int64_t n) {
-    char* p = Room(24);
-    at_ += static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - p);
-  }
-
- private:
-  void Grow(size_t n) {
-    size_ = std::max(2 * size_, at_ + n);
-    auto bigger = std::make_unique_for_overwrite<char[]>(size_);
-    std::memcpy(bigger.get(), data_, at_);
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-  }
-
-  std::string& s_;
-  char stack_[4096];
-  std::unique_ptr<char[]> heap_;
-  char* data_ = stack_;
-  size_t size_ = sizeof stack_;
-  size_t at_ = 0;
-};
-
-// Most of a record is plain text, which is copied as it is; the library escapes everything else.
+// A record is written in two passes over the same members: the first adds up how much room each
+// piece may take, the second writes them through a pointer into that room, so that a piece costs
+// a copy rather than a check and a call. Both carry their place as a value, which stays in a
+// register.
 class JsonWriter {
  public:
   JsonWriter()
@@ -243,69 +279,84 @@ class JsonWriter {
                     Json::error_handler_t::replace) {
     // JSON escapes one character at a time, so the library's form of a text is the forms of its
     // characters one after another: the library is asked once for each code page 437 byte, and
-    // for each ASCII byte of UTF-8 text.
-    for (size_t c = 0; c < cp437Forms_.size(); ++c) {
+    // for each ASCII byte of UTF-8 text, and its answers are kept ready to be stored 8 bytes at
+    // a time.
+    for (size_t c = 0; c < 256; ++c) {
       const std::string byte(1, static_cast<char>(c));
-      cp437Forms_[c] = Escaped(Cp437ToUtf8(byte));
-      if (c < asciiForms_.size()) asciiForms_[c] = Escaped(byte);
+      cp437Forms_[c] = Form(Escaped(Cp437ToUtf8(byte)));
+      cp437Longest_ = std::max<size_t>(cp437Longest_, cp437Forms_[c].length);
+      if (c < 128) asciiForms_[c] = Form(Escaped(byte));
     }
   }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
+  // Room past the end of what a record's pieces may take, for the whole words that end them.
+  static constexpr size_t kSlack = sizeof(PaddedName::bytes);
+  // The most that a string of `n` bytes of code page 437, or of UTF-8, takes with its quotes.
+  size_t TextRoom(size_t n) const { return cp437Longest_ * n + 2; }
+  // A byte that is not UTF-8 becomes U+FFFD, 3 bytes; a control character \u00XX, 6.
+  static size_t Utf8Room(size_t n) { return 6 * n + 2; }
+
+  // A JSON string of code page 437 text at `to`: the plain runs copied, each other byte as its
+  // form. Returns its end.
+  [[gnu::always_inline]] char* Text(char* to, std::string_view cp437) const {
+    const char* p = cp437.data();
+    const char* const end = p + cp437.size();
+    *to++ = '"';
+    for (;;) {
+      p = CopyPlain(to, p, end);
+      if (p == end) break;
+      to = cp437Forms_[static_cast<unsigned char>(*p++)].Put(to);
+    }
+    *to++ = '"';
+    return to;
+  }
   // A JSON string of UTF-8 text; a byte that is not UTF-8 becomes U+FFFD.
-  void Utf8(RecordOut& out, std::string_view utf8) { String(out, utf8, false); }
-  // A JSON string of code page 437 text.
-  void Text(RecordOut& out, std::string_view cp437) { String(out, cp437, true); }
-  // A host path, or null where there is none.
-  void Host(RecordOut& out, std::string_view host) {
-    if (host.empty())
-      out.Put("null"sv);
-    else
-      Utf8(out, host);
+  char* Utf8(char* to, std::string_view utf8) {
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
+    *to++ = '"';
+    for (;;) {
+      p = CopyPlain(to, p, end);
+      if (p == end) break;
+      const char* plainAgain = p;
+      while (plainAgain != end && !Plain(*plainAgain)) ++plainAgain;
+      const std::string_view rest(p, static_cast<size_t>(plainAgain - p));
+      if (std::all_of(rest.begin(), rest.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 128; })) {
+        for (char c : rest) to = asciiForms_[static_cast<unsigned char>(c)].Put(to);
+      } else {
+        // Bytes that may not be UTF-8: the library replaces what is not, and how depends on the
+        // bytes around. Cut between plain bytes, `rest` holds whole UTF-8 sequences, or bytes
+        // the library replaces alike.
+        const std::string_view escaped = Escaped(rest);
+        std::memcpy(to, escaped.data(), escaped.size());
+        to += escaped.size();
+      }
+      p = plainAgain;
+    }
+    *to++ = '"';
+    return to;
   }
 
  private:
-  void String(RecordOut& out, std::string_view text, bool cp437) {
-    out.Put('"');
-    for (size_t at = 0; at < text.size();) {
-      const size_t plainEnd = CopyPlain(out, text, at);
-      at = PlainStart(text, plainEnd);
-      if (at == plainEnd) continue;
-      const std::string_view rest = text.substr(plainEnd, at - plainEnd);
-      if (cp437) {
-        for (char c : rest) out.Put(cp437Forms_[static_cast<unsigned char>(c)]);
-      } else if (std::all_of(rest.begin(), rest.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 128; })) {
-        for (char c : rest) out.Put(asciiForms_[static_cast<unsigned char>(c)]);
-      } else {
-        // Bytes that may not be UTF-8: the library replaces what is not, and how depends on the
-        // bytes around.
-        out.Put(Escaped(rest));
-      }
+  // A character as the library writes it inside a string, padded to be stored whole.
+  struct Form {
+    Form() = default;
+    explicit Form(std::string_view escaped) : length(static_cast<uint8_t>(escaped.size())) {
+      if (escaped.size() > sizeof bytes) throw std::logic_error("a JSON form of one byte too long");
+      std::memcpy(bytes, escaped.data(), escaped.size());
     }
-    out.Put('"');
-  }
-
-  // Copies the plain bytes of `text` from `from` on; returns where they end.
-  static size_t CopyPlain(RecordOut& out, std::string_view text, size_t from) {
-    const char* p = text.data() + from;
-    const char* end = text.data() + text.size();
-    char* to = out.Room(text.size() - from);
-    char* const first = to;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (end - p >= 16)
-        p = CopyWide<16>(p, to, p, end);
-      else if (end - p >= 8)
-        p = CopyWide<8>(p, to, p, end);
+    char* Put(char* to) const {
+      std::memcpy(to, bytes, sizeof bytes);
+      return to + length;
     }
-    while (p != end && Plain(*p)) *to++ = *p++;
-    out.Advance(static_cast<size_t>(to - first));
-    return static_cast<size_t>(p - text.data());
-  }
+    char bytes[8] = {};
+    uint8_t length = 0;
+  };
 
-  // `utf8` as the library writes it inside a string, without the quotes around it. Cut between
-  // plain bytes, `utf8` holds whole UTF-8 sequences, or bytes the library replaces alike.
+  // `utf8` as the library writes it inside a string, without the quotes around it.
   std::string_view Escaped(std::string_view utf8) {
     value_.get_ref<std::string&>().assign(utf8);
     escaped_.clear();
@@ -313,8 +364,9 @@ class JsonWriter {
     return std::string_view(escaped_).substr(1, escaped_.size() - 2);
   }
 
-  std::array<std::string, 256> cp437Forms_;  // by byte, as the library writes it in a string
-  std::array<std::string, 128> asciiForms_;
+  std::array<Form, 256> cp437Forms_;  // by byte
+  size_t cp437Longest_ = 1;
+  std::array<Form, 128> asciiForms_;
   std::string escaped_;  // what the serializer writes
   Json value_;           // one string value, reused
   nlohmann::detail::serializer<Json> serializer_;
@@ -322,88 +374,186 @@ class JsonWriter {
 
 namespace {
 
-void AppendSource(RecordOut& out, JsonStrings& w, const Decision& d) {
-  out.Put("{\"area\":"sv);
-  out.Number(d.sourceArea);
-  out.Put(",\"directory\":"sv);
-  w.Text(out, d.sourceDirectory);
-  out.Put(",\"directoryHost\":"sv);
-  w.Host(out, d.sourceDirectoryHost);
-  out.Put(",\"list\":"sv);
-  w.Text(out, d.sourceList);
-  out.Put(",\"listHost\":"sv);
-  w.Host(out, d.sourceListHost);
-  out.Put('}');
-}
+// The first pass: each piece adds the most it may take to the place, a count of bytes.
+struct Measure {
+  JsonWriter& writer;
+  static constexpr size_t kNumberRoom = 20;  // the longest int64_t
 
-void AppendDestination(RecordOut& out, JsonStrings& w, const Decision& d) {
-  out.Put("{\"area\":"sv);
-  if (d.area == 0)
-    out.Put("null"sv);
-  else
-    out.Number(d.area);
-  out.Put(",\"directory\":"sv);
-  w.Text(out, d.destination);
-  out.Put(",\"directoryHost\":"sv);
-  w.Host(out, d.destinationHost);
-  if (d.area == 0) {
-    out.Put(",\"list\":null,\"listHost\":null}"sv);
-    return;
+  size_t Put(size_t at, std::string_view piece) const { return at + piece.size(); }
+  size_t Put(size_t at, char) const { return at + 1; }
+  size_t Put(size_t at, const PaddedName& name) const { return at + name.length; }
+  size_t Number(size_t at, int64_t) const { return at + kNumberRoom; }
+  size_t Text(size_t at, std::string_view cp437) const {
+    return at + writer.TextRoom(cp437.size());
   }
-  out.Put(",\"list\":"sv);
-  w.Text(out, d.destinationList);
-  out.Put(",\"listHost\":"sv);
-  w.Host(out, d.destinationListHost);
-  out.Put('}');
+  size_t Utf8(size_t at, std::string_view utf8) const {
+    return at + JsonWriter::Utf8Room(utf8.size());
+  }
+  size_t Host(size_t at, std::string_view host) const {
+    return at + std::max(JsonWriter::Utf8Room(host.size()), "null"sv.size());
+  }
+};
+
+// The second pass: each piece is written at the place, a pointer into the room measured.
+struct Write {
+  JsonWriter& writer;
+
+  [[gnu::always_inline]] char* Put(char* to, std::string_view piece) const {
+    std::memcpy(to, piece.data(), piece.size());
+    return to + piece.size();
+  }
+  char* Put(char* to, char c) const {
+    *to = c;
+    return to + 1;
+  }
+  char* Put(char* to, const PaddedName& name) const {
+    std::memcpy(to, name.bytes, sizeof name.bytes);
+    return to + name.length;
+  }
+  char* Number(char* to, int64_t n) const {
+    // Counts and area numbers: mostly one or two digits.
+    if (n >= 0 && n < 10) {
+      *to = static_cast<char>('0' + n);
+      return to + 1;
+    }
+    if (n >= 10 && n < 100) {
+      to[0] = static_cast<char>('0' + n / 10);
+      to[1] = static_cast<char>('0' + n % 10);
+      return to + 2;
+    }
+    return std::to_chars(to, to + Measure::kNumberRoom, n).ptr;
+  }
+  char* Text(char* to, std::string_view cp437) const { return writer.Text(to, cp437); }
+  char* Utf8(char* to, std::string_view utf8) const { return writer.Utf8(to, utf8); }
+  // A host path, or null where there is none.
+  char* Host(char* to, std::string_view host) const {
+    return host.empty() ? Put(to, "null"sv) : writer.Utf8(to, host);
+  }
+};
+
+// Appends to `out` what `members(pass, place)` writes, measured first.
+template <class Members>
+void Render(RecordBytes& out, JsonWriter& writer, Members&& members) {
+  const size_t room = members(Measure{writer}, size_t{0}) + JsonWriter::kSlack;
+  out.SetEnd(members(Write{writer}, out.Room(room)));
 }
 
-// The made string at `index` of `made`, making it with `make` the first time.
-template <class Make>
-const std::string& Once(std::vector<std::string>& made, int index, Make&& make) {
-  const auto at = static_cast<size_t>(index);
+template <class Members>
+void Render(std::string& out, JsonWriter& writer, Members&& members) {
+  RecordBytes bytes;
+  Render(bytes, writer, members);
+  out += bytes.View();
+}
+
+template <class Pass, class At>
+At SourceMembers(const Pass& o, At at, const Decision& d) {
+  at = o.Put(at, "{\"area\":"sv);
+  at = o.Number(at, d.sourceArea);
+  at = o.Put(at, ",\"directory\":"sv);
+  at = o.Text(at, d.sourceDirectory);
+  at = o.Put(at, ",\"directoryHost\":"sv);
+  at = o.Host(at, d.sourceDirectoryHost);
+  at = o.Put(at, ",\"list\":"sv);
+  at = o.Text(at, d.sourceList);
+  at = o.Put(at, ",\"listHost\":"sv);
+  at = o.Host(at, d.sourceListHost);
+  return o.Put(at, '}');
+}
+
+template <class Pass, class At>
+At DestinationMembers(const Pass& o, At at, const Decision& d) {
+  at = o.Put(at, "{\"area\":"sv);
+  at = d.area == 0 ? o.Put(at, "null"sv) : o.Number(at, d.area);
+  at = o.Put(at, ",\"directory\":"sv);
+  at = o.Text(at, d.destination);
+  at = o.Put(at, ",\"directoryHost\":"sv);
+  at = o.Host(at, d.destinationHost);
+  if (d.area == 0) return o.Put(at, ",\"list\":null,\"listHost\":null}"sv);
+  at = o.Put(at, ",\"list\":"sv);
+  at = o.Text(at, d.destinationList);
+  at = o.Put(at, ",\"listHost\":"sv);
+  at = o.Host(at, d.destinationListHost);
+  return o.Put(at, '}');
+}
+
+// The made string at `index` of `made`, rendered with `members` the first time.
+template <class Members>
+[[gnu::noinline]] const std::string& MakeOnce(std::vector<std::string>& made, size_t at,
+                                              JsonWriter& writer, Members&& members) {
   if (made.size() <= at) made.resize(at + 1);
-  if (made[at].empty()) {
-    RecordOut out(made[at]);
-    make(out);
-  }
+  if (made[at].empty()) Render(made[at], writer, members);
   return made[at];
 }
 
-void AppendLeaders(RecordOut& out, const MatchExplanation& why, JsonStrings& strings) {
-  out.Put('[');
+template <class Members>
+const std::string& Once(std::vector<std::string>& made, int index, JsonWriter& writer,
+                        Members&& members) {
+  const auto at = static_cast<size_t>(index);
+  if (at < made.size() && !made[at].empty()) return made[at];
+  return MakeOnce(made, at, writer, members);
+}
+
+template <class Pass, class At>
+At Leaders(const Pass& o, At at, const MatchExplanation& why, JsonStrings& strings) {
+  at = o.Put(at, '[');
   for (const MatchExplanation::Area& a : why.leaders) {
-    if (&a != &why.leaders.front()) out.Put(',');
-    out.Put(strings.LeaderStart(a.area, a.directory));
-    out.Number(a.count);
-    out.Put(",\"keywords\":["sv);
+    if (&a != &why.leaders.front()) at = o.Put(at, ',');
+    at = o.Put(at, strings.LeaderStart(a.area, a.directory));
+    at = o.Number(at, a.count);
+    at = o.Put(at, ",\"keywords\":["sv);
     for (size_t n = 0; n < static_cast<size_t>(a.count); ++n) {
-      if (n != 0) out.Put(',');
-      out.Put(strings.Keyword(a.area, why.KeywordPlace(a, n), why.Keyword(a, n)));
+      if (n != 0) at = o.Put(at, ',');
+      at = o.Text(at, why.Keyword(a, n));
     }
-    out.Put("]}"sv);
+    at = o.Put(at, "]}"sv);
   }
-  out.Put(']');
+  return o.Put(at, ']');
 }
 
 // The members that say why: null before the keywords were counted.
-void AppendReasons(RecordOut& out, const Decision& d, JsonStrings& strings) {
-  if (!d.matched || d.why == nullptr) {
-    out.Put(",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,\"leaders\":null"sv);
-    return;
-  }
-  out.Put(",\"hits\":"sv);
-  out.Number(d.hits);
-  out.Put(",\"chosen\":\""sv);
-  out.Put(ChosenName(d.chosen));
-  out.Put("\",\"rule\":\""sv);
-  out.Put(RuleName(d.why->rule));
-  out.Put("\",\"defaultArea\":"sv);
-  if (d.why->defaultArea == 0)
-    out.Put("null"sv);
-  else
-    out.Number(d.why->defaultArea);
-  out.Put(",\"leaders\":"sv);
-  AppendLeaders(out, *d.why, strings);
+template <class Pass, class At>
+At Reasons(const Pass& o, At at, const Decision& d, JsonStrings& strings) {
+  if (!d.matched || d.why == nullptr)
+    return o.Put(at,
+                 ",\"hits\":null,\"chosen\":null,\"rule\":null,\"defaultArea\":null,"
+                 "\"leaders\":null"sv);
+  at = o.Put(at, ",\"hits\":"sv);
+  at = o.Number(at, d.hits);
+  at = o.Put(at, ",\"chosen\":\""sv);
+  at = o.Put(at, PaddedChosen(d.chosen));
+  at = o.Put(at, "\",\"rule\":\""sv);
+  at = o.Put(at, PaddedRule(d.why->rule));
+  at = o.Put(at, "\",\"defaultArea\":"sv);
+  at = d.why->defaultArea == 0 ? o.Put(at, "null"sv) : o.Number(at, d.why->defaultArea);
+  at = o.Put(at, ",\"leaders\":"sv);
+  return Leaders(o, at, *d.why, strings);
+}
+
+// Written member by member, in the order the man page gives; `places`, the members that name the
+// areas, is rendered already.
+template <class Pass, class At>
+At DecisionMembers(const Pass& o, At at, const Decision& d, std::string_view stamp,
+                   std::string_view places, bool lineEnd, JsonStrings& strings) {
+  at = o.Put(at, "{\"type\":\"decision\""sv);
+  at = o.Put(at, stamp);
+  at = o.Put(at, ",\"name\":"sv);
+  at = o.Text(at, d.name);
+  at = o.Put(at, ",\"outcome\":\""sv);
+  at = o.Put(at, PaddedOutcome(d.outcome));
+  at = o.Put(at, "\",\"text\":"sv);
+  at = o.Text(at, d.text);
+  at = o.Put(at, places);
+  at = Reasons(o, at, d, strings);
+  at = o.Put(at, ",\"lines\":["sv);
+  bool first = true;
+  ForEachLine(d, std::is_same_v<Pass, Measure>, [&](std::string_view line) {
+    if (!first) at = o.Put(at, ',');
+    at = o.Text(at, line);
+    first = false;
+  });
+  at = o.Put(at, "],\"cause\":"sv);
+  at = d.cause.empty() ? o.Put(at, "null"sv) : o.Text(at, d.cause);
+  return lineEnd ? o.Put(at, "}\n"sv) : o.Put(at, '}');
 }
 
 void FillSource(Run& run, Decision& d, int k) {
@@ -429,6 +579,28 @@ void FillDestination(Run& run, Decision& d, int area) {
 
 }  // namespace
 
+char* RecordBytes::Room(size_t n) {
+  if (capacity_ - size_ < n) {
+    capacity_ = std::max(2 * capacity_, size_ + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity_);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+  }
+  return data_.get() + size_;
+}
+
+void RecordBytes::SetEnd(const char* end) {
+  size_ = static_cast<size_t>(end - data_.get());
+}
+
+void RecordBytes::Insert(size_t at, size_t n, char c) {
+  Room(n);
+  char* const p = data_.get();
+  std::memmove(p + at + n, p + at, size_ - at);
+  std::memset(p + at, c, n);
+  size_ += n;
+}
+
 std::string_view OutcomeName(Outcome outcome) {
   for (const OutcomeNameRow& row : kOutcomeNames)
     if (row.outcome == outcome) return row.name;
@@ -446,108 +618,79 @@ JsonStrings::JsonStrings() : writer_(std::make_unique<JsonWriter>()) {}
 JsonStrings::~JsonStrings() = default;
 
 void JsonStrings::Utf8(std::string& out, std::string_view utf8) {
-  RecordOut to(out);
-  writer_->Utf8(to, utf8);
+  Render(out, *writer_, [&](const auto& o, auto at) { return o.Utf8(at, utf8); });
 }
 
 void JsonStrings::Text(std::string& out, std::string_view cp437) {
-  RecordOut to(out);
-  writer_->Text(to, cp437);
-}
-
-void JsonStrings::Host(std::string& out, std::string_view host) {
-  RecordOut to(out);
-  writer_->Host(to, host);
-}
-
-void JsonStrings::Text(RecordOut& out, std::string_view cp437) {
-  writer_->Text(out, cp437);
-}
-
-void JsonStrings::Host(RecordOut& out, std::string_view host) {
-  writer_->Host(out, host);
+  Render(out, *writer_, [&](const auto& o, auto at) { return o.Text(at, cp437); });
 }
 
 const std::string& JsonStrings::Source(const Decision& d) {
-  return Once(sources_, d.sourceArea, [&](RecordOut& out) { AppendSource(out, *this, d); });
+  return Once(sources_, d.sourceArea, *writer_,
+              [&](const auto& o, auto at) { return SourceMembers(o, at, d); });
 }
 
-const std::string& JsonStrings::Destination(const Decision& d) {
-  return Once(destinations_, d.area, [&](RecordOut& out) { AppendDestination(out, *this, d); });
+std::string_view JsonStrings::Destination(const Decision& d) {
+  const auto members = [&](const auto& o, auto at) { return DestinationMembers(o, at, d); };
+  if (d.area != 0) return Once(destinations_, d.area, *writer_, members);
+  // Where an archive lies outside every file area: seldom, and not the same twice.
+  other_.clear();
+  Render(other_, *writer_, members);
+  return other_;
+}
+
+std::string_view JsonStrings::Places(const Decision& d) {
+  const bool areas = d.sourceArea != 0 && d.area != 0 && !d.destination.empty();
+  const auto k = static_cast<size_t>(d.sourceArea), area = static_cast<size_t>(d.area);
+  if (areas && k < places_.size() && area < places_[k].size() && !places_[k][area].empty())
+    return places_[k][area];
+  std::string joined(",\"source\":"sv);
+  joined += d.sourceArea == 0 ? "null"sv : std::string_view(Source(d));
+  joined += ",\"destination\":"sv;
+  joined += d.destination.empty() ? "null"sv : Destination(d);
+  if (!areas) {
+    other_ = std::move(joined);
+    return other_;
+  }
+  if (places_.size() <= k) places_.resize(k + 1);
+  if (places_[k].size() <= area) places_[k].resize(area + 1);
+  places_[k][area] = std::move(joined);
+  return places_[k][area];
 }
 
 const std::string& JsonStrings::LeaderStart(int area, std::string_view directory) {
-  return Once(leaderStarts_, area, [&](RecordOut& out) {
-    out.Put("{\"area\":"sv);
-    out.Number(area);
-    out.Put(",\"directory\":"sv);
-    writer_->Text(out, directory);
-    out.Put(",\"hits\":"sv);
+  return Once(leaderStarts_, area, *writer_, [&](const auto& o, auto at) {
+    at = o.Put(at, "{\"area\":"sv);
+    at = o.Number(at, area);
+    at = o.Put(at, ",\"directory\":"sv);
+    at = o.Text(at, directory);
+    return o.Put(at, ",\"hits\":"sv);
   });
 }
 
-const std::string& JsonStrings::Keyword(int area, int place, std::string_view keyword) {
-  const auto at = static_cast<size_t>(area);
-  if (keywords_.size() <= at) keywords_.resize(at + 1);
-  return Once(keywords_[at], place, [&](RecordOut& out) { writer_->Text(out, keyword); });
+void JsonStrings::Record(RecordBytes& out, const Decision& d, std::string_view stamp,
+                         bool lineEnd) {
+  const std::string_view places = Places(d);
+  Render(out, *writer_, [&](const auto& o, auto at) {
+    return DecisionMembers(o, at, d, stamp, places, lineEnd, *this);
+  });
 }
 
-namespace {
-
-std::string StampMembers(const RunStamp& stamp) {
-  std::string text(",\"run\":"sv);
-  RecordOut out(text);
-  out.Number(stamp.run);
-  out.Put(",\"started\":"sv);
-  JsonWriter().Utf8(out, stamp.started);
+std::string JsonStrings::Stamp(const RunStamp& stamp) {
+  std::string text;
+  Render(text, *writer_, [&](const auto& o, auto at) {
+    at = o.Put(at, ",\"run\":"sv);
+    at = o.Number(at, stamp.run);
+    at = o.Put(at, ",\"started\":"sv);
+    return o.Utf8(at, stamp.started);
+  });
   return text;
 }
 
-}  // namespace
-
-// Written member by member, in the order the man page gives.
-void AppendDecisionJson(std::string& record, const Decision& d, std::string_view stamp,
-                        JsonStrings& strings) {
-  RecordOut out(record);
-  out.Put("{\"type\":\"decision\""sv);
-  out.Put(stamp);
-  out.Put(",\"name\":"sv);
-  strings.Text(out, d.name);
-  out.Put(",\"outcome\":\""sv);
-  out.Put(OutcomeName(d.outcome));
-  out.Put("\",\"text\":"sv);
-  strings.Text(out, d.text);
-  out.Put(",\"source\":"sv);
-  if (d.sourceArea == 0)
-    out.Put("null"sv);
-  else
-    out.Put(strings.Source(d));
-  out.Put(",\"destination\":"sv);
-  if (d.destination.empty())
-    out.Put("null"sv);
-  else if (d.area != 0)
-    out.Put(strings.Destination(d));
-  else
-    AppendDestination(out, strings, d);
-  AppendReasons(out, d, strings);
-  out.Put(",\"lines\":["sv);
-  for (size_t n = 0; n < d.lines.size(); ++n) {
-    if (n != 0) out.Put(',');
-    strings.Text(out, d.lines[n]);
-  }
-  out.Put("],\"cause\":"sv);
-  if (d.cause.empty())
-    out.Put("null"sv);
-  else
-    strings.Text(out, d.cause);
-  out.Put('}');
-}
-
 std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings) {
-  std::string out;
-  out.reserve(1024);
-  AppendDecisionJson(out, d, stamp ? StampMembers(*stamp) : std::string(), strings);
-  return out;
+  RecordBytes out;
+  strings.Record(out, d, stamp ? strings.Stamp(*stamp) : std::string());
+  return std::string(out.View());
 }
 
 std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
@@ -604,7 +747,7 @@ int64_t NextRunNumber(std::string_view tail) {
 
 DecisionRecords::DecisionRecords(std::unique_ptr<OutputFile> file, uint64_t length,
                                  const RunStamp& stamp)
-    : file_(std::move(file)), length_(length), stampMembers_(StampMembers(stamp)) {}
+    : file_(std::move(file)), length_(length), stampMembers_(strings_.Stamp(stamp)) {}
 
 const std::string& DecisionRecords::HostOf(Run& run, const std::string& dosPath) {
   auto [at, fresh] = hosts_.try_emplace(dosPath);
@@ -633,14 +776,14 @@ const DecisionRecords::AreaHosts& HostsOnce(std::vector<DecisionRecords::AreaHos
 
 }  // namespace
 
-const DecisionRecords::AreaHosts& DecisionRecords::SourceHosts(Run& run, int k) {
+const DecisionRecords::AreaHosts& DecisionRecords::LookUpSourceHosts(Run& run, int k) {
   return HostsOnce(sourceHosts_, k, [&] {
     const SourceArea& a = run.Source(k);
     return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
   });
 }
 
-const DecisionRecords::AreaHosts& DecisionRecords::DestHosts(Run& run, int k) {
+const DecisionRecords::AreaHosts& DecisionRecords::LookUpDestHosts(Run& run, int k) {
   return HostsOnce(destHosts_, k, [&] {
     const DestArea& a = run.Dest(k);
     return AreaHosts{HostOf(run, a.directory), HostOf(run, a.listFile), true};
@@ -667,18 +810,17 @@ size_t PageLeft(uint64_t at) {
 // end, crosses one all the same.
 void DecisionRecords::Hold(const Decision& d) {
   const size_t start = held_.size();
-  AppendDecisionJson(held_, d, stampMembers_, strings_);
-  held_ += '\n';
+  strings_.Record(held_, d, stampMembers_, true);
   const size_t length = held_.size() - start, left = PageLeft(length_ + start);
-  if (start > 0 && length > left) held_.insert(start - 1, left, ' ');
+  if (start > 0 && length > left) held_.Insert(start - 1, left, ' ');
 }
 
 void DecisionRecords::WriteHeld() {
   if (held_.empty()) return;
   // The last page is filled too, so that the next lines start on a page of their own.
-  held_.insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
+  held_.Insert(held_.size() - 1, PageLeft(length_ + held_.size()) % kPage, ' ');
   try {
-    file_->Write(held_);
+    file_->Write(held_.View());
   } catch (const RunError&) {
     // Rolls back what a failed write left of its lines, keeps them all to be written again, and
     // passes the failure on. A cut that fails too leaves a torn line, which the next run with
@@ -790,8 +932,7 @@ Decision EntryDecision(Run& run, Outcome outcome, int k) {
   if (!run.decisions) return d;
   d.name = run.entry.fileName;
   FillSource(run, d, k);
-  d.lines.reserve(run.entry.lines.size());
-  for (const std::string& line : run.entry.lines) d.lines.push_back(Unpadded(line));
+  d.entryLines = &run.entry.lines;
   return d;
 }
 
@@ -815,7 +956,7 @@ Decision FileDecision(Run& run, Outcome outcome, int k, std::string_view name,
   if (!run.decisions) return d;
   d.name = name;
   FillSource(run, d, k);
-  d.lines = LinesOf(records);
+  d.records = records;
   const std::string_view directory = DirectoryPart(dosPath);
   int area = 0;
   for (size_t n = 0; n < run.dests.size() && area == 0; ++n)

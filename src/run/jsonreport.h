@@ -33,11 +33,31 @@ struct RunStamp {
 std::string StartedText(const LocalDateTime& t);
 
 class JsonWriter;
-class RecordOut;
+
+// Bytes of records, written in place: the room for a record is asked for, not filled, and the
+// record is written into it through a pointer.
+class RecordBytes {
+ public:
+  // Room for `n` more bytes after the end.
+  char* Room(size_t n);
+  // The bytes up to `end`, written in the room, are the record's.
+  void SetEnd(const char* end);
+  // `n` bytes `c` inserted before byte `at`.
+  void Insert(size_t at, size_t n, char c);
+  std::string_view View() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // What renders records: their strings, and the parts that are the same all run, rendered once
-// (the members that name an upload area or a file area, and those of an area and its keywords
-// among the leaders).
+// (the members that name an upload area or a file area, and those that start an area among the
+// leaders).
 class JsonStrings {
  public:
   JsonStrings();
@@ -45,33 +65,33 @@ class JsonStrings {
   JsonStrings(const JsonStrings&) = delete;
   JsonStrings& operator=(const JsonStrings&) = delete;
 
+  // Appends one decision as one line of JSON, with its line end if `lineEnd`; `stamp` holds the
+  // run's members (",\"run\":...") or is empty. Every text is converted from code page 437 to
+  // UTF-8.
+  void Record(RecordBytes& out, const Decision& d, std::string_view stamp, bool lineEnd = false);
+  // The run's members of every record of a real run.
+  std::string Stamp(const RunStamp& stamp);
+
   const std::string& Source(const Decision& d);
-  const std::string& Destination(const Decision& d);  // of a file area (d.area != 0)
+  std::string_view Destination(const Decision& d);
+  // The members that name the source and the destination, rendered once for each pair of areas.
+  std::string_view Places(const Decision& d);
   // The members that start file area `area` among the leaders, up to its hits.
   const std::string& LeaderStart(int area, std::string_view directory);
-  // Keyword `place` (from 0) of area `area`'s keyword file, which is `keyword`.
-  const std::string& Keyword(int area, int place, std::string_view keyword);
-  // Appends a JSON string: of UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), of code
-  // page 437 text converted to UTF-8, or of a host path (null when it is empty).
+  // Appends a JSON string: of UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), or of code
+  // page 437 text converted to UTF-8.
   void Utf8(std::string& out, std::string_view utf8);
   void Text(std::string& out, std::string_view cp437);
-  void Host(std::string& out, std::string_view host);
-  // The same, written into a record in the making.
-  void Text(RecordOut& out, std::string_view cp437);
-  void Host(RecordOut& out, std::string_view host);
 
  private:
   std::unique_ptr<JsonWriter> writer_;
   std::vector<std::string> sources_, destinations_, leaderStarts_;  // by area; empty: not yet
-  std::vector<std::vector<std::string>> keywords_;                  // by area, by place
+  std::vector<std::vector<std::string>> places_;                    // by upload area, by file area
+  std::string other_;  // for the record in hand, what names no file area
 };
 
-// One decision as one line of JSON, without its line end; `stamp` is null for a plan. Every
-// text is converted from code page 437 to UTF-8.
+// One decision as one line of JSON, without its line end; `stamp` is null for a plan.
 std::string DecisionJson(const Decision& d, const RunStamp* stamp, JsonStrings& strings);
-// The same appended to `out`; `stampMembers` are the run's members (",\"run\":...") or empty.
-void AppendDecisionJson(std::string& out, const Decision& d, std::string_view stampMembers,
-                        JsonStrings& strings);
 // The summary of a plan, with the notices about its areas and the warnings told on standard
 // error, as one line of JSON.
 std::string SummaryJson(const PlanSummary& s, const std::vector<std::string>& notices,
@@ -100,8 +120,16 @@ class DecisionRecords {
     std::string directory, list;
     bool known = false;
   };
-  const AreaHosts& SourceHosts(Run& run, int k);
-  const AreaHosts& DestHosts(Run& run, int k);
+  const AreaHosts& SourceHosts(Run& run, int k) {
+    const auto at = static_cast<size_t>(k);
+    return at < sourceHosts_.size() && sourceHosts_[at].known ? sourceHosts_[at]
+                                                              : LookUpSourceHosts(run, k);
+  }
+  const AreaHosts& DestHosts(Run& run, int k) {
+    const auto at = static_cast<size_t>(k);
+    return at < destHosts_.size() && destHosts_[at].known ? destHosts_[at]
+                                                          : LookUpDestHosts(run, k);
+  }
 
   void Hold(const Decision& d);
   size_t HeldBytes() const { return held_.size(); }
@@ -114,13 +142,16 @@ class DecisionRecords {
   std::string openFailure;  // why a real run's kovra.jsonl could not be opened
 
  private:
+  const AreaHosts& LookUpSourceHosts(Run& run, int k);
+  const AreaHosts& LookUpDestHosts(Run& run, int k);
+
   std::unordered_map<std::string, std::string> hosts_;
   std::vector<AreaHosts> sourceHosts_, destHosts_;  // by area
   JsonStrings strings_;
   std::unique_ptr<OutputFile> file_;
   uint64_t length_ = 0;
   std::string stampMembers_;  // the run's number and start, as the members of every record
-  std::string held_;          // whole lines
+  RecordBytes held_;          // whole lines
   bool unsynced_ = false;     // lines were written since the last Sync
 };
 

@@ -339,7 +339,10 @@ void Matcher::AppendLastKeywords(int area, std::vector<int>& places) const {
   ForEachLastHit([&](const KeywordHit& h) {
     if (h.area == area) places.push_back(h.keyword);
   });
-  std::sort(places.begin() + static_cast<std::ptrdiff_t>(start), places.end());
+  // A leader has a few keywords: sorted by insertion, without a sort's set-up.
+  for (size_t i = start + 1; i < places.size(); ++i)
+    for (size_t j = i; j > start && places[j] < places[j - 1]; --j)
+      std::swap(places[j], places[j - 1]);
 }
 
 namespace {
@@ -373,6 +376,18 @@ MatchExplanation::Rule RuleOf(const Run& run, int maxCount) {
   return Rule::SingleWinner;
 }
 
+// Whether any of the 8 counts at `p` is `least` or more.
+bool AnyAtLeast(const int* p, int least) {
+  using Ints4 = int __attribute__((vector_size(16)));
+  Ints4 low, high;
+  std::memcpy(&low, p, sizeof low);
+  std::memcpy(&high, p + 4, sizeof high);
+  const Ints4 at = (low >= least) | (high >= least);
+  uint64_t halves[2];
+  std::memcpy(halves, &at, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // The reasons of a plan: the rule that decided, the areas at the top with the keywords that hit,
 // and the totals for its summary; `best` is the highest count. Called before the default rule
 // changes the result. The explanation is made anew in the same place for every entry, so that it
@@ -392,15 +407,22 @@ void Explain(Run& run, const std::vector<int>& counts, int best) {
   constexpr size_t kLeaders = 5;
   std::array<size_t, kLeaders> top{};
   size_t shown = 0;
-  for (size_t d = 0; d < counts.size(); ++d) {
-    if (counts[d] == 0 || counts[d] < best - 1) continue;
+  const int least = std::max(1, best - 1);
+  const auto consider = [&](size_t d) {
+    if (counts[d] < least) return;
     size_t at = shown;
     while (at > 0 && counts[top[at - 1]] < counts[d]) --at;
-    if (at == kLeaders) continue;
+    if (at == kLeaders) return;
     for (size_t n = std::min(shown, kLeaders - 1); n > at; --n) top[n] = top[n - 1];
     top[at] = d;
     shown = std::min(shown + 1, kLeaders);
-  }
+  };
+  // Most areas count less: eight at a time are passed over with two vector compares.
+  size_t block = 0;
+  for (; counts.size() - block >= 8; block += 8)
+    if (AnyAtLeast(counts.data() + block, least))
+      for (size_t n = block; n < block + 8; ++n) consider(n);
+  for (; block < counts.size(); ++block) consider(block);
   for (size_t n = 0; n < shown; ++n) {
     const size_t d = top[n];
     const DestArea& dest = run.dests[d];

@@ -109,8 +109,11 @@ struct Decision {
   int hits = 0;          // the most hits of any area
   enum class Chosen { ByHits, ByDefault, ByOperator } chosen = Chosen::ByHits;
   const MatchExplanation* why = nullptr;  // set when matched
-  std::vector<std::string_view> lines;  // the entry as written, without the blanks padding records
-  std::string_view cause;               // of a failure, when the run knows it
+  // The entry as written, told without the blanks that pad its records: the lines of the entry
+  // in hand, or else its list records, CR LF after each.
+  const std::vector<std::string>* entryLines = nullptr;
+  std::string_view records;
+  std::string_view cause;  // of a failure, when the run knows it
 };
 
 // What the operator typed at the prompt for an area: the field (blanks where nothing was typed),

@@ -14,8 +14,10 @@ namespace kovra {
 namespace {
 
 using Json = nlohmann::json;
+using testing::FakeBoard;
 using testing::First;
 using testing::kHeader;
+using testing::Lines;
 using testing::More;
 using testing::Records;
 using testing::SortBoard;
@@ -130,6 +132,33 @@ TEST(JsonPlanTest, ARecordNamesTheEntryItsAreasTheLeadersAndTheLinesAsWritten) {
   Json gone = Json::parse(b.console.data.at(5));
   EXPECT_TRUE(gone["hits"].is_null());
   EXPECT_TRUE(gone["leaders"].is_null());
+}
+
+// The leaders are the areas within one hit of the best, wherever they stand among many areas:
+// here in the first half of the first eight, alone in the second half of the second eight, and
+// in the last three of 19, with the areas one hit short of them left out. A leader's keywords come
+// in keyword-file order.
+TEST(JsonPlanTest, TheLeadersAreFoundAmongManyAreas) {
+  FakeBoard b;
+  b.host.AddDirectory("UP");
+  b.host.AddDirectory("KEYS");
+  std::vector<std::string> config = {"#UP", "#UP\\FILES.LST"};
+  for (int area = 1; area <= 19; ++area) {
+    const std::string n = (area < 10 ? "0" : "") + std::to_string(area);
+    b.host.AddDirectory("A" + n);
+    config.insert(config.end(), {"A" + n, "A" + n + "\\FILES.LST", "KEYS\\A" + n + ".KEY"});
+    b.host.AddFile("KEYS/A" + n + ".KEY", Lines({"ZED" + n, "ALPHA" + n, "MID" + n}));
+  }
+  b.host.AddFile("KOVRA.CFG", Lines(config));
+  b.host.AddFile("UP/FILES.LST", Records({First("MANY.ZIP", "mid17 alpha17 zed17 alpha10"),
+                                          More("mid03 zed03 mid14 zed14 zed18 alpha05")}));
+  b.host.AddFile("UP/MANY.ZIP", "data");
+  ASSERT_EQ(RunKovra(b.platform, {"/PLAN", "/JSON"}), kExitNormal);
+  Json many = Json::parse(b.console.data.at(0));
+  EXPECT_EQ(many["leaders"], Json::parse(R"([
+      {"area":17,"directory":"A17\\","hits":3,"keywords":["ZED17","ALPHA17","MID17"]},
+      {"area":3,"directory":"A03\\","hits":2,"keywords":["ZED03","MID03"]},
+      {"area":14,"directory":"A14\\","hits":2,"keywords":["ZED14","MID14"]}])"));
 }
 
 // Only JSON on standard output: what the text plan tells about areas, and what standard error
@@ -327,8 +356,8 @@ TEST(DecisionJsonTest, EveryCodePage437ByteIsValidJson) {
   for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
   Decision d;
   d.name = bytes;
-  const std::string control = "\x1b[31m\x07";
-  d.lines = {bytes, control};
+  const std::vector<std::string> lines = {bytes, "\x1b[31m\x07"};
+  d.entryLines = &lines;
   d.sourceArea = 1;
   d.sourceDirectory = "C:\\\x81PLOAD\\";
   d.sourceDirectoryHost = "/srv/\x81";  // a host path that is not UTF-8
@@ -349,9 +378,9 @@ TEST(JsonStringsTest, AStringIsWrittenAsTheLibraryWritesIt) {
     const std::string byte(1, static_cast<char>(c));
     texts.push_back(byte);
     texts.push_back("AB" + byte + "CD" + byte + byte);
-    // Runs of plain text are copied 8 or 16 bytes at a time, the last ones as the 8 or 16 that
-    // end the text: the byte at every place of texts shorter and longer than those pieces.
-    for (size_t length : {8, 9, 15, 16, 17, 31, 41})
+    // Plain bytes are found 32 or 16 at a time, and the fewer than 16 that end a text as two words
+    // of 8 or 4 bytes that overlap: the byte at every place of texts around those widths.
+    for (size_t length : {3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 31, 32, 33, 41, 48, 49})
       for (size_t before = 0; before < length; ++before)
         texts.push_back(std::string(before, 'x') + byte + std::string(length - 1 - before, '~'));
   }
